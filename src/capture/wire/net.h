@@ -1,0 +1,174 @@
+// The sending end of the video RTP stream.
+//
+//   PacedRtpSocket   writes RTP headers with the transport-wide sequence
+//                    extension (id 3), keeps cleartext copies in PacketHistory,
+//                    protects with SRTP when keys are installed, paces with a
+//                    token bucket inside a 50 ms budget per frame, records send
+//                    instants in send_history for the bandwidth estimator, and
+//                    sends on a connected non-blocking UDP socket.
+//                    Also: the RTCP receive step of one loop pass
+//                    (receive_rtcp), NACK answers over RTX (answer_nacks) and
+//                    the periodic sender report (maybe_send_sender_report).
+//   initial_seq      random non-zero starting sequence number.
+//   FAILURES         process-wide count of SRTP protection failures (video).
+//
+// Everything here runs on the capture loop's thread; only FAILURES is shared.
+// Fields are public: the capture loop reads and resets some of them directly
+// (frame_budget, start, ssrc, ...).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "capture/wire/clock.h"
+#include "capture/wire/rtcp.h"
+#include "capture/wire/srtp.h"
+#include "capture/wire/udp.h"
+
+namespace app_lib::capture::wire {
+
+// SRTP protection failures of the video stream (media, RTX, sender reports).
+extern std::atomic<std::uint64_t> FAILURES;
+
+// Adds 1 to FAILURES; logs the 1st and every 300th failure at Error.
+void log_srtp_failure(std::string_view error_text);
+
+// A random starting sequence number, never 0.
+std::uint16_t initial_seq();
+
+struct SentPacket {
+  std::optional<Instant> sent_at;  // empty: never used
+  std::uint16_t transport_seq = 0;
+  std::uint32_t size = 0;          // datagram length as sent (tag included)
+};
+
+inline constexpr std::size_t kSendHistorySize = 8192;     // index: transport seq & 0x1FFF
+inline constexpr std::size_t kPacketHistorySize = 4096;   // index: RTP seq & 0x0FFF
+
+using SendHistory = std::vector<SentPacket>;  // always kSendHistorySize entries
+
+// Cleartext copies of sent media packets, by RTP sequence number.
+class PacketHistory {
+ public:
+  PacketHistory();
+  // Stores a copy of `packet` (header included), replacing the slot's content.
+  void store(std::uint16_t seq, std::span<const std::uint8_t> packet);
+  // The stored packet of `seq`, or nullptr when the slot holds another one.
+  const std::vector<std::uint8_t>* find(std::uint16_t seq) const;
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::uint16_t seq = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Slot> slots_;
+};
+
+struct RtxStream {
+  std::uint32_t rtx_ssrc = 0;
+  std::uint16_t rtx_seq = 0;
+  std::uint8_t rtx_pt = 0;
+};
+
+struct RtxSent {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+};
+
+inline constexpr Duration kFrameBudget = std::chrono::milliseconds(50);
+inline constexpr std::size_t kMaxRtcpDatagram = 1500;
+// The RTCP receive step reads at most this many datagrams per pass; the rest
+// waits for the next pass.
+inline constexpr std::size_t kMaxRtcpDatagramsPerPass = 256;
+
+class PacedRtpSocket {
+ public:
+  // A stream on `socket` (connected, non-blocking) for `ssrc` / `payload_type`,
+  // with a fresh initial_seq, transport-wide extension id 3, empty stores and
+  // the default pacer (2.5 MB/s, 63,000-byte burst).
+  PacedRtpSocket(std::shared_ptr<UdpSocket> socket, std::uint32_t ssrc, std::uint8_t payload_type,
+                 std::shared_ptr<Clock> clock = system_clock());
+
+  // Configures the RTX stream with a fresh initial_seq.
+  void set_rtx(std::uint32_t rtx_ssrc, std::uint8_t rtx_pt);
+
+  // Clears `buf` and writes the RTP header (with the transport-wide extension
+  // when ext_id != 0) for the current seq, then advances seq.
+  void begin_packet(std::vector<std::uint8_t>& buf, bool marker, std::uint32_t timestamp);
+
+  // Stamps the transport-wide number, counts for the sender report, stores,
+  // protects, paces, records and sends one media packet (`packet` is modified).
+  void send_media(std::vector<std::uint8_t>& packet);
+
+  // Waits (within the frame budget) until the bucket can pay `size` bytes.
+  void pace(std::size_t size);
+
+  // Up to four sends of the datagram; on "would block" waits at most 5 ms for
+  // writability each time, adding the wait to `budget`. Drops silently.
+  static void send_reliable(UdpSocket& socket, std::span<const std::uint8_t> bytes, Duration& budget,
+                            Clock& clock);
+
+  // rate = floor(bps*5/2)/8 bytes/s, burst = min(rate*0.04, 63,000).
+  void set_pacing_rate(std::uint32_t bps);
+
+  // rtx_budget_bits = max(applied_bps / 4, 300,000).
+  void set_rtx_budget(std::uint32_t applied_bps);
+
+  // The RTCP step's reading: at most kMaxRtcpDatagramsPerPass datagrams that
+  // are waiting on the socket, each checked as SRTCP when srtcp_rx is set
+  // (refused ones counted in srtcp_drops) and parsed into `feedback`.
+  void receive_rtcp(RtcpFeedback& feedback);
+
+  // Retransmits the NACKed packets of `feedback` from history (over RTX when
+  // configured) within the per-second bit budget; returns what was sent.
+  RtxSent answer_nacks(const RtcpFeedback& feedback, std::uint32_t applied_bps);
+
+  // When 2 whole seconds have passed since last_sr: sends one sender report
+  // (as SRTCP with media_tx when SRTP is on). Returns true when one was due.
+  bool maybe_send_sender_report();
+
+  // Header length of an RTP packet (CSRCs and extension), not above its size.
+  static std::size_t rtp_header_len(std::span<const std::uint8_t> packet);
+
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<UdpSocket> socket;
+  SendHistory send_history;
+  std::vector<std::uint8_t> rtx_buf;
+  PacketHistory history;
+  std::vector<std::uint16_t> nack_scratch;
+  std::shared_ptr<const SrtpSession> srtp;
+  std::shared_ptr<const SrtpSession> srtcp_rx;
+  Instant start;
+  Instant last_sr;
+  std::uint32_t sr_packets = 0;
+  std::uint32_t sr_octets = 0;
+  Instant last_refill;
+  double rate = 2'500'000.0;
+  double burst = 63'000.0;
+  double tokens = 63'000.0;
+  std::uint32_t pacing_bps = 8'000'000;
+  Duration frame_budget{0};
+  Instant rtx_window_start;
+  std::uint64_t rtx_window_bytes = 0;
+  std::uint32_t rtx_budget_bits = 300'000;
+  std::optional<SrtpTx> media_tx;
+  std::optional<SrtpTx> rtx_tx;
+  std::optional<RtxStream> rtx;
+  std::uint32_t ssrc;
+  std::uint16_t seq;
+  std::uint16_t transport_seq = 0;
+  std::uint8_t payload_type;
+  std::uint8_t ext_id = 3;
+
+ private:
+  std::vector<std::uint8_t> rtcp_buf_;
+};
+
+}  // namespace app_lib::capture::wire
