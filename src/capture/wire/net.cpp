@@ -1,0 +1,279 @@
+#include "capture/wire/net.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "capture/wire/log.h"
+
+namespace app_lib::capture::wire {
+
+std::atomic<std::uint64_t> FAILURES{0};
+
+void log_srtp_failure(std::string_view error_text) {
+  const std::uint64_t n = FAILURES.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n == 1 || n % 300 == 0)
+    detail::log_fmt(detail::kTargetNet, spdlog::level::err, "[NativeCapture] SRTP failure (#{}): {}", n, error_text);
+}
+
+std::uint16_t initial_seq() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> dist(0, 65535);
+  const auto v = static_cast<std::uint16_t>(dist(gen));
+  return v == 0 ? 1 : v;
+}
+
+namespace {
+
+void put_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+constexpr std::size_t kRtpHeaderWithExt = 20;
+
+}  // namespace
+
+PacketHistory::PacketHistory() : slots_(kPacketHistorySize) {}
+
+void PacketHistory::store(std::uint16_t seq, std::span<const std::uint8_t> packet) {
+  Slot& s = slots_[seq & (kPacketHistorySize - 1)];
+  s.used = true;
+  s.seq = seq;
+  s.bytes.assign(packet.begin(), packet.end());
+}
+
+const std::vector<std::uint8_t>* PacketHistory::find(std::uint16_t seq) const {
+  const Slot& s = slots_[seq & (kPacketHistorySize - 1)];
+  return s.used && s.seq == seq ? &s.bytes : nullptr;
+}
+
+PacedRtpSocket::PacedRtpSocket(std::shared_ptr<UdpSocket> sock, std::uint32_t ssrc_, std::uint8_t pt,
+                               std::shared_ptr<Clock> clk)
+    : clock(std::move(clk)),
+      socket(std::move(sock)),
+      send_history(kSendHistorySize),
+      ssrc(ssrc_),
+      seq(initial_seq()),
+      payload_type(pt) {
+  const Instant now = clock->now();
+  start = now;
+  last_sr = now - std::chrono::seconds(2);
+  last_refill = now;
+  rtx_window_start = now;
+  rtcp_buf_.resize(kMaxRtcpDatagram);
+}
+
+void PacedRtpSocket::set_rtx(std::uint32_t rtx_ssrc, std::uint8_t rtx_pt) {
+  rtx = RtxStream{rtx_ssrc, initial_seq(), rtx_pt};
+}
+
+void PacedRtpSocket::begin_packet(std::vector<std::uint8_t>& buf, bool marker, std::uint32_t timestamp) {
+  buf.clear();
+  buf.resize(ext_id != 0 ? kRtpHeaderWithExt : 12);
+  std::uint8_t* h = buf.data();
+  h[0] = ext_id != 0 ? 0x90 : 0x80;
+  h[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F));
+  put_be16(h + 2, seq);
+  put_be32(h + 4, timestamp);
+  put_be32(h + 8, ssrc);
+  if (ext_id != 0) {
+    h[12] = 0x10;
+    h[13] = 0x00;
+    h[14] = 0x00;
+    h[15] = 0x01;
+    h[16] = ext_id;
+    h[17] = 0x02;
+    h[18] = 0;
+    h[19] = 0;
+  }
+  ++seq;
+}
+
+std::size_t PacedRtpSocket::rtp_header_len(std::span<const std::uint8_t> p) {
+  if (p.size() < 12) return p.size();
+  std::size_t h = 12 + 4 * std::size_t{p[0] & 0x0Fu};
+  if ((p[0] & 0x10) && p.size() >= h + 4) h += 4 + 4 * ((std::size_t{p[h + 2]} << 8) | p[h + 3]);
+  return std::min(h, p.size());
+}
+
+void PacedRtpSocket::send_media(std::vector<std::uint8_t>& packet) {
+  std::optional<std::uint16_t> tseq;
+  if (ext_id != 0 && packet.size() >= kRtpHeaderWithExt) {
+    tseq = transport_seq;
+    put_be16(packet.data() + 18, transport_seq);
+    ++transport_seq;
+  }
+  sr_packets += 1;
+  sr_octets += static_cast<std::uint32_t>(packet.size() - rtp_header_len(packet));
+  const std::uint16_t s = packet.size() >= 4 ? static_cast<std::uint16_t>((packet[2] << 8) | packet[3]) : 0;
+  history.store(s, packet);
+  if (srtp && media_tx) {
+    Status st = media_tx->protect_rtp(*srtp, packet);
+    if (!st) {
+      log_srtp_failure(st.error());
+      return;
+    }
+  }
+  pace(packet.size());
+  if (tseq) {
+    SentPacket& e = send_history[*tseq & (kSendHistorySize - 1)];
+    e.sent_at = clock->now();
+    e.transport_seq = *tseq;
+    e.size = static_cast<std::uint32_t>(packet.size());
+  }
+  send_reliable(*socket, packet, frame_budget, *clock);
+}
+
+void PacedRtpSocket::pace(std::size_t size) {
+  const double need = static_cast<double>(size);
+  for (;;) {
+    const Instant now = clock->now();
+    const double elapsed = now > last_refill ? std::chrono::duration<double>(now - last_refill).count() : 0.0;
+    tokens = std::min(burst, tokens + rate * elapsed);
+    last_refill = now;
+    if (tokens >= need) break;
+    const auto wait = Duration(static_cast<std::int64_t>(std::llround((need - tokens) / rate * 1e9)));
+    if (wait.count() <= 0) break;
+    if (frame_budget > kFrameBudget - std::chrono::milliseconds(1)) break;
+    const Duration nap = wait < std::chrono::milliseconds(1) ? Duration(std::chrono::milliseconds(1))
+                                                             : std::min(wait, kFrameBudget - frame_budget);
+    const Instant before = clock->now();
+    clock->sleep_for(nap);
+    const Instant after = clock->now();
+    if (after > before) frame_budget += after - before;
+  }
+  tokens = std::max(0.0, tokens - need);
+}
+
+void PacedRtpSocket::send_reliable(UdpSocket& sock, std::span<const std::uint8_t> bytes, Duration& budget,
+                                   Clock& clk) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    switch (sock.send(bytes)) {
+      case UdpSocket::SendStatus::sent:
+      case UdpSocket::SendStatus::failed:
+        return;
+      case UdpSocket::SendStatus::would_block:
+        break;
+    }
+    if (budget >= kFrameBudget) return;
+    const Instant before = clk.now();
+    sock.wait_writable(std::chrono::milliseconds(5));
+    const Instant after = clk.now();
+    if (after > before) budget += after - before;
+  }
+}
+
+void PacedRtpSocket::set_pacing_rate(std::uint32_t bps) {
+  pacing_bps = bps;
+  rate = static_cast<double>(std::uint64_t{bps} * 5 / 2) / 8.0;
+  burst = std::min(rate * 0.04, 63'000.0);
+  tokens = std::min(tokens, burst);
+}
+
+void PacedRtpSocket::set_rtx_budget(std::uint32_t applied_bps) {
+  rtx_budget_bits = std::max<std::uint32_t>(applied_bps / 4, 300'000);
+}
+
+void PacedRtpSocket::receive_rtcp(RtcpFeedback& feedback) {
+  for (std::size_t i = 0; i < kMaxRtcpDatagramsPerPass; ++i) {
+    auto n = socket->try_recv(rtcp_buf_);
+    if (!n) return;
+    std::span<std::uint8_t> datagram(rtcp_buf_.data(), *n);
+    if (srtcp_rx) {
+      auto inner = unprotect_rtcp(*srtcp_rx, datagram);
+      if (!inner) {
+        feedback.srtcp_drops += 1;
+        continue;
+      }
+      datagram = datagram.first(inner.value());
+    }
+    parse_compound(datagram, feedback, ssrc);
+  }
+}
+
+RtxSent PacedRtpSocket::answer_nacks(const RtcpFeedback& feedback, std::uint32_t applied_bps) {
+  RtxSent out;
+  set_rtx_budget(applied_bps);
+  frame_budget = Duration::zero();
+  nack_scratch.assign(feedback.nacks.begin(), feedback.nacks.end());
+  for (const std::uint16_t s : nack_scratch) {
+    const std::vector<std::uint8_t>* stored = history.find(s);
+    if (!stored || stored->size() < 12) continue;
+    rtx_buf.assign(stored->begin(), stored->end());
+    const std::size_t wire = rtx_buf.size() + (rtx ? 2 : 0) + (srtp ? kSrtpTagLen : 0);
+
+    const Instant now = clock->now();
+    if (now - rtx_window_start >= std::chrono::seconds(1)) {
+      rtx_window_start = now;
+      rtx_window_bytes = 0;
+    }
+    if ((rtx_window_bytes + wire) * 8 > rtx_budget_bits) continue;
+    rtx_window_bytes += wire;
+
+    pace(wire);
+    const std::size_t h = rtp_header_len(rtx_buf);
+    if (rtx) {
+      const std::uint8_t osn[2] = {rtx_buf.size() >= 4 ? rtx_buf[2] : std::uint8_t{0},
+                                   rtx_buf.size() >= 4 ? rtx_buf[3] : std::uint8_t{0}};
+      rtx_buf.insert(rtx_buf.begin() + static_cast<std::ptrdiff_t>(h), osn, osn + 2);
+      rtx_buf[1] = static_cast<std::uint8_t>((rtx_buf[1] & 0x80) | (rtx->rtx_pt & 0x7F));
+      put_be16(rtx_buf.data() + 2, rtx->rtx_seq);
+      ++rtx->rtx_seq;
+      put_be32(rtx_buf.data() + 8, rtx->rtx_ssrc);
+    }
+    std::optional<std::uint16_t> tseq;
+    if (ext_id != 0 && rtx_buf.size() >= kRtpHeaderWithExt) {
+      tseq = transport_seq;
+      put_be16(rtx_buf.data() + 18, transport_seq);
+      ++transport_seq;
+    }
+    if (srtp && rtx_tx) {
+      Status st = rtx_tx->protect_rtp(*srtp, rtx_buf);
+      if (!st) {
+        log_srtp_failure(st.error());
+        continue;
+      }
+    }
+    if (tseq) {
+      SentPacket& e = send_history[*tseq & (kSendHistorySize - 1)];
+      e.sent_at = clock->now();
+      e.transport_seq = *tseq;
+      e.size = static_cast<std::uint32_t>(rtx_buf.size());
+    }
+    send_reliable(*socket, rtx_buf, frame_budget, *clock);
+    if (!rtx) {
+      sr_packets += 1;
+      sr_octets += static_cast<std::uint32_t>(rtx_buf.size() - h - (srtp ? kSrtpTagLen : 0));
+    }
+    out.packets += 1;
+    out.bytes += rtx_buf.size();
+  }
+  return out;
+}
+
+bool PacedRtpSocket::maybe_send_sender_report() {
+  const Instant now = clock->now();
+  if (std::chrono::floor<std::chrono::seconds>(now - last_sr) < std::chrono::seconds(2)) return false;
+  last_sr = now;
+  const auto sr = build_sender_report(ssrc, ntp_time(clock->wall_now()), rtp_ts_90k(now - start), sr_packets,
+                                      sr_octets);
+  std::vector<std::uint8_t> out(sr.begin(), sr.end());
+  if (srtp && media_tx) {
+    Status st = media_tx->protect_rtcp(*srtp, out);
+    if (!st) {
+      log_srtp_failure(st.error());
+      return true;
+    }
+  }
+  (void)socket->send(out);
+  return true;
+}
+
+}  // namespace app_lib::capture::wire
