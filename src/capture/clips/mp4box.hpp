@@ -1,0 +1,39 @@
+#pragma once
+// Box reader for ISO-BMFF files held whole in memory. Boxes are described by
+// absolute offsets into the caller's buffer; nothing is copied.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace app_lib::capture::clips::mp4box {
+
+using Bytes = std::span<const uint8_t>;
+
+struct BoxSpan {
+  uint64_t start = 0;    // offset of the size field
+  uint64_t payload = 0;  // first byte after the header
+  uint64_t end = 0;      // one past the last byte
+  std::array<char, 4> fourcc{};
+
+  bool is(std::string_view code) const {
+    return code.size() == 4 && std::string_view(fourcc.data(), 4) == code;
+  }
+};
+
+// No box when pos >= range_end; otherwise the box at pos or an error text.
+// range_end must not exceed buf.size().
+Result<std::optional<BoxSpan>> read_box(Bytes buf, uint64_t pos, uint64_t range_end);
+
+// The first box of type fourcc among the siblings from pos to range_end.
+Result<std::optional<BoxSpan>> find_child(Bytes buf, uint64_t pos, uint64_t range_end,
+                                          std::string_view fourcc);
+
+Result<uint32_t> be_u32(Bytes buf, uint64_t offset);
+Result<uint64_t> be_u64(Bytes buf, uint64_t offset);
+
+}  // namespace app_lib::capture::clips::mp4box

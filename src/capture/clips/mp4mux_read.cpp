@@ -1,0 +1,349 @@
+// Reader half of mp4mux: tracks from moov, samples from the moof boxes.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "arith.hpp"
+#include "mp4box.hpp"
+#include "mp4mux.hpp"
+
+namespace app_lib::capture::clips::mp4mux {
+
+using mp4box::be_u32;
+using mp4box::be_u64;
+using mp4box::BoxSpan;
+using mp4box::Bytes;
+
+namespace {
+
+constexpr const char* kEof = "unexpected end of file";
+
+Result<BoxSpan> require_child(Bytes b, uint64_t payload, uint64_t end, const char* fourcc,
+                              const char* missing) {
+  CLIPS_TRY(found, mp4box::find_child(b, payload, end, fourcc));
+  if (!found) return Error{missing};
+  return *found;
+}
+
+// Appends the UTF-8 encoding of code point cp.
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes bytes as UTF-8; every maximal invalid subsequence becomes U+FFFD.
+std::string utf8_lossy(Bytes s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    uint32_t cp = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      put_utf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      const uint8_t lo_k = k == 0 ? lo : 0x80, hi_k = k == 0 ? hi : 0xBF;
+      if (j >= s.size() || s[j] < lo_k || s[j] > hi_k) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (s[j] & 0x3F);
+    }
+    if (!ok) {
+      put_utf8(out, 0xFFFD);
+      i = j;  // the valid prefix of the sequence is one replacement
+      continue;
+    }
+    put_utf8(out, cp);
+    i = j;
+  }
+  return out;
+}
+
+const TrackInfo* track_by_id(const std::vector<TrackInfo>& tracks, uint32_t id) {
+  for (const auto& t : tracks)
+    if (t.track_id == id) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<TrackInfo> read_trak(Bytes b, uint64_t payload, uint64_t end) {
+  TrackInfo t;
+  CLIPS_TRY(tkhd, require_child(b, payload, end, "tkhd", "trak missing tkhd"));
+  if (tkhd.payload >= b.size()) return Error{"truncated tkhd"};
+  const uint8_t tkhd_v = b[tkhd.payload];
+  CLIPS_TRY(track_id, be_u32(b, tkhd.payload + (tkhd_v == 1 ? 20 : 12)));
+  CLIPS_TRY(width, be_u32(b, tkhd.end - 8));
+  CLIPS_TRY(height, be_u32(b, tkhd.end - 4));
+  t.track_id = track_id;
+  t.width = width >> 16;
+  t.height = height >> 16;
+
+  CLIPS_TRY(mdia, require_child(b, payload, end, "mdia", "trak missing mdia"));
+  CLIPS_TRY(mdhd, require_child(b, mdia.payload, mdia.end, "mdhd", "mdia missing mdhd"));
+  if (mdhd.payload >= b.size()) return Error{"truncated mdhd"};
+  const uint8_t mdhd_v = b[mdhd.payload];
+  CLIPS_TRY(timescale, be_u32(b, mdhd.payload + (mdhd_v == 1 ? 20 : 12)));
+  t.timescale = timescale == 0 ? 1 : timescale;
+
+  CLIPS_TRY(hd, require_child(b, mdia.payload, mdia.end, "hdlr", "mdia missing hdlr"));
+  if (hd.payload + 12 > b.size()) return Error{"truncated hdlr"};
+  t.is_video = std::memcmp(b.data() + hd.payload + 8, "vide", 4) == 0;
+  if (hd.end > hd.payload + 24) {
+    t.handler_name = utf8_lossy(b.subspan(hd.payload + 24, hd.end - (hd.payload + 24)));
+    while (!t.handler_name.empty() && t.handler_name.back() == '\0') t.handler_name.pop_back();
+  }
+
+  CLIPS_TRY(minf, require_child(b, mdia.payload, mdia.end, "minf", "mdia missing minf"));
+  CLIPS_TRY(stbl, require_child(b, minf.payload, minf.end, "stbl", "minf missing stbl"));
+  CLIPS_TRY(stsd, require_child(b, stbl.payload, stbl.end, "stsd", "stbl missing stsd"));
+  CLIPS_TRY(entry, mp4box::read_box(b, stsd.payload + 8, stsd.end));
+  if (!entry) return Error{"empty stsd"};
+  t.sample_entry.assign(b.begin() + entry->start, b.begin() + entry->end);
+  return t;
+}
+
+Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t end,
+                       const std::vector<TrackInfo>& tracks, std::vector<VideoSample>& video,
+                       std::vector<AudioTrack>& audio) {
+  CLIPS_TRY(tfhd, require_child(b, payload, end, "tfhd", "traf missing tfhd"));
+  CLIPS_TRY(tf_flags, be_u32(b, tfhd.payload));
+  CLIPS_TRY(track_id, be_u32(b, tfhd.payload + 4));
+  if (!(tf_flags & 0x020000) || (tf_flags & 0x000001)) return Error{"unsupported tfhd data base"};
+  const TrackInfo* track = track_by_id(tracks, track_id);
+  if (!track) return Error{"traf for unknown track"};
+
+  uint64_t off = tfhd.payload + 8;
+  if (tf_flags & 0x000002) off += 4;
+  uint32_t def_duration = track->default_sample_duration;
+  uint32_t def_size = 0;
+  uint32_t def_flags = track->default_sample_flags;
+  if (tf_flags & 0x000008) {
+    CLIPS_TRY(v, be_u32(b, off));
+    def_duration = v;
+    off += 4;
+  }
+  if (tf_flags & 0x000010) {
+    CLIPS_TRY(v, be_u32(b, off));
+    def_size = v;
+    off += 4;
+  }
+  if (tf_flags & 0x000020) {
+    CLIPS_TRY(v, be_u32(b, off));
+    def_flags = v;
+  }
+
+  CLIPS_TRY(tfdt, require_child(b, payload, end, "tfdt", "traf missing tfdt"));
+  if (tfdt.payload >= b.size()) return Error{"truncated tfdt"};
+  uint64_t dt = 0;
+  if (b[tfdt.payload] == 1) {
+    CLIPS_TRY(v, be_u64(b, tfdt.payload + 4));
+    dt = v;
+  } else {
+    CLIPS_TRY(v, be_u32(b, tfdt.payload + 4));
+    dt = v;
+  }
+
+  CLIPS_TRY(trun, require_child(b, payload, end, "trun", "traf missing trun"));
+  CLIPS_TRY(tr_flags, be_u32(b, trun.payload));
+  CLIPS_TRY(count, be_u32(b, trun.payload + 4));
+  if (!(tr_flags & 0x001)) return Error{"trun without data offset"};
+  CLIPS_TRY(raw_offset, be_u32(b, trun.payload + 8));
+  const int64_t data_offset = static_cast<int32_t>(raw_offset);
+  uint64_t rec = trun.payload + 12;
+  uint32_t first_flags = def_flags;
+  if (tr_flags & 0x004) {
+    CLIPS_TRY(v, be_u32(b, rec));
+    first_flags = v;
+    rec += 4;
+  }
+  const int64_t signed_pos = static_cast<int64_t>(moof_start) + data_offset;
+  if (signed_pos < 0) return Error{"negative data offset"};
+  if (count == 0) return Unit{};
+  uint64_t pos = static_cast<uint64_t>(signed_pos);
+
+  // A sample count is believed only as far as the trun's own records and the
+  // file's bytes can carry it, so a bogus count cannot make us allocate.
+  const uint64_t rec_len = 4u * (((tr_flags & 0x100) ? 1 : 0) + ((tr_flags & 0x200) ? 1 : 0) +
+                                 ((tr_flags & 0x400) ? 1 : 0) + ((tr_flags & 0x800) ? 1 : 0));
+  if (rec_len != 0) {
+    if (rec > trun.end || (trun.end - rec) / rec_len < count) return Error{kEof};
+  } else if (def_size == 0 && count > b.size()) {
+    return Error{kEof};
+  }
+
+  AudioTrack* out_audio = nullptr;
+  if (!track->is_video) {
+    // Audio tracks are laid out in sorted track order, the video ones skipped.
+    size_t idx = 0;
+    for (const auto& t : tracks) {
+      if (&t == track) break;
+      if (!t.is_video) ++idx;
+    }
+    out_audio = &audio[idx];
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t duration = def_duration, size = def_size;
+    uint32_t flags = i == 0 ? first_flags : def_flags;
+    if (tr_flags & 0x100) {
+      CLIPS_TRY(v, be_u32(b, rec));
+      duration = v;
+      rec += 4;
+    }
+    if (tr_flags & 0x200) {
+      CLIPS_TRY(v, be_u32(b, rec));
+      size = v;
+      rec += 4;
+    }
+    if (tr_flags & 0x400) {
+      CLIPS_TRY(v, be_u32(b, rec));
+      flags = v;
+      rec += 4;
+    }
+    if (tr_flags & 0x800) rec += 4;
+    if (pos > b.size() || b.size() - pos < size) return Error{"sample overruns file"};
+    Buf data(b.begin() + pos, b.begin() + pos + size);
+    pos += size;
+    const uint64_t time_us =
+        sat_u64((static_cast<unsigned __int128>(dt) * 1000000 + track->timescale / 2) /
+                track->timescale);
+    dt = sat_add(dt, duration);
+    if (track->is_video) {
+      video.push_back(VideoSample{std::move(data), time_us, (flags & 0x00010000) == 0});
+    } else {
+      out_audio->samples.push_back(AudioSample{std::move(data), time_us});
+    }
+  }
+  return Unit{};
+}
+
+Result<MuxInput> read_clip(Bytes b) {
+  const uint64_t n = b.size();
+  std::optional<BoxSpan> moov;
+  for (uint64_t pos = 0;;) {
+    auto box = mp4box::read_box(b, pos, n);
+    if (!box || !*box) break;
+    if ((*box)->is("moov")) {
+      moov = **box;
+      break;
+    }
+    pos = (*box)->end;
+  }
+  if (!moov) return Error{"no moov box"};
+
+  std::vector<BoxSpan> moofs;
+  for (uint64_t pos = 0;;) {
+    CLIPS_TRY(box, mp4box::read_box(b, pos, n));
+    if (!box) break;
+    if (box->is("moof")) moofs.push_back(*box);
+    pos = box->end;
+  }
+
+  std::vector<TrackInfo> tracks;
+  for (uint64_t pos = moov->payload;;) {
+    CLIPS_TRY(box, mp4box::read_box(b, pos, moov->end));
+    if (!box) break;
+    pos = box->end;
+    if (!box->is("trak")) continue;
+    CLIPS_TRY(t, read_trak(b, box->payload, box->end));
+    tracks.push_back(std::move(t));
+  }
+
+  CLIPS_TRY(mvex, mp4box::find_child(b, moov->payload, moov->end, "mvex"));
+  if (mvex) {
+    for (uint64_t pos = mvex->payload;;) {
+      CLIPS_TRY(box, mp4box::read_box(b, pos, mvex->end));
+      if (!box) break;
+      pos = box->end;
+      if (!box->is("trex")) continue;
+      CLIPS_TRY(id, be_u32(b, box->payload + 4));
+      CLIPS_TRY(dur, be_u32(b, box->payload + 12));
+      CLIPS_TRY(flags, be_u32(b, box->payload + 20));
+      for (auto& t : tracks) {
+        if (t.track_id == id) {
+          t.default_sample_duration = dur;
+          t.default_sample_flags = flags;
+          break;
+        }
+      }
+    }
+  }
+
+  std::stable_sort(tracks.begin(), tracks.end(),
+                   [](const TrackInfo& a, const TrackInfo& c) { return a.track_id < c.track_id; });
+  const TrackInfo* vtrack = nullptr;
+  for (const auto& t : tracks) {
+    if (t.is_video) {
+      vtrack = &t;
+      break;
+    }
+  }
+  if (!vtrack) return Error{"no video track"};
+
+  MuxInput in;
+  for (const auto& t : tracks)
+    if (!t.is_video) in.audio.push_back(AudioTrack{t.handler_name, {}});
+
+  for (const BoxSpan& moof : moofs) {
+    for (uint64_t pos = moof.payload;;) {
+      CLIPS_TRY(box, mp4box::read_box(b, pos, moof.end));
+      if (!box) break;
+      pos = box->end;
+      if (!box->is("traf")) continue;
+      CLIPS_TRY(done, read_traf(b, moof.start, box->payload, box->end, tracks, in.video, in.audio));
+      (void)done;
+    }
+  }
+  if (in.video.empty()) return Error{"no video samples"};
+
+  const uint32_t d = vtrack->default_sample_duration;
+  uint32_t fps = d == 0 ? 30 : static_cast<uint32_t>((uint64_t{d} / 2 + 1000000) / d);
+  in.fps = fps == 0 ? 1 : fps;
+  in.video_config = vtrack->sample_entry;
+  in.width = vtrack->width;
+  in.height = vtrack->height;
+  return in;
+}
+
+}  // namespace app_lib::capture::clips::mp4mux
