@@ -1,0 +1,344 @@
+// The paced RTP socket and the H.264 packetizer, seen from a loopback receiver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "capture/wire/net.h"
+#include "capture/wire/rtp.h"
+#include "wire_test_util.h"
+
+using namespace app_lib::capture::wire;
+using namespace std::chrono_literals;
+using wire_test::LoopbackPeer;
+
+namespace {
+
+std::uint16_t seq_of(const std::vector<std::uint8_t>& p) { return static_cast<std::uint16_t>((p[2] << 8) | p[3]); }
+std::uint16_t tseq_of(const std::vector<std::uint8_t>& p) { return static_cast<std::uint16_t>((p[18] << 8) | p[19]); }
+bool marker_of(const std::vector<std::uint8_t>& p) { return p[1] & 0x80; }
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::vector<std::uint8_t> nal_of(std::size_t len, std::uint8_t first = 0x65) {
+  std::vector<std::uint8_t> n(len);
+  for (std::size_t i = 0; i < len; ++i) n[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  if (len) n[0] = first;
+  return n;
+}
+
+struct Rig {
+  LoopbackPeer peer;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  RtpSender sender;
+  explicit Rig(bool manual = true)
+      : sender(PacedRtpSocket(wire_test::connect_to(peer), 0xABCD0001, 96,
+                              manual ? std::shared_ptr<Clock>(clock) : system_clock())) {
+    sender.net.set_pacing_rate(100'000'000);  // no pacing waits unless a test asks for them
+  }
+};
+
+}  // namespace
+
+TEST(WireRtpHeader, CarriesSequenceTimestampSsrcAndTransportWideExtension) {
+  Rig rig;
+  const std::uint16_t first = rig.sender.net.seq;
+  EXPECT_NE(first, 0);
+  rig.sender.send_nalu(nal_of(100), 90000, true);
+  rig.sender.net.seq = 65535;
+  rig.sender.send_nalu(nal_of(10), 93000, false);
+  rig.sender.send_nalu(nal_of(10), 93000, true);
+  auto got = rig.peer.drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(seq_of(got[0]), first);
+  EXPECT_EQ(seq_of(got[1]), 65535);
+  EXPECT_EQ(seq_of(got[2]), 0);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto& p = got[i];
+    EXPECT_EQ(p[0], 0x90);
+    EXPECT_EQ(p[1] & 0x7F, 96);
+    EXPECT_EQ(be32(&p[8]), 0xABCD0001u);
+    EXPECT_EQ(std::vector<std::uint8_t>(p.begin() + 12, p.begin() + 18),
+              (std::vector<std::uint8_t>{0x10, 0x00, 0x00, 0x01, 0x03, 0x02}));
+    EXPECT_EQ(tseq_of(p), i) << "transport-wide numbers start at 0";
+  }
+  EXPECT_EQ(be32(&got[0][4]), 90000u);
+  EXPECT_TRUE(marker_of(got[0]));
+  EXPECT_FALSE(marker_of(got[1]));
+  EXPECT_TRUE(marker_of(got[2]));
+  // The send history knows when each transport-wide number left, and its size.
+  for (std::uint16_t t = 0; t < 3; ++t) {
+    const SentPacket& e = rig.sender.net.send_history[t];
+    ASSERT_TRUE(e.sent_at.has_value());
+    EXPECT_EQ(e.transport_seq, t);
+    EXPECT_EQ(e.size, got[t].size());
+  }
+}
+
+TEST(WireRtpHeader, WithoutExtensionTheHeaderIsTwelveBytes) {
+  Rig rig;
+  rig.sender.net.ext_id = 0;
+  rig.sender.send_nalu(nal_of(50), 1, true);
+  auto got = rig.peer.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), 62u);
+  EXPECT_EQ(got[0][0], 0x80);
+  EXPECT_FALSE(rig.sender.net.send_history[0].sent_at.has_value());
+}
+
+TEST(WireH264Packetizer, SplitsLargeNalUnitsIntoEvenFuAFragments) {
+  struct Case {
+    std::size_t nal_len;
+    std::vector<std::size_t> fragments;  // empty: a single NAL unit packet
+  } cases[] = {
+      {1, {}}, {1300, {}}, {1301, {650, 650}}, {2597, {1298, 1298}}, {2598, {866, 866, 865}}, {5000, {1250, 1250, 1250, 1249}},
+  };
+  for (const Case& c : cases) {
+    for (bool marker : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.nal_len << " bytes, marker " << marker);
+      Rig rig;
+      const auto nal = nal_of(c.nal_len, 0x65);  // IDR, NRI 3
+      rig.sender.send_nalu(nal, 4242, marker);
+      auto got = rig.peer.drain();
+      if (c.fragments.empty()) {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].size(), 20 + c.nal_len);
+        EXPECT_EQ(std::vector<std::uint8_t>(got[0].begin() + 20, got[0].end()), nal);
+        EXPECT_EQ(marker_of(got[0]), marker);
+        continue;
+      }
+      ASSERT_EQ(got.size(), c.fragments.size());
+      std::vector<std::uint8_t> rebuilt = {nal[0]};
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        const auto& p = got[k];
+        EXPECT_EQ(p.size(), 20 + 2 + c.fragments[k]);
+        EXPECT_LE(p.size(), 1320u);
+        EXPECT_EQ(p[20], 0x7C);
+        const std::uint8_t want_header = k == 0 ? 0x85 : (k + 1 == got.size() ? 0x45 : 0x05);
+        EXPECT_EQ(p[21], want_header);
+        EXPECT_EQ(marker_of(p), marker && k + 1 == got.size());
+        EXPECT_EQ(be32(&p[4]), 4242u);
+        rebuilt.insert(rebuilt.end(), p.begin() + 22, p.end());
+      }
+      EXPECT_EQ(rebuilt, nal);
+    }
+  }
+}
+
+TEST(WireH264Packetizer, FuIndicatorKeepsNriAndClearsForbiddenBit) {
+  Rig rig;
+  rig.sender.send_nalu(nal_of(3000, 0xC1), 0, false);  // forbidden bit set, NRI 2, type 1
+  auto got = rig.peer.drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0][20], 0x40 | 28);
+  EXPECT_EQ(got[0][21], 0x81);
+  EXPECT_EQ(got[2][21], 0x41);
+}
+
+TEST(WirePacer, PacingRateTable) {
+  struct Case {
+    std::uint32_t bps;
+    double rate, burst;
+  } cases[] = {{2'500'000, 781'250, 31'250}, {8'000'000, 2'500'000, 63'000}, {1, 0.25, 0.01}, {250'001, 78'125.25, 3'125.01}, {3, 0.75, 0.03}};
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.sender.net.set_pacing_rate(c.bps);
+    EXPECT_DOUBLE_EQ(rig.sender.net.rate, c.rate) << c.bps;
+    EXPECT_NEAR(rig.sender.net.burst, c.burst, 1e-9) << c.bps;
+    EXPECT_LE(rig.sender.net.tokens, rig.sender.net.burst);
+    EXPECT_EQ(rig.sender.net.pacing_bps, c.bps);
+  }
+}
+
+TEST(WirePacer, ShortWaitSleepsOneMillisecondAndASpentBudgetStopsWaiting) {
+  Rig rig;
+  PacedRtpSocket& net = rig.sender.net;
+  net.set_pacing_rate(2'500'000);
+  net.tokens = 1000;
+  const Instant t0 = rig.clock->now();
+  net.pace(1320);  // needs ~0.41 ms
+  EXPECT_EQ(rig.clock->now() - t0, 1ms);
+  EXPECT_EQ(net.frame_budget, 1ms);
+  EXPECT_DOUBLE_EQ(net.tokens, 1000 + 781.25 - 1320);
+
+  net.frame_budget = 49'500us;
+  net.tokens = 0;
+  const Instant t1 = rig.clock->now();
+  for (int i = 0; i < 10; ++i) net.pace(1320);
+  EXPECT_EQ(rig.clock->now(), t1) << "with less than 1 ms of budget left nothing waits";
+  EXPECT_EQ(net.tokens, 0);
+}
+
+TEST(WirePacer, BytesInAnyTenMillisecondsStayWithinBurstPlusRate) {
+  // Frames of 40 packets every 33 ms at 2.5 Mbit/s on a hand-driven clock; the
+  // send history tells when each packet left.
+  Rig rig;
+  PacedRtpSocket& net = rig.sender.net;
+  net.set_pacing_rate(2'500'000);
+  std::vector<std::pair<Instant, std::uint32_t>> sends;
+  const auto frame = nal_of(40 * 1298);
+  for (int f = 0; f < 12; ++f) {
+    const Instant frame_start = rig.clock->now();
+    net.frame_budget = 0ns;
+    const std::uint16_t t0 = net.transport_seq;
+    rig.sender.send_nalu(frame, static_cast<std::uint32_t>(f * 3000), true);
+    for (std::uint16_t t = t0; t != net.transport_seq; ++t) {
+      const SentPacket& e = net.send_history[t & 0x1FFF];
+      sends.emplace_back(*e.sent_at, e.size);
+    }
+    EXPECT_LE(rig.clock->now() - frame_start, kFrameBudget + 1ms);
+    rig.clock->advance(33ms);
+    rig.peer.drain(1ms);
+  }
+  ASSERT_GT(sends.size(), 400u);
+  const double limit = net.burst + net.rate * 0.010;
+  double worst = 0;
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    double bytes = 0;
+    for (std::size_t j = i; j < sends.size() && sends[j].first - sends[i].first < 10ms; ++j) bytes += sends[j].second;
+    worst = std::max(worst, bytes);
+  }
+  EXPECT_LE(worst, limit);
+  EXPECT_GT(worst, net.burst) << "the test should actually exercise the bucket";
+}
+
+TEST(WirePacer, FrameSendStaysWithinItsFiftyMillisecondBudgetOnTheRealClock) {
+  Rig rig(/*manual=*/false);
+  PacedRtpSocket& net = rig.sender.net;
+  net.set_pacing_rate(250'000);  // 78 kB/s: this frame would need about 1.7 s paced
+  const auto nal = nal_of(100 * 1298);
+  net.frame_budget = 0ns;
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.sender.send_nalu(nal, 0, true);
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(spent, 65ms);
+  EXPECT_GE(net.frame_budget, 49ms);
+  EXPECT_EQ(rig.peer.drain().size(), 100u) << "a spent budget sends unpaced, it does not drop";
+}
+
+TEST(WireSendMedia, CountsPayloadForSenderReportsAndKeepsCleartextCopies) {
+  Rig rig;
+  PacedRtpSocket& net = rig.sender.net;
+  const auto nal = nal_of(1300);
+  const std::uint16_t s = net.seq;
+  rig.sender.send_nalu(nal, 0, true);
+  EXPECT_EQ(net.sr_packets, 1u);
+  EXPECT_EQ(net.sr_octets, 1300u);
+  const auto* stored = net.history.find(s);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->size(), 1320u);
+  EXPECT_EQ(net.history.find(static_cast<std::uint16_t>(s + 4096)), nullptr);
+  // 4,096 packets later the slot belongs to the newer packet.
+  for (int i = 0; i < 4096; ++i) {
+    net.begin_packet(rig.sender.pkt, false, 0);
+    rig.sender.pkt.push_back(1);
+    net.send_media(rig.sender.pkt);
+    if (i % 256 == 0) rig.peer.drain(1ms);
+  }
+  EXPECT_EQ(net.history.find(s), nullptr);
+  EXPECT_NE(net.history.find(static_cast<std::uint16_t>(s + 4096)), nullptr);
+}
+
+TEST(WireSendMedia, SrtpPacketsAreAcceptedByLibsrtpAndFailuresAreLoggedSparingly) {
+  wire_test::LogCapture logs;
+  const auto key = wire_test::test_key(21);
+  Rig rig;
+  PacedRtpSocket& net = rig.sender.net;
+  net.set_rtx(0xABCD0002, 97);
+  auto session = SrtpSession::create(wire_test::base64(key));
+  ASSERT_TRUE(session.ok());
+  rig.sender.enable_srtp(session.value());
+  ASSERT_TRUE(net.media_tx && net.rtx_tx);
+  EXPECT_EQ(net.media_tx->ssrc(), 0xABCD0001u);
+  EXPECT_EQ(net.rtx_tx->ssrc(), 0xABCD0002u);
+  EXPECT_EQ(net.rtx_tx->roc(), 0u);
+
+  const auto nal = nal_of(3000);
+  rig.sender.send_nalu(nal, 77, true);
+  auto got = rig.peer.drain();
+  ASSERT_EQ(got.size(), 3u);
+  wire_test::LibSrtp rx(key, wire_test::LibSrtp::Dir::inbound);
+  std::vector<std::uint8_t> rebuilt = {nal[0]};
+  for (auto& p : got) {
+    EXPECT_LE(p.size(), 1330u);
+    ASSERT_EQ(rx.unprotect(p), srtp_err_status_ok);
+    rebuilt.insert(rebuilt.end(), p.begin() + 22, p.end());
+  }
+  EXPECT_EQ(rebuilt, nal);
+
+  // Packets of another SSRC fail protection: not sent, logged on #1 and #300.
+  FAILURES.store(0);
+  net.ssrc = 0x99;
+  const std::uint16_t t_before = net.transport_seq;
+  for (int i = 0; i < 300; ++i) rig.sender.send_nalu(nal_of(20), 0, true);
+  EXPECT_TRUE(rig.peer.drain(20ms).empty());
+  EXPECT_EQ(FAILURES.load(), 300u);
+  EXPECT_EQ(net.transport_seq, static_cast<std::uint16_t>(t_before + 300)) << "numbers stay consumed";
+  EXPECT_FALSE(net.send_history[t_before & 0x1FFF].sent_at.has_value());
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) {
+    if (r.text.find("SRTP failure") == std::string::npos) continue;
+    EXPECT_EQ(r.target, "app_lib::capture::wire::net");
+    EXPECT_EQ(r.level, spdlog::level::err);
+    lines.push_back(r.text);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[NativeCapture] SRTP failure (#1): srtp tx context is for ssrc 2882338817, packet has 153");
+  EXPECT_EQ(lines[1], "[NativeCapture] SRTP failure (#300): srtp tx context is for ssrc 2882338817, packet has 153");
+}
+
+TEST(WireSenderReport, FirstFrameThenEveryTwoWholeSecondsWithClockFieldsAndCounts) {
+  Rig rig;
+  PacedRtpSocket& net = rig.sender.net;
+  rig.sender.send_nalu(nal_of(1300), 0, true);
+  rig.peer.drain(5ms);
+  rig.clock->advance(1500ms);
+  ASSERT_TRUE(net.maybe_send_sender_report());
+  auto sr = rig.peer.drain(20ms);
+  ASSERT_EQ(sr.size(), 1u);
+  const auto& p = sr[0];
+  ASSERT_EQ(p.size(), 28u);
+  EXPECT_EQ(std::vector<std::uint8_t>(p.begin(), p.begin() + 4), (std::vector<std::uint8_t>{0x80, 0xC8, 0x00, 0x06}));
+  EXPECT_EQ(be32(&p[4]), 0xABCD0001u);
+  const NtpTime ntp = ntp_time(rig.clock->wall_now());
+  EXPECT_EQ(be32(&p[8]), ntp.seconds);
+  EXPECT_EQ(be32(&p[12]), ntp.fraction);
+  EXPECT_EQ(be32(&p[16]), 135'000u) << "90 kHz time since the stream's start";
+  EXPECT_EQ(be32(&p[20]), 1u);
+  EXPECT_EQ(be32(&p[24]), 1300u);
+
+  rig.clock->advance(1999ms);
+  EXPECT_FALSE(net.maybe_send_sender_report());
+  rig.clock->advance(1ms);
+  EXPECT_TRUE(net.maybe_send_sender_report());
+  EXPECT_EQ(rig.peer.drain(20ms).size(), 1u);
+}
+
+TEST(WireSenderReport, NtpAndRtpClockArithmetic) {
+  EXPECT_EQ(ntp_time(WallTime{} - std::chrono::seconds(5)).seconds, 2'208'988'800u);
+  EXPECT_EQ(ntp_time(WallTime{} - std::chrono::seconds(5)).fraction, 0u);
+  const NtpTime t = ntp_time(WallTime{} + std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(500));
+  EXPECT_EQ(t.seconds, static_cast<std::uint32_t>(1'700'000'000ull + 2'208'988'800ull));
+  EXPECT_EQ(t.fraction, 0x80000000u);
+  EXPECT_EQ(rtp_ts_90k(std::chrono::milliseconds(1500)), 135'000u);
+  EXPECT_EQ(rtp_ts_90k(-std::chrono::milliseconds(1)), 0u);
+  EXPECT_EQ(rtp_ts_90k(std::chrono::seconds(47'722)), static_cast<std::uint32_t>(47'722ull * 90'000ull));
+}
+
+TEST(WireSenderReport, WithSrtpGoesOutAsSrtcpThatLibsrtpAccepts) {
+  const auto key = wire_test::test_key(22);
+  Rig rig;
+  auto session = SrtpSession::create(wire_test::base64(key));
+  ASSERT_TRUE(session.ok());
+  rig.sender.net.set_rtx(5, 97);
+  rig.sender.enable_srtp(session.value());
+  ASSERT_TRUE(rig.sender.net.maybe_send_sender_report());
+  auto got = rig.peer.drain(20ms);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), 42u);
+  EXPECT_EQ(be32(&got[0][28]), 0x80000000u);
+  wire_test::LibSrtp rx(key, wire_test::LibSrtp::Dir::inbound);
+  ASSERT_EQ(rx.unprotect_rtcp(got[0]), srtp_err_status_ok);
+  EXPECT_EQ(got[0].size(), 28u);
+}
