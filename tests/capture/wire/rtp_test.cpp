@@ -140,7 +140,7 @@ TEST(WirePacer, PacingRateTable) {
   struct Case {
     std::uint32_t bps;
     double rate, burst;
-  } cases[] = {{2'500'000, 781'250, 31'250}, {8'000'000, 2'500'000, 63'000}, {1, 0.25, 0.01}, {250'001, 78'125.25, 3'125.01}, {3, 0.75, 0.03}};
+  } cases[] = {{2'500'000, 781'250, 31'250}, {8'000'000, 2'500'000, 63'000}, {1, 0.25, 0.01}, {250'001, 78'125.25, 3'125.01}, {3, 0.875, 0.035}};  // 3 × 5 / 2 = 7 in integers
   for (const Case& c : cases) {
     Rig rig;
     rig.sender.net.set_pacing_rate(c.bps);
