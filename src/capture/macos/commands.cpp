@@ -1,0 +1,32 @@
+#include "capture/macos/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "capture/log.hpp"
+#include "capture/macos/sck.hpp"
+
+namespace app_lib::capture::macos {
+
+std::string list_capture_targets() {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  try {
+    for (auto& target : sck::enumerate_targets()) {
+      list.push_back({{"id", std::move(target.id)}, {"name", std::move(target.name)}, {"kind", target.kind}});
+    }
+  } catch (const std::exception& e) {
+    log_to(kTargetMacos, spdlog::level::err, "[NativeCapture] list_capture_targets task failed: {}", e.what());
+    list = nlohmann::ordered_json::array();
+  }
+  // Titles come from other programs: bytes that are not UTF-8 are replaced.
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> get_capture_thumbnail(const std::string& target_id) {
+  try {
+    return sck::capture_thumbnail_png(target_id);
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+}  // namespace app_lib::capture::macos
