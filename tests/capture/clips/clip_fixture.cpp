@@ -1,5 +1,7 @@
 #include "clip_fixture.hpp"
 
+#include "mp4box.hpp"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -73,7 +75,7 @@ Buf fixture_bytes(const std::string& options) { return read_file(fixture(options
 
 nlohmann::json probe(const fs::path& p) {
   std::string out;
-  const int rc = run("ffprobe -v error -count_frames -show_streams -show_format -of json '" +
+  const int rc = run("ffprobe -v error -count_frames -count_packets -show_streams -show_format -of json '" +
                          p.string() + "'",
                      &out);
   if (rc != 0) throw std::runtime_error("ffprobe failed on " + p.string());
@@ -139,6 +141,20 @@ Buf be32(uint32_t v) {
 }
 
 Buf be64(uint64_t v) { return join({be32(uint32_t(v >> 32)), be32(uint32_t(v))}); }
+
+Buf fbox(const char* fourcc, uint8_t version, uint32_t flags, const Buf& payload) {
+  return box(fourcc, join({Buf{version, uint8_t(flags >> 16), uint8_t(flags >> 8), uint8_t(flags)}, payload}));
+}
+
+Buf header_only() {
+  Buf clip = muxed_clip({{0, true}}, {{0}});
+  auto moov = app_lib::capture::clips::mp4box::find_child(clip, 0, clip.size(), "moov");
+  return Buf(clip.begin(), clip.begin() + (*moov)->end);
+}
+
+Buf fragment(const Buf& mfhd, const Buf& traf_children) {
+  return join({box("moof", join({mfhd, box("traf", traf_children)})), box("mdat", Buf{1, 2, 3})});
+}
 
 Buf muxed_clip(const std::vector<std::pair<uint64_t, bool>>& video,
                const std::vector<std::vector<uint64_t>>& audio_times, uint32_t fps) {

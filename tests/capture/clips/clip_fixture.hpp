@@ -46,6 +46,12 @@ Buf box(const char* fourcc, const Buf& payload);
 Buf join(std::initializer_list<Buf> parts);
 Buf be32(uint32_t v);
 Buf be64(uint64_t v);
+// A full box: version, 24-bit flags, payload.
+Buf fbox(const char* fourcc, uint8_t version, uint32_t flags, const Buf& payload);
+// ftyp + moov of a clip from our muxer: video track 1, audio track 2.
+Buf header_only();
+// One moof (mfhd, then one traf with the given children) and a 3-byte mdat.
+Buf fragment(const Buf& mfhd, const Buf& traf_children);
 
 // A clip written by our own muxer: video samples at the given times (in
 // microseconds; key frames marked), one audio track per entry of audio_times.

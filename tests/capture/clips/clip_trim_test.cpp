@@ -18,6 +18,9 @@ namespace mp4box = clips::mp4box;
 namespace mp4mux = clips::mp4mux;
 using clipfx::be32;
 using clipfx::be64;
+using clipfx::fbox;
+using clipfx::fragment;
+using clipfx::header_only;
 using clipfx::box;
 using clipfx::Buf;
 using clipfx::join;
@@ -99,23 +102,6 @@ std::vector<FragView> fragments(const Buf& b) {
     out.push_back(f);
   }
   return out;
-}
-
-// A file of ftyp + moov from our muxer (video track 1, one audio track 2)
-// followed by hand-built fragments.
-Buf header_only() {
-  Buf clip = clipfx::muxed_clip({{0, true}}, {{0}});
-  const auto moov = find_path(clip, {"moov"});
-  return Buf(clip.begin(), clip.begin() + moov.end);
-}
-
-Buf fbox(const char* fourcc, uint8_t version, uint32_t flags, const Buf& payload) {
-  return box(fourcc, join({Buf{version, uint8_t(flags >> 16), uint8_t(flags >> 8), uint8_t(flags)}, payload}));
-}
-
-// One video fragment with the given boxes inside its traf.
-Buf fragment(const Buf& mfhd, const Buf& traf_children) {
-  return join({box("moof", join({mfhd, box("traf", traf_children)})), box("mdat", Buf{1, 2, 3})});
 }
 
 Buf good_mfhd() { return fbox("mfhd", 0, 0, be32(7)); }
