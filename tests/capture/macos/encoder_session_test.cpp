@@ -110,6 +110,8 @@ struct Case {
   uint32_t src_w, src_h;  // BGRA source size (scaled to 320x240 when different)
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SessionDecodes : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SessionDecodes, KeyFramesCarryParameterSetsAndTheStreamDecodesToTheDrawnColours) {
