@@ -1,0 +1,50 @@
+// The IPC command dispatcher: every application command the page may call,
+// its arguments, whether it runs inline or on the async runtime, and its body.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "commands/args.hpp"
+#include "framework/framework.hpp"
+
+namespace app_lib::commands {
+
+// Written inline by command bodies; read by other threads.
+inline std::atomic<std::uint32_t> STREAM_WATCHERS{4294967295u};
+inline std::atomic<bool> RAMP_REARM_REQUESTED{false};
+
+// What a body answers: JSON (null for none) or raw bytes.
+using Reply = std::variant<Json, framework::Bytes>;
+
+struct Call {
+  framework::Invoke& invoke;
+  const Args& args;
+  framework::AppHandle& app() const { return *invoke.app; }
+};
+
+using Body = Result<Reply> (*)(Call&);
+
+enum class Runs { Sync, Async, Blocking };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Body body;
+};
+
+// The commands this build serves.
+std::span<const Command> command_table();
+
+// Finds a command by exact name (nothing for an unknown one).
+const Command* find_command(std::string_view name);
+
+// The dispatcher registered with the framework. False: not handled (the
+// framework then answers "Command {name} not found").
+bool commands(framework::Invoke& invoke);
+
+}  // namespace app_lib::commands

@@ -1,0 +1,33 @@
+#include "framework/log.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace framework::log {
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<Sink> g_sink;
+}  // namespace
+
+void install(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(g_mu);
+  g_sink = std::move(sink);
+}
+
+std::shared_ptr<Sink> installed() {
+  std::lock_guard lock(g_mu);
+  return g_sink;
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto s = installed();
+  return s && s->enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  auto s = installed();
+  if (s && s->enabled(level, target)) s->write(level, target, message);
+}
+
+}  // namespace framework::log

@@ -1,0 +1,106 @@
+#include "framework/permissions.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace framework {
+
+bool split_plugin_command(std::string_view full, std::string& plugin, std::string& command) {
+  constexpr std::string_view prefix = "plugin:";
+  if (full.substr(0, prefix.size()) != prefix) return false;
+  auto rest = full.substr(prefix.size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 >= rest.size()) return false;
+  plugin = std::string(rest.substr(0, bar));
+  command = std::string(rest.substr(bar + 1));
+  return true;
+}
+
+Result<const PermissionGrant*> check_permission(const Context& context, std::string_view window_label,
+                                                std::string_view full_command) {
+  auto it = context.permissions.find(full_command);
+  if (it != context.permissions.end()) {
+    const auto& windows = it->second.windows;
+    if (std::find(windows.begin(), windows.end(), window_label) != windows.end()) return &it->second;
+  }
+  std::string plugin, command;
+  if (!split_plugin_command(full_command, plugin, command)) {
+    plugin = std::string(full_command);
+  }
+  return make_error(plugin + "." + command + " not allowed. Command not found in the permission list of window \"" +
+                    std::string(window_label) + "\"");
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // Iterative matcher with backtracking for "*" (segment) and "**" (any).
+  std::size_t p = 0, t = 0;
+  std::size_t star_p = std::string_view::npos, star_t = 0;
+  bool star_any = false;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star_any = p + 1 < pattern.size() && pattern[p + 1] == '*';
+      p += star_any ? 2 : 1;
+      star_p = p;
+      star_t = t;
+      continue;
+    }
+    if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+      continue;
+    }
+    if (star_p != std::string_view::npos && (star_any || text[star_t] != '/')) {
+      ++star_t;
+      t = star_t;
+      p = star_p;
+      continue;
+    }
+    return false;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool url_in_scope(const PermissionGrant& grant, std::string_view url) {
+  for (const auto& pattern : grant.allow_urls)
+    if (glob_match(pattern, url)) return true;
+  return false;
+}
+
+namespace {
+
+std::filesystem::path resolve_variable(const std::string& pattern, const Paths& paths) {
+  if (pattern == "$DOWNLOAD") return paths.download_dir;
+  if (pattern == "$APPCONFIG") return paths.config_dir;
+  if (pattern == "$APPDATA") return paths.data_dir;
+  if (pattern == "$APPLOG") return paths.log_dir;
+  return {};
+}
+
+}  // namespace
+
+bool path_in_scope(const PermissionGrant& grant, const std::filesystem::path& path, const Paths& paths) {
+  std::error_code ec;
+  if (!path.is_absolute()) return false;
+  auto target = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  for (const auto& pattern : grant.allow_paths) {
+    auto root = resolve_variable(pattern, paths);
+    if (root.empty()) continue;
+    auto canon_root = std::filesystem::weakly_canonical(root, ec);
+    if (ec) continue;
+    auto ri = canon_root.begin(), ti = target.begin();
+    bool inside = true;
+    for (; ri != canon_root.end(); ++ri, ++ti) {
+      if (ri->empty()) continue;  // trailing separator
+      if (ti == target.end() || *ri != *ti) {
+        inside = false;
+        break;
+      }
+    }
+    if (inside) return true;
+  }
+  return false;
+}
+
+}  // namespace framework

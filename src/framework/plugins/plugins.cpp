@@ -1,0 +1,231 @@
+#include "framework/plugins/plugins.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include "framework/permissions.hpp"
+
+namespace framework::plugins {
+
+namespace {
+
+std::optional<std::string> string_arg(const Invoke& inv, const char* key) {
+  const auto& j = inv.body.json;
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return std::nullopt;
+  return j[key].get<std::string>();
+}
+
+// ------------------------------------------------------------ opener
+class Opener final : public Plugin {
+ public:
+  std::string_view name() const override { return "opener"; }
+  std::string page_script() const override {
+    // Links that would open a new window (target "_blank", or a primary click
+    // with Ctrl or Shift) go to the system's handler.
+    return R"JS(
+document.addEventListener('click', function (e) {
+  if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+  var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+  if (!a) return;
+  if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+  var url;
+  try { url = new URL(a.href, location.href); } catch (err) { return; }
+  if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+  e.preventDefault();
+  window.__TOLVA_IPC__.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
+}, true);
+)JS";
+  }
+  bool handle(const std::string& command, Invoke& inv, const PermissionGrant& grant) override {
+    if (command == "open_url") {
+      auto url = string_arg(inv, "url");
+      if (!url) return inv.resolver->reject("invalid args `url` for command `open_url`: command open_url missing required key url"), true;
+      if (!url_in_scope(grant, *url)) return inv.resolver->reject("Not allowed to open url " + *url), true;
+      auto resolver = inv.resolver;
+      std::string u = *url;
+      inv.app->run_on_main_thread([resolver, u] {
+        if (QDesktopServices::openUrl(QUrl(QString::fromStdString(u)))) resolver->resolve(nullptr);
+        else resolver->reject("Failed to open url " + u);
+      });
+      return true;
+    }
+    if (command == "open_path" || command == "reveal_item_in_dir") {
+      std::vector<std::string> paths;
+      const auto& j = inv.body.json;
+      if (auto p = string_arg(inv, "path")) paths.push_back(*p);
+      else if (j.is_object() && j.contains("paths") && j["paths"].is_array())
+        for (auto& p : j["paths"])
+          if (p.is_string()) paths.push_back(p.get<std::string>());
+      if (paths.empty()) return inv.resolver->reject("invalid args `path` for command `" + command + "`: command " + command + " missing required key path"), true;
+      for (const auto& p : paths)
+        if (!path_in_scope(grant, p, inv.app->paths())) return inv.resolver->reject("Not allowed to open path " + p), true;
+      auto resolver = inv.resolver;
+      bool reveal = command == "reveal_item_in_dir";
+      inv.app->run_on_main_thread([resolver, paths, reveal] {
+        bool ok = true;
+        for (const auto& p : paths) {
+          QString target = QString::fromStdString(p);
+          if (reveal) target = QFileInfo(target).absolutePath();
+          ok = QDesktopServices::openUrl(QUrl::fromLocalFile(target)) && ok;
+        }
+        if (ok) resolver->resolve(nullptr);
+        else resolver->reject("Failed to open path");
+      });
+      return true;
+    }
+    return false;
+  }
+};
+
+// ------------------------------------------------------------ deep link
+// The scheme is registered with the desktop through the application's
+// .desktop entry (x-scheme-handler); URLs arrive as launch arguments.
+class DeepLink final : public Plugin {
+ public:
+  std::string_view name() const override { return "deep-link"; }
+};
+
+// ------------------------------------------------------------ updater
+class Updater final : public Plugin {
+ public:
+  std::string_view name() const override { return "updater"; }
+  Result<void> setup(AppHandle& app) override {
+    const auto& settings = app.context().plugins;
+    if (!settings.contains("updater")) return {};
+    const auto& u = settings["updater"];
+    if (!u.contains("endpoints") || !u["endpoints"].is_array() || u["endpoints"].empty())
+      return make_error("updater: no endpoint configured");
+    if (!u.contains("pubkey") || !u["pubkey"].is_string()) return make_error("updater: no public key configured");
+    return {};
+  }
+};
+
+// ------------------------------------------------------------ global shortcut
+class GlobalShortcut final : public Plugin {
+ public:
+  explicit GlobalShortcut(ShortcutHandler h) : handler_(std::move(h)) {}
+  std::string_view name() const override { return "global-shortcut"; }
+
+ private:
+  ShortcutHandler handler_;
+};
+
+// ------------------------------------------------------------ dialog
+// Message and confirmation dialogs are the web view's own native dialogs.
+class Dialog final : public Plugin {
+ public:
+  std::string_view name() const override { return "dialog"; }
+  bool handle(const std::string& command, Invoke& inv, const PermissionGrant&) override {
+    if (command != "open") return false;
+    auto resolver = inv.resolver;
+    auto window = inv.window;
+    Json options = inv.body.json.is_object() && inv.body.json.contains("options") ? inv.body.json["options"] : Json::object();
+    inv.app->run_on_main_thread([resolver, window, options] {
+      auto* parent = window ? static_cast<QWidget*>(window->native()) : nullptr;
+      const bool multiple = options.value("multiple", false);
+      const bool directory = options.value("directory", false);
+      const QString title = QString::fromStdString(options.value("title", std::string()));
+      if (directory) {
+        auto dir = QFileDialog::getExistingDirectory(parent, title);
+        resolver->resolve(dir.isEmpty() ? Json(nullptr) : Json(dir.toStdString()));
+      } else if (multiple) {
+        auto files = QFileDialog::getOpenFileNames(parent, title);
+        if (files.isEmpty()) return resolver->resolve(nullptr);
+        Json arr = Json::array();
+        for (auto& f : files) arr.push_back(f.toStdString());
+        resolver->resolve(arr);
+      } else {
+        auto file = QFileDialog::getOpenFileName(parent, title);
+        resolver->resolve(file.isEmpty() ? Json(nullptr) : Json(file.toStdString()));
+      }
+    });
+    return true;
+  }
+};
+
+// ------------------------------------------------------------ process
+class Process final : public Plugin {
+ public:
+  std::string_view name() const override { return "process"; }
+  bool handle(const std::string& command, Invoke& inv, const PermissionGrant&) override {
+    if (command == "exit") {
+      int code = 0;
+      if (inv.body.json.is_object() && inv.body.json.contains("code") && inv.body.json["code"].is_number_integer())
+        code = inv.body.json["code"].get<int>();
+      inv.app->request_exit(code);
+      inv.resolver->resolve(nullptr);
+      return true;
+    }
+    if (command == "restart") {
+      inv.app->request_restart();
+      inv.resolver->resolve(nullptr);
+      return true;
+    }
+    return false;
+  }
+};
+
+// ------------------------------------------------------------ autostart
+// Launch at login the freedesktop way: an entry in the user's autostart folder.
+class Autostart final : public Plugin {
+ public:
+  explicit Autostart(AutostartSettings s) : settings_(std::move(s)) {}
+  std::string_view name() const override { return "autostart"; }
+  bool handle(const std::string& command, Invoke& inv, const PermissionGrant&) override {
+    const auto file = entry_path(*inv.app);
+    std::error_code ec;
+    if (command == "is_enabled") {
+      inv.resolver->resolve(std::filesystem::exists(file, ec));
+      return true;
+    }
+    if (command == "enable") {
+      std::filesystem::create_directories(file.parent_path(), ec);
+      std::ofstream out(file, std::ios::trunc);
+      out << "[Desktop Entry]\nType=Application\nName=" << settings_.app_name << "\nExec=\""
+          << inv.app->paths().executable.string() << "\"";
+      for (const auto& a : settings_.args) out << " \"" << a << "\"";
+      out << "\nX-GNOME-Autostart-enabled=true\n";
+      if (!out) inv.resolver->reject("could not write " + file.string());
+      else inv.resolver->resolve(nullptr);
+      return true;
+    }
+    if (command == "disable") {
+      std::filesystem::remove(file, ec);
+      inv.resolver->resolve(nullptr);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path entry_path(AppHandle& app) const {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path base = xdg && *xdg ? std::filesystem::path(xdg)
+                                              : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".config";
+    return base / "autostart" / (app.context().identifier + ".desktop");
+  }
+  AutostartSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> opener() { return std::make_unique<Opener>(); }
+std::unique_ptr<Plugin> deep_link() { return std::make_unique<DeepLink>(); }
+std::unique_ptr<Plugin> updater() { return std::make_unique<Updater>(); }
+std::unique_ptr<Plugin> global_shortcut(ShortcutHandler handler) {
+  return std::make_unique<GlobalShortcut>(std::move(handler));
+}
+std::unique_ptr<Plugin> dialog() { return std::make_unique<Dialog>(); }
+std::unique_ptr<Plugin> process() { return std::make_unique<Process>(); }
+std::unique_ptr<Plugin> autostart(AutostartSettings settings) {
+  return std::make_unique<Autostart>(std::move(settings));
+}
+
+}  // namespace framework::plugins

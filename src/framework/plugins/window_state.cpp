@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "framework/plugins/plugins.hpp"
+
+namespace framework::plugins {
+
+namespace {
+
+std::filesystem::path g_state_file;
+
+class WindowState final : public Plugin {
+ public:
+  explicit WindowState(WindowStateSettings s) : settings_(std::move(s)) {}
+  std::string_view name() const override { return "window-state"; }
+  Result<void> setup(AppHandle& app) override {
+    g_state_file = app.paths().config_dir / settings_.file_name;
+    return {};
+  }
+  void on_window_created(AppHandle& app, WindowHandle& window) override {
+    // Restore the saved size, position and maximized state.
+    std::ifstream in(g_state_file);
+    if (!in) return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto state = Json::parse(ss.str(), nullptr, false);
+    if (!state.is_object()) return;
+    for (auto& [label, s] : state.items()) {
+      WindowHandle* w = label == window.label() ? &window : nullptr;
+      if (!w || !s.is_object()) continue;
+      WindowHandle::Geometry g;
+      g.x = s.value("x", 0);
+      g.y = s.value("y", 0);
+      g.width = s.value("width", 0);
+      g.height = s.value("height", 0);
+      g.maximized = s.value("maximized", false);
+      if (g.width > 0 && g.height > 0) w->set_geometry(g);
+    }
+  }
+
+ private:
+  WindowStateSettings settings_;
+};
+
+}  // namespace
+
+Result<void> save_window_state(AppHandle& app) {
+  if (g_state_file.empty()) return make_error("window state is not set up");
+  Json state = Json::object();
+  for (const auto& w : app.context().windows) {
+    auto h = app.window(w.label);
+    if (!h) continue;
+    auto g = h->geometry();
+    state[w.label] = {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(g_state_file.parent_path(), ec);
+  // Write a temporary file beside the state file, then rename it over.
+  auto tmp = g_state_file;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return make_error("could not write " + tmp.string());
+    out << state.dump(2);
+    out.flush();
+    if (!out) return make_error("could not write " + tmp.string());
+  }
+  std::filesystem::rename(tmp, g_state_file, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return make_error("could not replace " + g_state_file.string());
+  }
+  return {};
+}
+
+std::unique_ptr<Plugin> window_state(WindowStateSettings settings) {
+  return std::make_unique<WindowState>(std::move(settings));
+}
+
+}  // namespace framework::plugins

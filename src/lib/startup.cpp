@@ -1,0 +1,171 @@
+#include "lib/startup.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include "commands/commands.hpp"
+#include "config/generated_config.hpp"
+#include "framework/log.hpp"
+#include "framework/plugins/plugins.hpp"
+#include "shell/crash/crash.hpp"
+#include "shell/launch/launch.hpp"
+#include "shell/quit/quit.hpp"
+#include "shell/window/window.hpp"
+
+namespace app_lib {
+
+namespace {
+
+constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+struct ConfigThreadArgs {
+  framework::Context context;
+  bool panicked = false;
+};
+
+void* config_thread_main(void* p) {
+  auto* args = static_cast<ConfigThreadArgs*>(p);
+  pthread_setname_np(pthread_self(), "gen-context");
+  try {
+    args->context = config::generate_context();
+  } catch (...) {
+    shell::crash::report_current_exception();
+    args->panicked = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      args.emplace_back(all, start, i - start);
+      start = i + 1;
+    }
+  }
+  if (start < all.size()) args.emplace_back(all, start, all.size() - start);
+  return args;
+}
+
+framework::Context build_context_on_large_stack() {
+  ConfigThreadArgs args;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, config_thread_main, &args);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw shell::crash::Panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (args.panicked) {
+    std::fputs("generated context panicked during creation\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(args.context);
+}
+
+std::string fatal_start_message(const std::string& error) {
+  return "Tolva could not start.\n\n" + error +
+         "\n\nIf this mentions WebView2, installing the Microsoft Edge WebView2 Runtime will fix it.\n\n"
+         "Details were written to:\n%LOCALAPPDATA%\\" +
+         std::string(shell::crash::kAppIdentifier) + "\\logs\\crash.log\n";
+}
+
+void fatal_start(const std::string& error) {
+  framework::log::error("app_lib::shell::crash", "[Startup] fatal: " + error);
+  shell::crash::write_crash_note("[FATAL] could not start: " + error);
+  const std::string msg = fatal_start_message(error);
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::fflush(stderr);
+}
+
+void register_plugins(framework::Builder& builder) {
+  namespace fp = framework::plugins;
+  builder.plugin(fp::single_instance(shell::launch::on_second_instance));
+
+  fp::LogSettings log;
+  log.level = framework::log::Level::Info;
+  log.targets = {{"app_lib", framework::log::Level::Debug}};
+  log.silenced = {"webview"};
+  log.destinations = {fp::LogSettings::Destination::Stdout, fp::LogSettings::Destination::LogDir,
+                      fp::LogSettings::Destination::Webview};
+  log.file_name = "tolva";
+  log.max_file_size = 10'000'000;
+  builder.plugin(fp::logging(std::move(log)));
+
+  builder.plugin(fp::opener());
+  builder.plugin(fp::deep_link());
+  builder.plugin(fp::window_state({".window-state.json"}));
+  builder.plugin(fp::updater());
+  builder.plugin(fp::global_shortcut([](framework::AppHandle&, const std::string&) {}));
+  builder.plugin(fp::dialog());
+  builder.plugin(fp::process());
+  fp::AutostartSettings autostart;
+  autostart.launcher = fp::AutostartSettings::Launcher::LaunchAgent;
+  autostart.app_name = "Tolva";
+  builder.plugin(fp::autostart(std::move(autostart)));
+}
+
+void run() {
+  shell::crash::install_panic_hook();
+  framework::Builder builder;
+
+  auto args = process_arguments();
+  auto state = std::make_shared<shell::launch::LaunchUrl>();
+  state->url = shell::launch::scan_launch_url(args);
+  builder.manage<shell::launch::LaunchUrl>(state);
+  builder.args(args);
+
+  register_plugins(builder);
+
+  builder.on_window_event(shell::window::on_window_event);
+  builder.setup(setup_desktop);
+  builder.invoke_handler(commands::commands);
+
+  framework::Context context = build_context_on_large_stack();
+
+  auto built = builder.build(std::move(context));
+  if (!built) {
+    fatal_start(built.error());
+    return;
+  }
+  shell::quit::set_hooks({shell::window::show_main, shell::launch::deliver_urls});
+  auto app = std::move(built.value());
+  int code = app->run(shell::quit::on_run_event);
+  app.reset();  // plugins go here: the single-instance name is released
+  if (code == framework::kRestartExitCode) {
+    QStringList rest;
+    for (std::size_t i = 1; i < args.size(); ++i) rest << QString::fromStdString(args[i]);
+    QProcess::startDetached(QCoreApplication::applicationFilePath(), rest);
+    code = 0;
+  }
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+framework::Result<void> setup_desktop(framework::AppHandle& app) {
+  framework::log::logf(framework::log::Level::Info, "app_lib", "[Startup] Tolva v{} ready (pid {})",
+                       app.package_info().version, ::getpid());
+  auto dir = app.paths().log_dir;
+  if (!dir.empty())
+    framework::log::logf(framework::log::Level::Info, "app_lib", "[Startup] Log file: {}\\tolva.log", dir.string());
+  shell::crash::STARTUP_DONE.store(true);
+  framework::log::info("app_lib", "[Startup] setup complete — handing off to the webview");
+  return {};
+}
+
+}  // namespace app_lib

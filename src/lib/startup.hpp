@@ -1,0 +1,36 @@
+// Process start-up: panic hook, builder, launch URL, plugins, hooks, the
+// generated configuration on its own thread, build, event loop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "framework/framework.hpp"
+
+namespace app_lib {
+
+// The start-up routine. Returns only after a fatal start; otherwise the
+// process ends from inside it with the code the event loop ended with.
+void run();
+
+// The plugins start-up registers, in order (for the application builder).
+void register_plugins(framework::Builder& builder);
+
+// The arguments of this process, argv[0] included, from the kernel's copy
+// (so bytes that are not UTF-8 survive).
+std::vector<std::string> process_arguments();
+
+// Builds the generated configuration on a thread with an 8 MiB stack.
+// A panic there ends the process with exit code 101.
+framework::Context build_context_on_large_stack();
+
+// The fatal start for a build error whose text is `error`.
+void fatal_start(const std::string& error);
+
+// Text printed to standard error by the fatal start.
+std::string fatal_start_message(const std::string& error);
+
+// The setup hook (menu, tray, notifications, start-up lines).
+framework::Result<void> setup_desktop(framework::AppHandle& app);
+
+}  // namespace app_lib

@@ -1,0 +1,78 @@
+#include "shell/quit/quit.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "framework/log.hpp"
+
+namespace app_lib::shell::quit {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::shell::quit";
+Hooks g_hooks;
+
+void start_teardown_timer(framework::AppHandle& app) {
+  try {
+    std::thread([&app] {
+      // sleep_for resumes after signal interruptions until the full time passed.
+      std::this_thread::sleep_for(kTeardownWindow);
+      framework::log::info(kTarget, "[Exit] teardown window elapsed — exiting");
+      app.request_exit(0);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a timer nothing but the page would end the wait: exit now.
+    framework::log::logf(framework::log::Level::Warn, kTarget, "[Exit] could not start the teardown timer: {}", e.what());
+    app.request_exit(0);
+  }
+}
+
+}  // namespace
+
+void set_hooks(Hooks hooks) { g_hooks = std::move(hooks); }
+
+void on_run_event(framework::AppHandle& app, const framework::RunEvent& event) {
+  using Kind = framework::RunEvent::Kind;
+  switch (event.kind) {
+    case Kind::Reopen:
+      if (g_hooks.show_main) g_hooks.show_main(app);
+      return;
+    case Kind::ExitRequested: {
+      if (event.code == framework::kRestartExitCode) {
+        QUIT_TEARDOWN_STARTED.store(true);
+        framework::log::info(kTarget, "[Exit] restart requested — relaunching");
+        return;
+      }
+      if (QUIT_TEARDOWN_STARTED.exchange(true)) {
+        framework::log::info(kTarget, "[Exit] exit requested (teardown already ran)");
+        return;
+      }
+      framework::log::info(kTarget, "[Exit] exit requested — running frontend teardown first");
+      event.prevent_exit();
+      auto emitted = app.emit("app-will-quit", nullptr);
+      if (!emitted) {
+        framework::log::logf(framework::log::Level::Warn, kTarget, "[Exit] could not reach the frontend: {}",
+                             emitted.error());
+        app.request_exit(0);
+        return;
+      }
+      start_teardown_timer(app);
+      return;
+    }
+    case Kind::Exit:
+      framework::log::info(kTarget, "[Exit] shutting down");
+      return;
+    case Kind::Opened:
+      if (g_hooks.opened_urls) g_hooks.opened_urls(app, event.urls);
+      return;
+    default:
+      return;
+  }
+}
+
+void quit_now(framework::AppHandle& app) {
+  QUIT_TEARDOWN_STARTED.store(true);
+  app.request_exit(0);
+}
+
+}  // namespace app_lib::shell::quit

@@ -1,0 +1,31 @@
+// The exit protocol: the first exit request is held back while the page tears
+// down ("app-will-quit"); the page's quit_now, a 1.2 s timer, restarts and
+// every later request pass.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "framework/framework.hpp"
+
+namespace app_lib::shell::quit {
+
+inline std::atomic<bool> QUIT_TEARDOWN_STARTED{false};
+
+inline constexpr std::chrono::nanoseconds kTeardownWindow = std::chrono::seconds(1) + std::chrono::milliseconds(200);
+
+// The run-event handler handed to the event loop.
+void on_run_event(framework::AppHandle& app, const framework::RunEvent& event);
+
+// Body of the quit_now command.
+void quit_now(framework::AppHandle& app);
+
+// Hooks for the reopen and opened-URL run events (set by start-up so this
+// module does not depend on the window and launch modules).
+struct Hooks {
+  std::function<void(framework::AppHandle&)> show_main;
+  std::function<void(framework::AppHandle&, const std::vector<std::string>&)> opened_urls;
+};
+void set_hooks(Hooks hooks);
+
+}  // namespace app_lib::shell::quit

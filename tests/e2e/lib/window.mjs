@@ -1,0 +1,181 @@
+// Harness for the real program window: a private X display (Xvfb, optional
+// openbox and D-Bus session), the program with remote debugging on a loopback
+// port, and playwright-core attached over CDP. Everything started here is
+// ended by pid in close().
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const ROOT = process.env.TOLVA_ROOT ?? path.resolve(import.meta.dirname, '../../..');
+export const BINARY = process.env.TOLVA_BINARY ?? path.join(ROOT, 'build/src/tolva');
+export const RESULTS = process.env.TOLVA_RESULTS ?? path.join(ROOT, 'build/results');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+async function waitFor(fn, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+// Chromium 102 lacks Element.checkVisibility, which playwright's actions use.
+const CHECK_VISIBILITY_SHIM = `
+if (!Element.prototype.checkVisibility) {
+  Element.prototype.checkVisibility = function () {
+    const s = getComputedStyle(this);
+    if (s.display === 'none' || s.visibility === 'hidden') return false;
+    const r = this.getBoundingClientRect();
+    return r.width > 0 || r.height > 0 || this.getClientRects().length > 0;
+  };
+}`;
+
+export class Desktop {
+  constructor({ wm = false, dbus = false, env = {} } = {}) {
+    this.opts = { wm, dbus };
+    this.extraEnv = env;
+    this.procs = [];
+    this.dir = mkdtempSync(path.join(tmpdir(), 'tolva-e2e-'));
+  }
+
+  async start() {
+    const d = this.dir;
+    for (const sub of ['runtime', 'data', 'cache', 'config', 'state', 'home']) mkdirSync(path.join(d, sub), { recursive: true, mode: 0o700 });
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    this.procs.push(xvfb);
+    const display = await new Promise((resolve, reject) => {
+      let buf = '';
+      const t = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
+      xvfb.stdio[3].on('data', (c) => {
+        buf += c.toString();
+        if (buf.includes('\n')) {
+          clearTimeout(t);
+          resolve(':' + buf.trim());
+        }
+      });
+    });
+    this.env = {
+      ...process.env,
+      DISPLAY: display,
+      HOME: path.join(d, 'home'),
+      XDG_RUNTIME_DIR: path.join(d, 'runtime'),
+      XDG_DATA_HOME: path.join(d, 'data'),
+      XDG_CACHE_HOME: path.join(d, 'cache'),
+      XDG_CONFIG_HOME: path.join(d, 'config'),
+      XDG_STATE_HOME: path.join(d, 'state'),
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      ...this.extraEnv,
+    };
+    delete this.env.DBUS_SESSION_BUS_ADDRESS;
+    if (this.opts.dbus) {
+      const out = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1', '--nopidfile'], {
+        env: this.env,
+        encoding: 'utf8',
+      });
+      const [addr, pid] = out.stdout.trim().split('\n');
+      this.env.DBUS_SESSION_BUS_ADDRESS = addr;
+      this.dbusPid = Number(pid);
+    }
+    if (this.opts.wm) {
+      const wm = spawn('openbox', ['--sm-disable'], { env: this.env, stdio: 'ignore' });
+      this.procs.push(wm);
+      await waitFor(() => spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: this.env, encoding: 'utf8' }).stdout.includes('window id'), {
+        what: 'the window manager',
+      });
+    }
+    return this;
+  }
+
+  get logFile() {
+    return path.join(this.dir, 'state', 'app.tolva.client', 'logs', 'tolva.log');
+  }
+
+  log() {
+    return existsSync(this.logFile) ? readFileSync(this.logFile, 'utf8') : '';
+  }
+
+  // Starts the program; resolves once its page answers over CDP.
+  async launch(args = [], { debug = true } = {}) {
+    const port = await freePort();
+    const env = { ...this.env };
+    if (debug) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
+    const proc = spawn(BINARY, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const inst = { proc, port, stdout: '', stderr: '', exited: null };
+    proc.stdout.on('data', (c) => (inst.stdout += c));
+    proc.stderr.on('data', (c) => (inst.stderr += c));
+    inst.exit = new Promise((resolve) => proc.on('exit', (code, signal) => resolve((inst.exited = { code, signal }))));
+    this.procs.push(proc);
+    if (!debug) return inst;
+    const wsInfo = await waitFor(async () => {
+      if (inst.exited) throw new Error(`program exited early: ${JSON.stringify(inst.exited)}\n${inst.stderr}`);
+      const r = await fetch(`http://127.0.0.1:${port}/json/version`);
+      return r.ok ? r.json() : null;
+    }, { what: 'the DevTools endpoint' });
+    inst.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+    const ctx = inst.browser.contexts()[0];
+    inst.page = await waitFor(() => ctx.pages().find((p) => p.url().startsWith('tolva-app://')), { what: 'the page' });
+    const session = await ctx.newCDPSession(inst.page);
+    await session.send('Page.addScriptToEvaluateOnNewDocument', { source: CHECK_VISIBILITY_SHIM });
+    await inst.page.evaluate(CHECK_VISIBILITY_SHIM);
+    await inst.page.waitForFunction(() => !!window.__TOLVA_IPC__);
+    inst.wsInfo = wsInfo;
+    return inst;
+  }
+
+  // A second launch of the program in the same desktop (no debugging port).
+  runSecond(args = []) {
+    const r = spawnSync(BINARY, args, { env: this.env, encoding: 'utf8', timeout: 30000 });
+    return { code: r.status, stdout: r.stdout, stderr: r.stderr };
+  }
+
+  async screenshot(name) {
+    mkdirSync(path.join(RESULTS, 'screenshots'), { recursive: true });
+    const file = path.join(RESULTS, 'screenshots', name);
+    spawnSync('import', ['-window', 'root', file], { env: this.env });
+    return file;
+  }
+
+  async close() {
+    for (const p of this.procs.reverse()) {
+      if (p.exitCode === null && p.signalCode === null) {
+        try { p.kill('SIGTERM'); } catch { /* gone */ }
+      }
+    }
+    await sleep(200);
+    for (const p of this.procs) {
+      if (p.exitCode === null && p.signalCode === null) {
+        try { p.kill('SIGKILL'); } catch { /* gone */ }
+      }
+    }
+    if (this.dbusPid) {
+      try { process.kill(this.dbusPid, 'SIGTERM'); } catch { /* gone */ }
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export { waitFor, sleep };
