@@ -12,12 +12,8 @@ namespace app_lib::commands {
 
 namespace {
 
-#define TRY_ARG(var, expr)                                      \
-  auto var##_r = (expr);                                        \
-  if (!var##_r) return framework::make_error(var##_r.error());  \
-  auto var = std::move(var##_r.value())
-
-const Reply kNull = Json(nullptr);
+#define TRY_ARG TOLVA_TRY_ARG
+const Reply& kNull = kNullReply;
 
 // ---- system commands
 
@@ -92,6 +88,10 @@ constexpr Command kTable[] = {
     {"notify_viewer_joined", Runs::Sync, notify_viewer_joined},
 };
 
+}  // namespace
+
+const Reply kNullReply = Json(nullptr);
+
 void answer(framework::Invoke& inv, Result<Reply> result) {
   if (!result) {
     inv.resolver->reject(result.error());
@@ -100,6 +100,8 @@ void answer(framework::Invoke& inv, Result<Reply> result) {
   if (auto* bytes = std::get_if<framework::Bytes>(&result.value())) inv.resolver->resolve_raw(std::move(*bytes));
   else inv.resolver->resolve(std::move(std::get<Json>(result.value())));
 }
+
+namespace {
 
 void run_command(const Command& cmd, framework::Invoke& inv) {
   const Json* payload = inv.body.raw ? nullptr : &inv.body.json;
@@ -110,12 +112,13 @@ void run_command(const Command& cmd, framework::Invoke& inv) {
 
 }  // namespace
 
-std::span<const Command> command_table() { return kTable; }
+std::span<const Command> system_commands() { return kTable; }
 
 const Command* find_command(std::string_view name) {
   if (name.size() < 8 || name.size() > 30) return nullptr;
-  for (const auto& c : kTable)
-    if (c.name.size() == name.size() && c.name == name) return &c;
+  for (auto group : {system_commands(), shell_commands(), capture_commands(), clip_commands()})
+    for (const auto& c : group)
+      if (c.name.size() == name.size() && c.name == name) return &c;
   return nullptr;
 }
 

@@ -37,8 +37,20 @@ struct Command {
   Body body;
 };
 
-// The commands this build serves.
-std::span<const Command> command_table();
+// The commands this build serves, by group. Each group lives in its own file.
+std::span<const Command> system_commands();   // commands.cpp
+std::span<const Command> shell_commands();    // shell_commands.cpp
+std::span<const Command> capture_commands();  // capture_commands.cpp
+std::span<const Command> clip_commands();     // clip_commands.cpp
+
+// Helpers for bodies in every group.
+extern const Reply kNullReply;
+void answer(framework::Invoke& invoke, Result<Reply> result);
+
+#define TOLVA_TRY_ARG(var, expr)                                \
+  auto var##_r = (expr);                                        \
+  if (!var##_r) return framework::make_error(var##_r.error());  \
+  auto var = std::move(var##_r.value())
 
 // Finds a command by exact name (nothing for an unknown one).
 const Command* find_command(std::string_view name);

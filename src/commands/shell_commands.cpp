@@ -1,0 +1,8 @@
+// The shell group of application commands.
+#include "commands/commands.hpp"
+
+namespace app_lib::commands {
+
+std::span<const Command> shell_commands() { return {}; }
+
+}  // namespace app_lib::commands
