@@ -23,9 +23,12 @@ enum class FakeReply {
 };
 
 struct FakeBehaviour {
-  FakeReply reply = FakeReply::Answer;
+  FakeBehaviour(FakeReply reply = FakeReply::Answer, std::string error = {},
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : reply(reply), error(std::move(error)), delay(delay) {}
+  FakeReply reply;
   std::string error;
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay;
 };
 
 class FakeScreenCapture;
