@@ -2,5 +2,6 @@
 
 int main() {
   app_lib::run();
-  return 0;
+  // run() comes back only after a fatal start: report the failure.
+  return 1;
 }

@@ -133,7 +133,7 @@ int main(int argc, char** argv) try {
     if (!e.is_string() || e.get<std::string>().rfind("https://", 0) != 0) fail(w + ": updater endpoints must be https URLs");
   const auto pubkey = need(upd, "pubkey", json::value_t::string, w + " updater").get<std::string>();
   if (pubkey.size() != 152) fail(w + ": updater pubkey must be 152 base64 characters");
-  o << "  c.plugins = nlohmann::json::parse(R\"JSON(" << plugins.dump() << ")JSON\");\n";
+  o << "  c.plugins = nlohmann::ordered_json::parse(R\"JSON(" << plugins.dump() << ")JSON\");\n";
 
   const std::string pw = "permissions.json";
   const auto& pwin = need(perms, "windows", json::value_t::array, pw);

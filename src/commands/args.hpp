@@ -15,7 +15,7 @@
 
 namespace app_lib::commands {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // keeps keys in insertion order on the wire
 template <typename T>
 using Result = framework::Result<T>;
 

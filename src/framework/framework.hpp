@@ -26,7 +26,7 @@
 
 namespace framework {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // keeps keys in insertion order on the wire
 using Bytes = std::vector<std::uint8_t>;
 
 // Exit code with which the process plugin asks for a relaunch.

@@ -89,14 +89,16 @@ bool path_in_scope(const PermissionGrant& grant, const std::filesystem::path& pa
     if (root.empty()) continue;
     auto canon_root = std::filesystem::weakly_canonical(root, ec);
     if (ec) continue;
-    auto ri = canon_root.begin(), ti = target.begin();
+    auto ti = target.begin();
     bool inside = true;
-    for (; ri != canon_root.end(); ++ri, ++ti) {
-      if (ri->empty()) continue;  // trailing separator
-      if (ti == target.end() || *ri != *ti) {
+    for (const auto& part : canon_root) {
+      if (part.empty()) continue;  // a trailing separator
+      while (ti != target.end() && ti->empty()) ++ti;
+      if (ti == target.end() || part != *ti) {
         inside = false;
         break;
       }
+      ++ti;
     }
     if (inside) return true;
   }

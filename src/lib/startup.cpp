@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
 
 struct ConfigThreadArgs {
+  std::function<framework::Context()> generate;
   framework::Context context;
   bool panicked = false;
 };
@@ -35,7 +36,7 @@ void* config_thread_main(void* p) {
   auto* args = static_cast<ConfigThreadArgs*>(p);
   pthread_setname_np(pthread_self(), "gen-context");
   try {
-    args->context = config::generate_context();
+    args->context = args->generate();
   } catch (...) {
     shell::crash::report_current_exception();
     args->panicked = true;
@@ -60,8 +61,9 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-framework::Context build_context_on_large_stack() {
+framework::Context build_context_on_large_stack(std::function<framework::Context()> generate) {
   ConfigThreadArgs args;
+  args.generate = std::move(generate);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConfigStackBytes);
@@ -120,11 +122,7 @@ void register_plugins(framework::Builder& builder) {
   builder.plugin(fp::autostart(std::move(autostart)));
 }
 
-void run() {
-  shell::crash::install_panic_hook();
-  framework::Builder builder;
-
-  auto args = process_arguments();
+void configure_builder(framework::Builder& builder, const std::vector<std::string>& args) {
   auto state = std::make_shared<shell::launch::LaunchUrl>();
   state->url = shell::launch::scan_launch_url(args);
   builder.manage<shell::launch::LaunchUrl>(state);
@@ -135,8 +133,15 @@ void run() {
   builder.on_window_event(shell::window::on_window_event);
   builder.setup(setup_desktop);
   builder.invoke_handler(commands::commands);
+}
 
-  framework::Context context = build_context_on_large_stack();
+void run() {
+  shell::crash::install_panic_hook();
+  framework::Builder builder;
+  auto args = process_arguments();
+  configure_builder(builder, args);
+
+  framework::Context context = build_context_on_large_stack(config::generate_context);
 
   auto built = builder.build(std::move(context));
   if (!built) {

@@ -2,6 +2,7 @@
 // generated configuration on its own thread, build, event loop.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,9 @@
 
 namespace app_lib {
 
-// The start-up routine. Returns only after a fatal start; otherwise the
-// process ends from inside it with the code the event loop ended with.
+// The start-up routine. Returns only after a fatal start (the process then
+// ends with a failure status); otherwise the process ends from inside it with
+// the code the event loop ended with.
 void run();
 
 // The plugins start-up registers, in order (for the application builder).
@@ -20,9 +22,13 @@ void register_plugins(framework::Builder& builder);
 // (so bytes that are not UTF-8 survive).
 std::vector<std::string> process_arguments();
 
-// Builds the generated configuration on a thread with an 8 MiB stack.
-// A panic there ends the process with exit code 101.
-framework::Context build_context_on_large_stack();
+// Steps between the builder and the configuration: launch URL, plugins in
+// order, window-event listener, setup hook, dispatcher.
+void configure_builder(framework::Builder& builder, const std::vector<std::string>& args);
+
+// Builds the generated configuration with `generate` on a thread with an
+// 8 MiB stack. A panic there ends the process with exit code 101.
+framework::Context build_context_on_large_stack(std::function<framework::Context()> generate);
 
 // The fatal start for a build error whose text is `error`.
 void fatal_start(const std::string& error);
