@@ -1,0 +1,60 @@
+// Fills the boot page's inline scripts at build time: the loader texts of each
+// language (taken from the catalogs, so they cannot drift) and the chunks to
+// preload for a signed-in start.
+import type { OutputBundle, OutputChunk } from 'rollup';
+import type { Plugin } from 'vite';
+import { catalogs } from '../src/lib/i18n/catalogs';
+import { DEFAULT_STATUS_PAGE_URL, setting } from '../src/lib/config/defaults.js';
+
+/** Name of the chunk that holds the signed-in layout. */
+export const SIGNED_IN_CHUNK = 'MainLayout';
+
+export function bootTexts(): Record<string, { label: string; stalled: string; status: string; reload: string; words: string[] }> {
+  const out: Record<string, { label: string; stalled: string; status: string; reload: string; words: string[] }> = {};
+  for (const [code, cat] of Object.entries(catalogs)) {
+    out[code] = {
+      label: cat.ui.loading,
+      stalled: cat.boot.loader.stalled,
+      status: cat.boot.loader.status,
+      reload: cat.boot.loader.reload,
+      words: [...cat.common.loadingWords],
+    };
+  }
+  return out;
+}
+
+function warmPreload(bundle: OutputBundle | undefined, html: string): string[] {
+  if (!bundle) return [];
+  const chunks = Object.values(bundle).filter((c): c is OutputChunk => c.type === 'chunk');
+  const layout = chunks.find((c) => c.name === SIGNED_IN_CHUNK && !c.isEntry);
+  if (!layout) return [];
+  return [layout.fileName, ...layout.imports]
+    .filter((f) => !html.includes(`/${f}"`))
+    .map((f) => `/${f}`);
+}
+
+/** JSON that is safe inside an inline script. */
+function scriptJson(v: unknown): string {
+  return JSON.stringify(v).replace(/</g, '\\u003c');
+}
+
+export function bootPage(): Plugin {
+  let statusUrl = DEFAULT_STATUS_PAGE_URL;
+  return {
+    name: 'tolva-boot-page',
+    configResolved(config) {
+      statusUrl = setting(config.env.VITE_STATUS_PAGE_URL as string | undefined, DEFAULT_STATUS_PAGE_URL);
+    },
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, ctx) {
+        const host = new URL(statusUrl).host;
+        return html
+          .replace('/*__BOOT_TEXTS__*/ {}', scriptJson(bootTexts()))
+          .replace('/*__WARM_PRELOAD__*/ []', scriptJson(warmPreload(ctx.bundle, html)))
+          .replace(/%STATUS_PAGE_URL%/g, statusUrl)
+          .replace(/%STATUS_PAGE_HOST%/g, host);
+      },
+    },
+  };
+}

@@ -1,0 +1,12 @@
+// Build settings and their defaults. Plain JS so the build config can read them too.
+
+/** Origin of the chat service's API host (scheme and host, no trailing slash). */
+export const DEFAULT_API_BASE_URL = 'https://tolva.app';
+/** The service status page; its summary lives at "/index.json". */
+export const DEFAULT_STATUS_PAGE_URL = 'https://status.tolva.app';
+export const APP_VERSION = '8.17.5';
+
+/** @param {string | undefined} v @param {string} fallback */
+export function setting(v, fallback) {
+  return (typeof v === 'string' && v.trim() !== '' ? v.trim() : fallback).replace(/\/+$/, '');
+}

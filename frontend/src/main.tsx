@@ -1,0 +1,48 @@
+// Entry module: wires the page together in its fixed start order.
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import './index.css';
+import { App } from './App';
+import { inDesktopShell, isDev } from './lib/platform/platform';
+import { subscribeNativeLog } from './lib/log/nativeLog';
+import { applyLanguageAtStart } from './lib/i18n/locale';
+import { armBootLoader } from './lib/boot/bootLoader';
+import { bootEvent, watchUncaughtErrors } from './lib/boot/bootEvents';
+import { flushTelemetryNow, installTelemetry, track } from './lib/telemetry/telemetry';
+
+function start(): void {
+  watchUncaughtErrors();
+  installTelemetry();
+
+  // 1. Shell glue.
+  if (inDesktopShell) void subscribeNativeLog();
+
+  // 4. Language, loader, mount.
+  bootEvent('start', { dev: isDev, desktop: inDesktopShell });
+  applyLanguageAtStart();
+  armBootLoader((outcome, ms, error) => {
+    const context: Record<string, unknown> = { ms, outcome };
+    if (error !== undefined) context.error = error;
+    track(outcome === 'ok' ? 'info' : 'error', 'app.start', undefined, context);
+  });
+
+  const rootEl = document.getElementById('root');
+  if (!rootEl) {
+    bootEvent('render.no-root', undefined, 'error');
+    void flushTelemetryNow();
+    return;
+  }
+  bootEvent('render');
+  try {
+    createRoot(rootEl).render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    );
+  } catch (err) {
+    bootEvent('render.failed', { message: err instanceof Error ? err.message : String(err) }, 'error');
+    void flushTelemetryNow();
+  }
+}
+
+start();
