@@ -1,9 +1,19 @@
 // Command-line front end of the clip library for the benchmark scripts:
 //   clip_tool trim IN OUT START_MS END_MS
 //   clip_tool mix IN OUT KEEP
-// Reads IN whole, runs the command as the page's request would, writes OUT.
+// Maps IN, runs the command as the page's request would, writes OUT. With
+// TOLVA_CLIP_TIMING set, pages the input in first and prints the command's
+// own time (without loading the input or writing the output) to standard error.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -20,22 +30,34 @@ int main(int argc, char** argv) {
     std::cerr << "usage: clip_tool trim IN OUT START_MS END_MS | clip_tool mix IN OUT KEEP\n";
     return 2;
   }
-  std::vector<uint8_t> in;
-  {
-    std::ifstream f(argv[2], std::ios::binary);
-    if (!f) {
-      std::cerr << "cannot read " << argv[2] << "\n";
-      return 1;
-    }
-    f.seekg(0, std::ios::end);
-    in.resize(static_cast<size_t>(f.tellg()));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(in.data()), static_cast<std::streamsize>(in.size()));
+  // The clip is mapped, not read: the commands work on bytes already in
+  // memory, and trimming reads only the boxes and the kept range.
+  const int fd = open(argv[2], O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::cerr << "cannot read " << argv[2] << "\n";
+    return 1;
   }
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  if (size && map == MAP_FAILED) {
+    std::cerr << "cannot map " << argv[2] << "\n";
+    return 1;
+  }
+  std::span<const uint8_t> in(static_cast<const uint8_t*>(map), size);
+  const bool timing = std::getenv("TOLVA_CLIP_TIMING") != nullptr;
+  if (timing) {
+    // Page the clip in first, as the page's request body would already be.
+    volatile uint8_t sink = 0;
+    for (size_t i = 0; i < in.size(); i += 4096) sink = sink ^ in[i];
+  }
+  const auto t0 = std::chrono::steady_clock::now();
   auto result = cmd == "trim"
                     ? app_lib::capture::clips::trim_clip_request(
                           in, Headers{{"x-start-ms", argv[4]}, {"x-end-ms", argv[5]}})
                     : app_lib::capture::clips::mix_clip_audio_request(in, Headers{{"x-keep", argv[4]}});
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (timing) std::cerr << "command " << secs << " s\n";
   if (!result) {
     std::cerr << result.error() << "\n";
     return 1;

@@ -64,8 +64,10 @@ struct MuxInput {
   uint32_t fps = 0;  // 0 counts as 1 where it divides
 };
 
+// One sample as it goes into a fragment; data views the sample's bytes,
+// which live in the MuxInput (or in the fragment's converted copies).
 struct FragSample {
-  Buf data;
+  std::span<const uint8_t> data;
   uint32_t duration = 0;  // in the track's timescale
   uint32_t flags = 0;     // ISO-BMFF sample flags
 };

@@ -351,6 +351,13 @@ Result<Buf> mux(const MuxInput& in) {
 
   Buf out = ftyp();
   const Buf mv = moov(in, D, entry);
+  // One reservation for the whole file: header, sample bytes, and per sample
+  // and per fragment box overhead.
+  uint64_t estimate = out.size() + mv.size() + 16 * in.video.size();
+  for (const auto& v : in.video) estimate += v.data.size() + 32;
+  for (const auto& a : in.audio)
+    for (const auto& s : a.samples) estimate += s.data.size() + 4;
+  out.reserve(estimate + 4096);
   out.insert(out.end(), mv.begin(), mv.end());
 
   std::vector<size_t> keys;
@@ -366,13 +373,16 @@ Result<Buf> mux(const MuxInput& in) {
 
     std::vector<FragSample> vs;
     vs.reserve(e - s);
+    std::vector<Buf> converted;  // sample bytes rewritten for a codec description
+    if (desc) converted.reserve(e - s);
     for (size_t i = s; i < e; ++i) {
       const VideoSample& v = in.video[i];
       const uint64_t next = i + 1 < in.video.size() ? in.video[i + 1].time_us : sat_add(v.time_us, F);
       uint64_t d = next > v.time_us ? next - v.time_us : 1;
       d = std::min<uint64_t>(d, std::numeric_limits<uint32_t>::max());
-      vs.push_back(FragSample{desc ? convert_sample(v.data, desc->codec) : v.data,
-                              static_cast<uint32_t>(d), v.keyframe ? kFlagsSync : kFlagsNonSync});
+      std::span<const uint8_t> data = v.data;
+      if (desc) data = converted.emplace_back(convert_sample(v.data, desc->codec));
+      vs.push_back(FragSample{data, static_cast<uint32_t>(d), v.keyframe ? kFlagsSync : kFlagsNonSync});
     }
 
     struct AudioFrag {
@@ -389,7 +399,7 @@ Result<Buf> mux(const MuxInput& in) {
         if (af.samples.empty())
           af.tfdt = sat_u64((static_cast<unsigned __int128>(as.time_us) * kAudioTimescale + 500000) /
                             1000000);
-        af.samples.push_back(FragSample{as.data, kOpusFrameTicks, 0});
+        af.samples.push_back(FragSample{std::span<const uint8_t>(as.data), kOpusFrameTicks, 0});
       }
       if (!af.samples.empty()) afs.push_back(std::move(af));
     }
@@ -411,7 +421,6 @@ Result<Buf> mux(const MuxInput& in) {
     uint64_t mdat_size = 8 + V;
     for (const auto& af : afs) mdat_size += total_bytes(af.samples);
 
-    out.reserve(out.size() + moof.size() + mdat_size);
     out.insert(out.end(), moof.begin(), moof.end());
     W hdr;
     hdr.u32(static_cast<uint32_t>(mdat_size)).text("mdat");
