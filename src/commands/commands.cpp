@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/permission.hpp"
 #include "shell/launch/launch.hpp"
 #include "shell/logging/logging.hpp"
 #include "shell/quit/quit.hpp"
@@ -73,6 +74,10 @@ Result<Reply> notify_viewer_joined(Call&) {
   return kNull;
 }
 
+Result<Reply> request_screen_permission(Call&) { return Reply(Json(platform::request_screen_capture_access())); }
+
+Result<Reply> preflight_screen_permission(Call&) { return Reply(Json(platform::preflight_screen_capture_access())); }
+
 #undef TRY_ARG
 
 // Sorted by name length, then by name: the lookup compares lengths first.
@@ -86,6 +91,8 @@ constexpr Command kTable[] = {
     {"get_system_idle_ms", Runs::Sync, get_system_idle_ms},
     {"set_stream_watchers", Runs::Sync, set_stream_watchers},
     {"notify_viewer_joined", Runs::Sync, notify_viewer_joined},
+    {"request_screen_permission", Runs::Sync, request_screen_permission},
+    {"preflight_screen_permission", Runs::Sync, preflight_screen_permission},
 };
 
 }  // namespace
