@@ -82,13 +82,6 @@ nlohmann::json probe(const fs::path& p) {
   return nlohmann::json::parse(out);
 }
 
-nlohmann::json probe_bytes(const Buf& data) {
-  static int n = 0;
-  const fs::path p = temp_dir() / ("probe-" + std::to_string(n++) + ".mp4");
-  write_file(p, data);
-  return probe(p);
-}
-
 bool decodes_cleanly(const fs::path& p, std::string* errors) {
   std::string out;
   const int rc = run("ffmpeg -hide_banner -v error -i '" + p.string() + "' -map 0 -f null - 2>&1", &out);

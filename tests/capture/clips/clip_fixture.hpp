@@ -31,7 +31,6 @@ Buf fixture_bytes(const std::string& options);
 
 // ffprobe's view of a file: -show_streams -show_format -count_frames.
 nlohmann::json probe(const fs::path& p);
-nlohmann::json probe_bytes(const Buf& data);
 // True when ffmpeg decodes every stream without an error message.
 bool decodes_cleanly(const fs::path& p, std::string* errors = nullptr);
 // Audio stream a of the file, decoded by ffmpeg to 48 kHz stereo floats.
