@@ -42,7 +42,7 @@ class SckFake : public ::testing::Test {
     fake->content.windows.push_back(window(77, "Notes", "Editor", 1200.7, 800.2));
     sck::set_screen_capture(fake);
     log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    log_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, ""));
+    log_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%n %l %v", spdlog::pattern_time_type::local, ""));
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log_sink));
   }
   void TearDown() override { sck::set_screen_capture(nullptr); }
@@ -217,7 +217,7 @@ TEST_F(SckFake, ListingAnswersEmptyWhenContentFails) {
   EXPECT_EQ(macos::list_capture_targets(), "[]");
   auto lines = logs();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "warning [SCK] enumerate failed: no permission");
+  EXPECT_EQ(lines.back(), "app_lib::capture::macos::sck warning [SCK] enumerate failed: no permission");
 }
 
 TEST_F(SckFake, StreamConfigurations) {
@@ -425,7 +425,7 @@ TEST_F(SckFake, StopNoticeIsKeptAndLogged) {
   fake->streams()[0]->stop_by_system("The display was disconnected");
   EXPECT_EQ(sck::stream_error(stream), "The display was disconnected");
   EXPECT_EQ(sck::stream_error(stream), "The display was disconnected");
-  EXPECT_EQ(logs().back(), "warning [SCK] stream stopped by the OS: The display was disconnected");
+  EXPECT_EQ(logs().back(), "app_lib::capture::macos::sck warning [SCK] stream stopped by the OS: The display was disconnected");
   try {
     stream.error_slot->with([](std::optional<std::string>&, bool) { throw std::runtime_error("poisoned"); });
   } catch (const std::runtime_error&) {
