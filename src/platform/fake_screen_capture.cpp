@@ -122,6 +122,10 @@ std::vector<std::shared_ptr<FakeStream>> FakeScreenCapture::streams() const {
 void FakeScreenCapture::get_shareable_content(bool, bool, ContentHandler handler) {
   ++content_requests;
   auto snapshot = std::make_shared<ShareableContent>(content);
+  {
+    std::lock_guard lock(mutex_);
+    last_content = snapshot;
+  }
   reply(
       content_reply, [handler, snapshot] { handler(snapshot, std::nullopt); },
       [handler, text = content_reply.error] { handler(nullptr, text); },
@@ -167,6 +171,10 @@ void FakeScreenCapture::capture_image(std::shared_ptr<const ContentFilter>, cons
   image->height = configuration.height;
   image->stride = configuration.width * 4;
   image->bgrx.assign(static_cast<size_t>(image->stride) * image->height, 0x80);
+  {
+    std::lock_guard lock(mutex_);
+    last_image = image;
+  }
   reply(
       screenshot_reply, [handler, image] { handler(image, std::nullopt); },
       [handler, text = screenshot_reply.error] { handler(nullptr, text); },

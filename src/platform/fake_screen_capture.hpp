@@ -91,6 +91,9 @@ class FakeScreenCapture : public ScreenCapture {
   std::atomic<int> content_requests{0};
   std::atomic<int> screenshot_requests{0};
   std::optional<StreamConfiguration> last_screenshot_configuration;
+  // What the latest content request and screenshot answered (or will answer).
+  std::weak_ptr<ShareableContent> last_content;
+  std::weak_ptr<Image> last_image;
   std::vector<std::shared_ptr<FakeStream>> streams() const;
 
   void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,

@@ -176,7 +176,9 @@ TEST_F(SckFake, LateContentIsReleasedByItsHandler) {
   fake->content_reply = {pf::FakeReply::Late, "", 10300ms};
   EXPECT_EQ(sck::build_filter("display:1").error(),
             "timed out enumerating shareable content (Screen Recording permission?)");
-  fake->join_late();  // the answer arrives after the wait gave up
+  EXPECT_FALSE(fake->last_content.expired());  // still on its way
+  fake->join_late();  // the answer arrives after the wait gave up and is released
+  EXPECT_TRUE(fake->last_content.expired());
   fake->content_reply = {};
   EXPECT_TRUE(sck::build_filter("display:1").ok());
 }
@@ -485,7 +487,9 @@ TEST_F(SckFake, ThumbnailThatNeverComesTimesOutAndALateOneIsHarmless) {
   double waited = seconds_since(t0);
   EXPECT_GE(waited, 4.9);
   EXPECT_LT(waited, 5.5);
+  EXPECT_FALSE(fake->last_image.expired());
   fake->join_late();
+  EXPECT_TRUE(fake->last_image.expired());
   fake->screenshot_reply = {};
   EXPECT_TRUE(macos::get_capture_thumbnail("display:1").ok());
 }
