@@ -154,6 +154,7 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, bool padd
   std::vector<std::uint8_t> out(block.size() / 4 * 3 + 1);
   const int got = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(block.data()),
                                   static_cast<int>(block.size()));
+  OPENSSL_cleanse(block.data(), block.size());
   if (got < 0) return make_error("invalid base64");
   const std::size_t tail = rem == 0 ? 0 : 3 - (rem - 1);  // bytes that padding stood for
   out.resize(static_cast<std::size_t>(got) - tail);

@@ -71,11 +71,14 @@ TEST(WireAudioRtp, GapRuleAndSenderReportsTable) {
     EXPECT_EQ(be32(&rtp[8]), 0xA0D10001u);
     EXPECT_EQ(Bytes(rtp.begin() + 12, rtp.end()), opus);
     const std::uint32_t ts = be32(&rtp[4]);
-    if (prev_ts)
+    if (prev_ts) {
       EXPECT_EQ(static_cast<std::uint32_t>(ts - *prev_ts), st.ts_step) << "frame " << frames;
-    else
+    } else {
       EXPECT_EQ(ts, 0u);
-    if (prev_seq) EXPECT_EQ(be16(&rtp[2]), static_cast<std::uint16_t>(*prev_seq + 1));
+    }
+    if (prev_seq) {
+      EXPECT_EQ(be16(&rtp[2]), static_cast<std::uint16_t>(*prev_seq + 1));
+    }
     if (st.report_before) {
       const Bytes& sr = got.front();
       ASSERT_TRUE(is_sr(sr));

@@ -173,7 +173,9 @@ TEST(WireDelayBwe, RateNeverLeavesItsBoundsEvenWhenTheMaximumIsBelowTheFloor) {
       EXPECT_LE(r, c.hi) << c.start << "/" << c.max;
     }
     EXPECT_LE(bwe.delay_bps(c.max), c.max);
-    if (c.queue) EXPECT_DOUBLE_EQ(rates.back(), std::min<double>(250'000, c.max));
+    if (c.queue) {
+      EXPECT_DOUBLE_EQ(rates.back(), std::min<double>(250'000, c.max));
+    }
   }
 }
 

@@ -193,9 +193,9 @@ void write_plot(const std::filesystem::path& file, const std::vector<std::pair<d
   };
   polyline(delivered, "green");
   polyline(estimate, "blue");
-  f << "<text x='" << ml + 10 << "' y='" << mt + 12 << "' fill='blue'>delay-based estimate</text>";
-  f << "<text x='" << ml + 180 << "' y='" << mt + 12 << "' fill='green'>delivered through the bottleneck</text>";
-  f << "<text x='" << ml + 420 << "' y='" << mt + 12 << "' fill='red'>bottleneck 2 Mb/s</text>\n</svg>\n";
+  f << "<text x='" << ml + 10 << "' y='" << mt + 12 << "' fill='blue'>estimate (lower of delay- and loss-based)</text>";
+  f << "<text x='" << ml + 280 << "' y='" << mt + 12 << "' fill='green'>delivered through the bottleneck</text>";
+  f << "<text x='" << ml + 520 << "' y='" << mt + 12 << "' fill='red'>bottleneck 2 Mb/s</text>\n</svg>\n";
 }
 
 }  // namespace
