@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-600}
-build=${2:-$root/build-fuzz}
+build=$(cd "${2:-$root/build-fuzz}" && pwd)
 work=${TMPDIR:-/tmp}/tolva-clips-fuzz
 status=0
 pids=()
