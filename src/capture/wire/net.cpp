@@ -206,6 +206,9 @@ RtxSent PacedRtpSocket::answer_nacks(const RtcpFeedback& feedback, std::uint32_t
   for (const std::uint16_t s : nack_scratch) {
     const std::vector<std::uint8_t>* stored = history.find(s);
     if (!stored || stored->size() < 12) continue;
+    // The store holds cleartext: with keys installed, a retransmission goes out
+    // only through an RTX SRTP context, never in the clear.
+    if (srtp && !rtx_tx) continue;
     rtx_buf.assign(stored->begin(), stored->end());
     const std::size_t wire = rtx_buf.size() + (rtx ? 2 : 0) + (srtp ? kSrtpTagLen : 0);
 

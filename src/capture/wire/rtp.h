@@ -2,6 +2,17 @@
 // aggregation) on top of its PacedRtpSocket `net`. The capture loop feeds one
 // NAL unit at a time with send_nalu; param_sets and nal_ranges are scratch the
 // frame sender keeps here between frames.
+//
+// Set-up of a video stream, in order:
+//   auto sock = UdpSocket::open_connected(addr, /*nonblocking=*/true);
+//   RtpSender tx(PacedRtpSocket(sock.value(), ssrc, pt));
+//   tx.net.set_rtx(rtx_ssrc, rtx_pt);            // when an RTX stream is given
+//   tx.enable_srtp(send_session);                // with keys (needs the RTX stream)
+//   tx.net.srtcp_rx = recv_session;
+//   tx.net.set_rtx_budget(bps); tx.net.set_pacing_rate(std::max(bps, 1u));
+// Per frame: tx.net.frame_budget = 0ns; send_nalu(...) for each NAL unit;
+// tx.net.maybe_send_sender_report(). Per loop pass: tx.net.receive_rtcp(fb),
+// then tx.net.answer_nacks(fb, applied_bps) when fb.nacks is not empty.
 #pragma once
 
 #include <cstddef>

@@ -243,3 +243,16 @@ TEST(WireRtx, WithoutRtxOrSrtpTheRetransmissionRepeatsThePacketAndCountsInReport
   EXPECT_EQ(s.rtp.net.sr_packets, packets + 1);
   EXPECT_EQ(s.rtp.net.sr_octets, octets + 500);
 }
+
+TEST(WireRtx, WithKeysButNoRtxContextNothingIsResentInTheClear) {
+  const Bytes send_key = wire_test::test_key(55), recv_key = wire_test::test_key(56);
+  FeedbackPeer peer(send_key, recv_key);
+  Sender s(peer, send_key, recv_key, /*with_rtx=*/false, /*with_srtp=*/true);
+  const auto seqs = s.send_frame(2, 300, 0);
+  EXPECT_EQ(peer.receive().size(), 2u);
+  RtcpFeedback fb;
+  fb.nacks = seqs;
+  const RtxSent sent = s.rtp.net.answer_nacks(fb, 2'000'000);
+  EXPECT_EQ(sent.packets, 0u);
+  EXPECT_TRUE(peer.sock.drain(50ms).empty());
+}
