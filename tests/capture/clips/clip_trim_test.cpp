@@ -104,6 +104,22 @@ std::vector<FragView> fragments(const Buf& b) {
   return out;
 }
 
+// The clip with the given box placed first in its mvex (moov rebuilt).
+Buf with_mehd(const Buf& clip, const Buf& mehd) {
+  const auto moov = find_path(clip, {"moov"});
+  Buf children;
+  for (uint64_t pos = moov.payload; pos < moov.end;) {
+    const auto b = **mp4box::read_box(clip, pos, moov.end);
+    pos = b.end;
+    if (b.is("mvex"))
+      children = join({children, box("mvex", join({mehd, Buf(clip.begin() + b.payload, clip.begin() + b.end)}))});
+    else
+      children = join({children, Buf(clip.begin() + b.start, clip.begin() + b.end)});
+  }
+  return join({Buf(clip.begin(), clip.begin() + moov.start), box("moov", children),
+               Buf(clip.begin() + moov.end, clip.end())});
+}
+
 Buf good_mfhd() { return fbox("mfhd", 0, 0, be32(7)); }
 Buf good_tfhd() { return fbox("tfhd", 0, 0x020000, be32(1)); }
 Buf good_trun() { return fbox("trun", 0, 0x000005, join({be32(1), be32(0), be32(0x02000000)})); }
@@ -187,6 +203,8 @@ TEST(ClipTrim, ClipFormatErrors) {
   }
   const Buf hdr = header_only();
   const Buf no_base_moof = clipfx::fixture_bytes("--seconds 2 --no-base-moof");
+  const Buf short_mehd = with_mehd(clip, fbox("mehd", 1, 0, be32(2000)));
+  const Buf empty_mehd = with_mehd(clip, box("mehd", {}));
 
   struct Case {
     const char* name;
@@ -217,6 +235,8 @@ TEST(ClipTrim, ClipFormatErrors) {
       {"64-bit tfdt holding 4 bytes", join({hdr, fragment(good_mfhd(),
                                                             join({good_tfhd(), fbox("tfdt", 1, 0, be32(0)), good_trun()}))}),
        0, 1000, "unexpected end of file"},
+      {"64-bit mehd holding 4 bytes", short_mehd, 0, 1000, "unexpected end of file"},
+      {"mehd without version", empty_mehd, 0, 1000, "truncated mehd"},
       {"tfdt without version", join({hdr, fragment(good_mfhd(), join({good_tfhd(), box("tfdt", {}), good_trun()}))}),
        0, 1000, "truncated tfdt"},
       {"trun flags past its box", join({hdr, fragment(good_mfhd(),
@@ -234,10 +254,10 @@ TEST(ClipTrim, ClipFormatErrors) {
 TEST(ClipTrim, WorkedExampleRewritesHeaderAndFragments) {
   // Key frames at 0, 2, 4, 6 s (plus a frame after each), audio at the same
   // instants; frame duration 1 s, so the movie lasts 8000 ms.
-  const Buf clip = clipfx::muxed_clip(
-      {{0, true}, {1000000, false}, {2000000, true}, {3000000, false}, {4000000, true},
-       {5000000, false}, {6000000, true}, {7000000, false}},
-      {{0, 2000000, 4000000, 6000000}});
+  const Buf clip = with_mehd(clipfx::muxed_clip({{0, true}, {1000000, false}, {2000000, true}, {3000000, false},
+                                                  {4000000, true}, {5000000, false}, {6000000, true}, {7000000, false}},
+                                                 {{0, 2000000, 4000000, 6000000}}),
+                             fbox("mehd", 0, 0, be32(8000)));
   LogCapture log("app_lib::capture::clips::clip_trim");
   auto r = trim(clip, 3000, 5000);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -253,6 +273,7 @@ TEST(ClipTrim, WorkedExampleRewritesHeaderAndFragments) {
 
   const auto mvhd = find_path(out, {"moov", "mvhd"});
   EXPECT_EQ(get_be(out, mvhd.payload + 16, 4), 4000u);
+  EXPECT_EQ(get_be(out, find_path(out, {"moov", "mvex", "mehd"}).payload + 4, 4), 4000u);
   const auto tkhd = find_path(out, {"moov", "trak", "tkhd"});
   EXPECT_EQ(get_be(out, tkhd.payload + 20, 4), 4000u);
   const auto mdhd = find_path(out, {"moov", "trak", "mdia", "mdhd"});
