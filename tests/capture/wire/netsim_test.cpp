@@ -253,7 +253,7 @@ TEST(WireNetSim, EstimateSettlesNearTheBottleneck) {
     for (auto [t, v] : estimate) csv << t << "," << v << "\n";
   }
 
-  // The Part's AIMD control gives a sawtooth: a queue that builds is cut by
+  // The AIMD control gives a sawtooth: a queue that builds is cut by
   // 15 % per over-use update, then the rate climbs back by at most 15 % per
   // second; the loss-based rate cuts early and recovers fast. Over the second
   // half the estimate must neither grow far past the bottleneck nor stay
