@@ -76,7 +76,7 @@ export function sampledById(sessionId: string): boolean {
 
 export function scrubText(text: string): string {
   return redactSecrets(text)
-    .replace(/([A-Za-z]:[\\/]+Users[\\/]+)[^\\/\s"'<>]+/g, '$1<user>')
+    .replace(/([A-Za-z]:[\\/]+Users[\\/]+)[^\\/\r\n"'<>]+/g, '$1<user>')
     .replace(/(\/(?:Users|home)\/)[^/\s"'<>]+/g, '$1<user>')
     .replace(/([?&](?:q|name)=)[^&#\s"'\\]*/g, '$1<text>');
 }
