@@ -236,6 +236,54 @@ TEST_F(CaptureLoop, FramesAreEncodedAndSentAndAStopEndsSilently) {
   EXPECT_TRUE(stream()->stop_requested.load());
 }
 
+TEST_F(CaptureLoop, EmptyAudienceGatesToOneFramePerSecondAndAStaticScreenIsRefreshed) {
+  cap::STREAM_WATCHERS = 0;
+  start(request());
+  ASSERT_TRUE(wait_for([&] { return stream() && stream()->output_count() > 0; }));
+  const auto submissions = [&] {
+    std::lock_guard lock(encoders_.record->mu);
+    return encoders_.record->submissions.size();
+  };
+  // A source delivering 50 frames per second for 1.5 s: gated, at most one
+  // submission per second.
+  const auto feed = [&](std::chrono::milliseconds how_long) {
+    for (auto t = 0ms; t < how_long; t += 20ms) {
+      stream()->deliver(frame(320, 240), plat::OutputType::Screen);
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  feed(1500ms);
+  EXPECT_TRUE(cap::stats::NATIVE_STATS.audience_gated.load());
+  EXPECT_GE(submissions(), 1u);
+  EXPECT_LE(submissions(), 2u);
+  // Someone watches: the full rate comes back on the next pass.
+  cap::STREAM_WATCHERS = 3;
+  const size_t before = submissions();
+  feed(1000ms);
+  EXPECT_FALSE(cap::stats::NATIVE_STATS.audience_gated.load());
+  EXPECT_GE(submissions() - before, 15u);
+  // The screen stops changing: the cached frame goes again once a second, at
+  // a fresh presentation time.
+  const size_t still = submissions();
+  std::this_thread::sleep_for(2300ms);
+  std::lock_guard lock(encoders_.record->mu);
+  const auto& subs = encoders_.record->submissions;
+  ASSERT_GE(subs.size() - still, 2u);
+  ASSERT_LE(subs.size() - still, 3u);
+  EXPECT_GT(subs.back().pts.value, subs[still].pts.value + 900'000);
+  EXPECT_EQ(subs.back().image->owner, subs[still - 1].image->owner) << "the same captured buffer";
+}
+
+TEST_F(CaptureLoop, FailedEmissionIsLogged) {
+  tolva_test::LogCapture logs;
+  auto r = request();
+  r.target_id = "display:5";
+  r.emit = [](std::string_view, const nlohmann::json&) -> std::optional<std::string> { return "no web view"; };
+  macos::capture_thread_main(r, macos::LoopEnv{&encoders_});
+  EXPECT_EQ(logs.lines_with("warning [NativeCapture] Capture ended unexpectedly: display 5 is gone").size(), 1u);
+  EXPECT_EQ(logs.lines_with("error [NativeCapture] failed to emit native-capture-stopped: no web view").size(), 1u);
+}
+
 TEST_F(CaptureLoop, StreamStoppedBySystemEndsWithItsText) {
   start(request());
   ASSERT_TRUE(wait_for([&] { return stream() && stream()->output_count() > 0 && cap::stats::NATIVE_STATS.active(); }));
