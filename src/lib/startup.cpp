@@ -162,15 +162,4 @@ void run() {
   std::exit(code);
 }
 
-framework::Result<void> setup_desktop(framework::AppHandle& app) {
-  framework::log::logf(framework::log::Level::Info, "app_lib", "[Startup] Tolva v{} ready (pid {})",
-                       app.package_info().version, ::getpid());
-  auto dir = app.paths().log_dir;
-  if (!dir.empty())
-    framework::log::logf(framework::log::Level::Info, "app_lib", "[Startup] Log file: {}\\tolva.log", dir.string());
-  shell::crash::STARTUP_DONE.store(true);
-  framework::log::info("app_lib", "[Startup] setup complete — handing off to the webview");
-  return {};
-}
-
 }  // namespace app_lib

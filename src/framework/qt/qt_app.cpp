@@ -528,6 +528,7 @@ std::string QtApp::page_scripts() const {
 
 Result<void> QtApp::start_raw_endpoint() {
   http_ = std::make_unique<httplib::Server>();
+  http_->set_tcp_nodelay(true);
   const std::string origin = ctx_.origin();
   auto cors = [origin](httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", origin);
@@ -674,6 +675,15 @@ Result<void> QtApp::init() {
 
 int QtApp::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
+  // A quit that did not pass through an exit request (the system's terminate
+  // action, e.g. the application menu's Quit) still delivers the exit event.
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [this] {
+    if (exiting_) return;
+    exiting_ = true;
+    RunEvent exit_ev;
+    exit_ev.kind = RunEvent::Kind::Exit;
+    deliver(exit_ev);
+  });
   QTimer::singleShot(0, qApp, [this] {
     {
       std::vector<QPointer<AppWindow>> ws;
