@@ -203,18 +203,33 @@ TEST(WirePacer, BytesInAnyTenMillisecondsStayWithinBurstPlusRate) {
   EXPECT_GT(worst, net.burst) << "the test should actually exercise the bucket";
 }
 
+// The real clocks, with a tally of the sleeps asked for.
+class TallyClock : public Clock {
+ public:
+  Instant now() override { return real_->now(); }
+  WallTime wall_now() override { return real_->wall_now(); }
+  void sleep_for(Duration d) override {
+    asked += d;
+    real_->sleep_for(d);
+  }
+  Duration asked{0};
+
+ private:
+  std::shared_ptr<Clock> real_ = system_clock();
+};
+
 TEST(WirePacer, FrameSendStaysWithinItsFiftyMillisecondBudgetOnTheRealClock) {
-  Rig rig(/*manual=*/false);
-  PacedRtpSocket& net = rig.sender.net;
+  LoopbackPeer peer;
+  auto clock = std::make_shared<TallyClock>();
+  RtpSender sender(PacedRtpSocket(wire_test::connect_to(peer), 0xABCD0001, 96, clock));
+  PacedRtpSocket& net = sender.net;
   net.set_pacing_rate(250'000);  // 78 kB/s: this frame would need about 1.7 s paced
   const auto nal = nal_of(100 * 1298);
   net.frame_budget = 0ns;
-  const auto t0 = std::chrono::steady_clock::now();
-  rig.sender.send_nalu(nal, 0, true);
-  const auto spent = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(spent, 65ms);
+  sender.send_nalu(nal, 0, true);
+  EXPECT_LE(clock->asked, kFrameBudget) << "pacing waits end with the frame's budget";
   EXPECT_GE(net.frame_budget, 49ms);
-  EXPECT_EQ(rig.peer.drain().size(), 100u) << "a spent budget sends unpaced, it does not drop";
+  EXPECT_EQ(peer.drain().size(), 100u) << "a spent budget sends unpaced, it does not drop";
 }
 
 TEST(WireSendMedia, CountsPayloadForSenderReportsAndKeepsCleartextCopies) {
