@@ -7,11 +7,15 @@
 
 namespace app_lib::capture::macos {
 
+void to_json(nlohmann::ordered_json& j, const CaptureTarget& t) {
+  j = nlohmann::ordered_json{{"id", t.id}, {"name", t.name}, {"kind", t.kind}};
+}
+
 std::string list_capture_targets() {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   try {
-    for (auto& target : sck::enumerate_targets()) {
-      list.push_back({{"id", std::move(target.id)}, {"name", std::move(target.name)}, {"kind", target.kind}});
+    for (auto& info : sck::enumerate_targets()) {
+      list.push_back(CaptureTarget{std::move(info.id), std::move(info.name), info.kind});
     }
   } catch (const std::exception& e) {
     log_to(kTargetMacos, spdlog::level::err, "[NativeCapture] list_capture_targets task failed: {}", e.what());

@@ -8,6 +8,13 @@
 
 namespace app_lib::capture::macos {
 
+// One target as the page receives it: {"id","name","kind"} in that order.
+struct CaptureTarget {
+  std::string id;
+  std::string name;
+  std::string kind;
+};
+
 // `list_capture_targets`: the JSON array of {"id","name","kind"} objects, as
 // text. Never fails: an empty array when the targets cannot be listed.
 std::string list_capture_targets();
