@@ -71,7 +71,8 @@
     var h = { 'content-type': 'application/octet-stream', 'x-tolva-ipc': SECRET };
     if (headers) Object.keys(headers).forEach(function (k) { h[k.toLowerCase()] = String(headers[k]); });
     return fetch(RAW_URL + encodeURIComponent(String(cmd)), {
-      method: 'POST', headers: h, body: body, cache: 'no-store', credentials: 'omit'
+      // A Blob body streams to the network side far faster than a typed array.
+      method: 'POST', headers: h, body: new Blob([body]), cache: 'no-store', credentials: 'omit'
     }).then(function (res) {
       if (res.status === 200) {
         if (res.headers.get('x-tolva-result') === 'json') return res.json();
