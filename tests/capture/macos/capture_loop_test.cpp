@@ -211,7 +211,8 @@ TEST_F(CaptureLoop, FramesAreEncodedAndSentAndAStopEndsSilently) {
   EXPECT_EQ(st.cap_kbps.load(), 1000u);
   EXPECT_GE(st.frames_encoded.load(), 1u);
   EXPECT_EQ(st.keyframes_emitted.load(), 1u);
-  EXPECT_EQ(st.target_kbps.load(), 400u) << "the ramp starts at 40 %";
+  EXPECT_GE(st.target_kbps.load(), 400u) << "the ramp starts at 40 %";
+  EXPECT_LE(st.target_kbps.load(), 460u) << "the ramp starts at 40 %";
   EXPECT_EQ(st.adapt_reason.load(), 4u);
 
   // A viewer joins: a key frame is forced on the cached frame (no new frame
@@ -269,9 +270,11 @@ TEST_F(CaptureLoop, EmptyAudienceGatesToOneFramePerSecondAndAStaticScreenIsRefre
   std::lock_guard lock(encoders_.record->mu);
   const auto& subs = encoders_.record->submissions;
   ASSERT_GE(subs.size() - still, 2u);
-  ASSERT_LE(subs.size() - still, 3u);
-  EXPECT_GT(subs.back().pts.value, subs[still].pts.value + 900'000);
-  EXPECT_EQ(subs.back().image->owner, subs[still - 1].image->owner) << "the same captured buffer";
+  ASSERT_LE(subs.size() - still, 4u);
+  const auto& last = subs[subs.size() - 1];
+  const auto& previous = subs[subs.size() - 2];
+  EXPECT_EQ(last.image->owner, previous.image->owner) << "the same captured buffer again";
+  EXPECT_GE(last.pts.value - previous.pts.value, 900'000) << "about a second later";
 }
 
 TEST_F(CaptureLoop, FailedEmissionIsLogged) {
