@@ -119,9 +119,9 @@ export class Desktop {
   }
 
   // Starts the program; resolves once its page answers over CDP.
-  async launch(args = [], { debug = true } = {}) {
+  async launch(args = [], { debug = true, env: extra = {} } = {}) {
     const port = await freePort();
-    const env = { ...this.env };
+    const env = { ...this.env, ...extra };
     if (debug) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
     const proc = spawn(BINARY, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const inst = { proc, port, stdout: '', stderr: '', exited: null };

@@ -92,3 +92,25 @@ test('window shows the embedded page with the desktop identity and answers comma
   assert.match(finalLog, /\[Exit\] shutting down/);
   assert.doesNotMatch(finalLog, /teardown window elapsed/);
 });
+
+test('a failed start explains itself on standard error and exits non-zero', async () => {
+  const { writeFileSync } = await import('node:fs');
+  const path = await import('node:path');
+  const blocker = path.join(desk.dir, 'not-a-folder');
+  writeFileSync(blocker, 'x');
+  const inst = await desk.launch([], { debug: false, env: { XDG_STATE_HOME: blocker } });
+  const exit = await inst.exit;
+  assert.equal(exit.code, 1);
+  const lines = inst.stderr.split('\n');
+  const start = lines.indexOf('Tolva could not start.');
+  assert.ok(start >= 0, inst.stderr);
+  assert.equal(lines[start + 1], '');
+  assert.match(lines[start + 2], /log plugin: could not create the log folder/);
+  assert.deepEqual(lines.slice(start + 3, start + 8), [
+    '',
+    'If this mentions WebView2, installing the Microsoft Edge WebView2 Runtime will fix it.',
+    '',
+    'Details were written to:',
+    '%LOCALAPPDATA%\\app.tolva.client\\logs\\crash.log',
+  ]);
+});
