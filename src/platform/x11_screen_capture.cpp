@@ -646,8 +646,11 @@ class X11Stream final : public Stream {
         core->wake.wait_until(lock, next, [&] { return core->stopping.load(); });
       }
       if (core->stopping.load()) break;
+      // Frames stay on the interval's grid, so a late wake-up does not slow
+      // the rate down; after a long stall the grid restarts from now.
       auto now = Clock::now();
-      next = std::max(next + interval, now);
+      next += interval;
+      if (next < now - interval) next = now;
       std::shared_ptr<const ContentFilter> filter;
       {
         std::lock_guard lock(core->mutex);
