@@ -13,7 +13,7 @@ build=${1:-$root/build}
 tool=${CLIP_TOOL:-$build/bench/clips/clip_tool}
 [ -x "$tool" ] || { echo "missing $tool (build the clip_tool target)" >&2; exit 1; }
 cache=${TOLVA_BENCH_CACHE:-/tmp/tolva-clips-bench}
-runs=${TOLVA_BENCH_RUNS:-3}
+runs=${TOLVA_BENCH_RUNS:-5}
 mkdir -p "$cache"
 fixture=$root/tests/capture/clips/make_fixture.sh
 measure="python3 $root/bench/clips/measure.py $runs --"
@@ -45,23 +45,23 @@ report() { # name ours_wall ours_peak ffmpeg_wall ffmpeg_peak goal
     "$1" "$2" "$3" "$4" "$5" "$ratio" "$6"
 }
 
-read -r tw tp < <($measure "$tool" trim "$long" "$out/trim-ours.mp4" 60000 120000)
-read -r fw fp < <($measure ffmpeg -hide_banner -v error -y -ss 60 -to 120 -i "$long" -map 0 -c copy \
+read -r tw tp fw fp < <($measure "$tool" trim "$long" "$out/trim-ours.mp4" 60000 120000 --vs-- \
+  ffmpeg -hide_banner -v error -y -ss 60 -to 120 -i "$long" -map 0 -c copy \
   -movflags "$frag" "$out/trim-ffmpeg.mp4")
 report "trim 60-120 s of 10 min 1080p" "$tw" "$tp" "$fw" "$fp" 0.3
 echo "  command alone, input already in memory: $(own trim "$long" "$out/trim-ours.mp4" 60000 120000) s"
 in_mib=$(mib "$long"); out_mib=$(mib "$out/trim-ours.mp4")
 echo "  input $in_mib MiB, output $out_mib MiB; memory goal <= $(calc "($in_mib + $out_mib) * 1.1") MiB, ours $tp MiB"
 
-read -r mw mp < <($measure "$tool" mix "$mix" "$out/mix-ours.mp4" 1,1)
-read -r gw gp < <($measure ffmpeg -hide_banner -v error -y -i "$mix" \
+read -r mw mp gw gp < <($measure "$tool" mix "$mix" "$out/mix-ours.mp4" 1,1 --vs-- \
+  ffmpeg -hide_banner -v error -y -i "$mix" \
   -filter_complex "[0:a:0][0:a:1]amix=inputs=2:normalize=0[a]" -map 0:v -map "[a]" \
   -c:v copy -c:a libopus -b:a 128k -movflags "$frag" "$out/mix-ffmpeg.mp4")
 report "remix two Opus tracks, 60 s" "$mw" "$mp" "$gw" "$gp" 1.0
 echo "  command alone: $(own mix "$mix" "$out/mix-ours.mp4" 1,1) s"
 
-read -r kw kp < <($measure "$tool" mix "$mix" "$out/keep-ours.mp4" 1,0)
-read -r cw cp < <($measure ffmpeg -hide_banner -v error -y -i "$mix" -map 0:v -map 0:a:0 -c copy \
+read -r kw kp cw cp < <($measure "$tool" mix "$mix" "$out/keep-ours.mp4" 1,0 --vs-- \
+  ffmpeg -hide_banner -v error -y -i "$mix" -map 0:v -map 0:a:0 -c copy \
   -movflags "$frag" "$out/keep-ffmpeg.mp4")
 report "keep one of two tracks, 60 s" "$kw" "$kp" "$cw" "$cp" 1.0
 echo "  command alone: $(own mix "$mix" "$out/keep-ours.mp4" 1,0) s"
