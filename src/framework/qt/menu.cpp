@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPixmap>
 #include <QPointer>
 #include <QStyle>
@@ -243,6 +244,13 @@ class QtBackend : public Backend {
       QWidget* win = main_widget(*app_);
       auto* bar = new QMenuBar(win);
       bar->setObjectName(QStringLiteral("tolva-app-menu"));
+      // The window's palette carries the page's background; the bar keeps the system's.
+      QPalette pal = QApplication::palette(bar);
+      for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText,
+                        QPalette::Base, QPalette::Text, QPalette::Highlight, QPalette::HighlightedText})
+        pal.setColor(role, pal.color(role));  // marks the role as set, so the window's does not win
+      bar->setPalette(pal);
+      bar->setAutoFillBackground(true);
       add_entries(bar, list->items);
       if (win && win->layout()) {
         win->layout()->setMenuBar(bar);
