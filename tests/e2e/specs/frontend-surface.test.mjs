@@ -1,0 +1,80 @@
+// The built page on the two surfaces, with the fake shell standing in for the
+// desktop shell: what it sends to the shell, what it listens to, and how the
+// surface shows in its telemetry.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { emitShellEvent, launchChromium, openPage, shellCalls, startSite, waitFor } from '../lib/chromium.mjs';
+
+let browser;
+let site;
+before(async () => {
+  site = await startSite();
+  browser = await launchChromium(site);
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+async function flushedEntries(page, t0) {
+  await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
+  const batch = await waitFor(() => site.logs.find((b) => b.at >= t0), { what: 'telemetry batch' });
+  const sid = batch.body.entries[0].sessionId;
+  return site.logs.filter((b) => b.body.entries[0].sessionId === sid).flatMap((b) => b.body.entries);
+}
+
+test('macos-desktop: the page finds the shell, sends labels and its log lines, and relays native lines', async () => {
+  const { context, page, t0 } = await openPage(browser, { surface: 'macos-desktop', storage: { language: 'sv' } });
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(m.text()));
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.shell), 'desktop');
+
+  await waitFor(async () => (await shellCalls(page, 'frontend_log')).length >= 2, { what: 'frontend_log' });
+  const logged = (await shellCalls(page, 'frontend_log')).map((c) => c.args);
+  assert.deepEqual(logged.slice(0, 2), [
+    { level: 'info', message: '[Boot] start {"dev":false,"desktop":true}' },
+    { level: 'info', message: '[Boot] render' },
+  ]);
+  assert.deepEqual((await shellCalls(page, 'set_shell_labels')).map((c) => c.args), [
+    { labels: { open: 'Öppna Tolva', quit: 'Avsluta', settings: 'Inställningar …', edit: 'Redigera', view: 'Visa', window: 'Fönster' } },
+  ]);
+  assert.deepEqual((await shellCalls(page, 'listen')).map((c) => c.args.event), ['log://log']);
+
+  const reached = await emitShellEvent(page, 'log://log', {
+    message: '\u001b[32m[2025-03-01][09:05:07][app_lib::capture::macos::chatter][INFO] [SCK] 60 fps\u001b[0m',
+    level: 3,
+  });
+  assert.equal(reached, 1);
+  await emitShellEvent(page, 'log://log', { message: '[2025-03-01][09:05:07][app_lib::shell::logging][INFO] [Frontend] [Boot] render', level: 3 });
+  await waitFor(() => consoleLines.some((l) => l.includes('[SCK]') && l.includes('60 fps')), { what: 'relayed native line' });
+  assert.equal(consoleLines.filter((l) => l.includes('[Frontend]')).length, 0);
+
+  const sent = await flushedEntries(page, t0);
+  assert.ok(sent.every((e) => e.platform === 'macos-desktop'));
+  // native chatter is kept out of an unsampled session's telemetry
+  assert.equal(sent.some((e) => e.event === 'log.sck'), false);
+  await context.close();
+});
+
+test('browser: no bridge, no shell marker, nothing sent to a shell', async () => {
+  const { context, page, t0 } = await openPage(browser, { surface: 'browser' });
+  const state = await page.evaluate(() => ({ bridge: typeof window.__TOLVA_IPC__, shell: document.documentElement.dataset.shell ?? null }));
+  assert.deepEqual(state, { bridge: 'undefined', shell: null });
+  const sent = await flushedEntries(page, t0);
+  assert.ok(sent.length >= 2);
+  assert.ok(sent.every((e) => e.platform === 'web'));
+  await context.close();
+});
+
+test('a shell that refuses frontend_log and the labels does not break the start', async () => {
+  const { context, page } = await openPage(browser, {
+    surface: 'macos-desktop',
+    shell: { failures: { frontend_log: 'Command frontend_log not found', set_shell_labels: 'nope' } },
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await waitFor(async () => (await shellCalls(page, 'frontend_log')).length >= 2, { what: 'frontend_log attempts' });
+  assert.equal(await page.evaluate(() => document.getElementById('root').childElementCount), 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
