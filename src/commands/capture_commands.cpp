@@ -1,26 +1,157 @@
 // The capture group of application commands: targets and thumbnails, and the
-// native screen share.
+// native screen share (video and system audio, preview, errors, statistics).
+#include <utility>
+
 #include "capture/macos/commands.hpp"
+#include "capture/macos/share.h"
+#include "capture/state.hpp"
+#include "capture/stats.hpp"
 #include "commands/commands.hpp"
 
 namespace app_lib::commands {
 
 namespace {
 
-Result<Reply> list_capture_targets(Call&) {
-  return Reply(Json::parse(capture::macos::list_capture_targets()));
-}
+namespace macos = app_lib::capture::macos;
+namespace cap = app_lib::capture;
+
+#define TRY_ARG TOLVA_TRY_ARG
+
+Reply optional_text(std::optional<std::string> text) { return text ? Reply(Json(std::move(*text))) : kNullReply; }
+
+Result<Reply> list_capture_targets(Call&) { return Reply(Json::parse(macos::list_capture_targets())); }
 
 Result<Reply> get_capture_thumbnail(Call& c) {
-  TOLVA_TRY_ARG(target_id, c.args.text("targetId"));
-  auto url = capture::macos::get_capture_thumbnail(target_id);
+  TRY_ARG(target_id, c.args.text("targetId"));
+  auto url = macos::get_capture_thumbnail(target_id);
   if (!url) return framework::make_error(url.error());
   return Reply(Json(std::move(url.value())));
 }
 
+// The page's preview channel: binary messages to the channel's callback.
+class PagePreviewChannel final : public cap::PreviewChannel {
+ public:
+  PagePreviewChannel(framework::AppHandle& app, std::uint32_t id) : app_(app), id_(id) {}
+  bool send(std::span<const uint8_t> body) override {
+    return app_.send_channel_bytes(id_, framework::Bytes(body.begin(), body.end())).ok();
+  }
+
+ private:
+  framework::AppHandle& app_;
+  std::uint32_t id_;
+};
+
+Result<Reply> start_native_capture(Call& c) {
+  macos::StartCaptureArgs a;
+  {
+    TRY_ARG(target_id, c.args.text("targetId"));
+    TRY_ARG(ip, c.args.text("ip"));
+    TRY_ARG(port, c.args.u16("port"));
+    TRY_ARG(ssrc, c.args.u32("ssrc"));
+    TRY_ARG(payload_type, c.args.u8("payloadType"));
+    TRY_ARG(bitrate_bps, c.args.u32("bitrateBps"));
+    TRY_ARG(max_width, c.args.u32("maxWidth"));
+    TRY_ARG(max_height, c.args.u32("maxHeight"));
+    TRY_ARG(fps, c.args.u32("fps"));
+    TRY_ARG(codec, c.args.text("codec"));
+    TRY_ARG(h264_baseline, c.args.boolean("h264Baseline"));
+    TRY_ARG(svc, c.args.boolean("svc"));
+    TRY_ARG(ssrc_lo, c.args.opt_u32("ssrcLo"));
+    TRY_ARG(ssrc_mid, c.args.opt_u32("ssrcMid"));
+    TRY_ARG(rtx_ssrc, c.args.opt_u32("rtxSsrc"));
+    TRY_ARG(rtx_pt, c.args.opt_u8("rtxPt"));
+    TRY_ARG(srtp_send_key, c.args.opt_text("srtpSendKey"));
+    TRY_ARG(srtp_recv_key, c.args.opt_text("srtpRecvKey"));
+    a = {std::move(target_id), std::move(ip), port, ssrc, payload_type, bitrate_bps, max_width, max_height, fps,
+         std::move(codec), h264_baseline, svc, ssrc_lo, ssrc_mid, rtx_ssrc, rtx_pt, std::move(srtp_send_key),
+         std::move(srtp_recv_key)};
+  }
+  framework::AppHandle* app = &c.app();
+  macos::EmitFn emit = [app](std::string_view event, const nlohmann::json& payload) -> std::optional<std::string> {
+    auto sent = app->emit(event, Json::parse(payload.dump()));
+    if (!sent) return sent.error();
+    return std::nullopt;
+  };
+  if (auto refused = macos::start_native_capture(a, std::move(emit))) return framework::make_error(*refused);
+  return kNullReply;
+}
+
+Result<Reply> stop_native_capture(Call&) {
+  macos::stop_native_capture();
+  return kNullReply;
+}
+
+Result<Reply> stop_native_capture_sync(Call&) {
+  macos::stop_native_capture_sync();
+  return kNullReply;
+}
+
+Result<Reply> start_native_audio(Call& c) {
+  macos::StartAudioArgs a;
+  {
+    TRY_ARG(target_id, c.args.text("targetId"));
+    TRY_ARG(ip, c.args.text("ip"));
+    TRY_ARG(port, c.args.u16("port"));
+    TRY_ARG(ssrc, c.args.u32("ssrc"));
+    TRY_ARG(payload_type, c.args.u8("payloadType"));
+    TRY_ARG(srtp_key, c.args.opt_text("srtpKey"));
+    a = {std::move(target_id), std::move(ip), port, ssrc, payload_type, std::move(srtp_key)};
+  }
+  if (auto refused = macos::start_native_audio(a)) return framework::make_error(*refused);
+  return kNullReply;
+}
+
+Result<Reply> stop_native_audio(Call&) {
+  macos::stop_native_audio();
+  return kNullReply;
+}
+
+Result<Reply> switch_capture_target(Call& c) {
+  TRY_ARG(target_id, c.args.text("targetId"));
+  macos::switch_capture_target(target_id);
+  return kNullReply;
+}
+
+Result<Reply> get_native_capture_error(Call&) { return optional_text(cap::read_error(cap::CaptureKind::Video)); }
+
+Result<Reply> get_native_audio_error(Call&) { return optional_text(cap::read_error(cap::CaptureKind::Audio)); }
+
+Result<Reply> get_native_capture_stats(Call&) { return Reply(Json::parse(cap::stats::get_native_capture_stats())); }
+
+Result<Reply> enable_native_capture_preview(Call& c) {
+  TRY_ARG(channel, c.args.channel("channel"));
+  cap::enable_preview(std::make_shared<PagePreviewChannel>(c.app(), channel));
+  return kNullReply;
+}
+
+Result<Reply> disable_native_capture_preview(Call&) {
+  cap::disable_preview();
+  return kNullReply;
+}
+
+Result<Reply> detect_hw_video_codec(Call&) { return Reply(Json("h264")); }
+
+Result<Reply> answer_false(Call&) { return Reply(Json(false)); }
+
+#undef TRY_ARG
+
 constexpr Command kCaptureCommands[] = {
     {"list_capture_targets", Runs::Blocking, list_capture_targets},
     {"get_capture_thumbnail", Runs::Blocking, get_capture_thumbnail},
+    {"start_native_capture", Runs::Sync, start_native_capture},
+    {"stop_native_capture", Runs::Sync, stop_native_capture},
+    {"stop_native_capture_sync", Runs::Blocking, stop_native_capture_sync},
+    {"start_native_audio", Runs::Sync, start_native_audio},
+    {"stop_native_audio", Runs::Sync, stop_native_audio},
+    {"switch_capture_target", Runs::Sync, switch_capture_target},
+    {"get_native_capture_error", Runs::Sync, get_native_capture_error},
+    {"get_native_audio_error", Runs::Sync, get_native_audio_error},
+    {"get_native_capture_stats", Runs::Sync, get_native_capture_stats},
+    {"enable_native_capture_preview", Runs::Sync, enable_native_capture_preview},
+    {"disable_native_capture_preview", Runs::Sync, disable_native_capture_preview},
+    {"detect_hw_video_codec", Runs::Async, detect_hw_video_codec},
+    {"encoder_simulcast_enabled", Runs::Sync, answer_false},
+    {"encoder_temporal_svc_enabled", Runs::Async, answer_false},
 };
 
 }  // namespace

@@ -9,14 +9,15 @@
 #include <string_view>
 #include <variant>
 
+#include "capture/state.hpp"
 #include "commands/args.hpp"
 #include "framework/framework.hpp"
 
 namespace app_lib::commands {
 
-// Written inline by command bodies; read by other threads.
-inline std::atomic<std::uint32_t> STREAM_WATCHERS{4294967295u};
-inline std::atomic<bool> RAMP_REARM_REQUESTED{false};
+// Written inline by command bodies; read by the capture loop.
+using capture::RAMP_REARM_REQUESTED;
+using capture::STREAM_WATCHERS;
 
 // What a body answers: JSON (null for none) or raw bytes.
 using Reply = std::variant<Json, framework::Bytes>;

@@ -1,0 +1,104 @@
+#include "capture/macos/share.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "capture/log.hpp"
+#include "capture/macos/audio.h"
+#include "capture/state.hpp"
+#include "capture/stats.hpp"
+
+namespace app_lib::capture::macos {
+
+namespace {
+
+void stop_kind_async(CaptureKind kind) {
+  auto running = take_handle(kind);
+  if (running) std::move(*running).stop_async();
+}
+
+}  // namespace
+
+uint32_t normalise_fps(uint32_t fps) { return fps == 30 ? 30 : 60; }
+
+CaptureRequest capture_request_for(const StartCaptureArgs& args) {
+  CaptureRequest request;
+  request.target_id = args.target_id;
+  request.ip = args.ip;
+  request.port = args.port;
+  request.ssrc = args.ssrc;
+  request.payload_type = args.payload_type;
+  request.bitrate_bps = args.bitrate_bps;
+  request.max_width = args.max_width;
+  request.max_height = args.max_height;
+  request.fps = normalise_fps(args.fps);
+  request.h264_baseline = args.h264_baseline;
+  // Both halves or neither: a lone key leaves the capture without keys.
+  if (args.srtp_send_key && args.srtp_recv_key) request.srtp_keys = SrtpKeyPair{*args.srtp_send_key, *args.srtp_recv_key};
+  if (args.rtx_ssrc && args.rtx_pt) request.rtx = RtxConfig{*args.rtx_ssrc, *args.rtx_pt};
+  return request;
+}
+
+std::optional<std::string> start_native_capture(const StartCaptureArgs& args, EmitFn emit, LoopEnv env) {
+  stop_native_capture();
+  stats::NATIVE_STATS.baseline.store(args.h264_baseline);
+  if (args.codec == "av1") return std::string(kAv1RefusedText);
+  if (args.svc || args.ssrc_lo || args.ssrc_mid) log_text(kTargetMacos, spdlog::level::warn, kSvcWarningText);
+
+  CaptureRequest request = capture_request_for(args);
+  request.generation = begin_generation(CaptureKind::Video);
+  clear_swap_request(CaptureKind::Video);
+  request.stop = handle::make_stop_flag();
+  request.emit = std::move(emit);
+  handle::StopFlag stop = request.stop;
+
+  std::thread thread;
+  try {
+    thread = std::thread([request = std::move(request), env]() mutable { capture_thread_main(std::move(request), env); });
+  } catch (const std::system_error& e) {
+    return fmt::format("Failed to spawn capture thread: {}", e.code().message());
+  }
+  store_handle(CaptureKind::Video, handle::CaptureHandle(std::move(stop), std::move(thread)));
+  return std::nullopt;
+}
+
+void stop_native_capture() { stop_kind_async(CaptureKind::Video); }
+
+void stop_native_capture_sync() {
+  auto running = take_handle(CaptureKind::Video);
+  if (running) std::move(*running).stop_blocking();
+}
+
+std::optional<std::string> start_native_audio(const StartAudioArgs& args) {
+  stop_native_audio();
+  AudioRequest request;
+  request.generation = begin_generation(CaptureKind::Audio);
+  clear_swap_request(CaptureKind::Audio);
+  request.target_id = args.target_id;
+  request.ip = args.ip;
+  request.port = args.port;
+  request.ssrc = args.ssrc;
+  request.payload_type = args.payload_type;
+  request.srtp_key = args.srtp_key;
+  request.stop = handle::make_stop_flag();
+  handle::StopFlag stop = request.stop;
+
+  std::thread thread;
+  try {
+    thread = std::thread([request = std::move(request)]() mutable { audio_thread_main(std::move(request)); });
+  } catch (const std::system_error& e) {
+    return fmt::format("Failed to spawn audio capture thread: {}", e.code().message());
+  }
+  store_handle(CaptureKind::Audio, handle::CaptureHandle(std::move(stop), std::move(thread)));
+  return std::nullopt;
+}
+
+void stop_native_audio() { stop_kind_async(CaptureKind::Audio); }
+
+void switch_capture_target(const std::string& target_id) {
+  set_swap_request(CaptureKind::Video, target_id);
+  set_swap_request(CaptureKind::Audio, target_id);
+}
+
+}  // namespace app_lib::capture::macos
