@@ -1,0 +1,218 @@
+// Every shape the double speaks, in one place: the REST answers the page reads
+// and the realtime hub's frames. Records held by the double are plain objects
+// (index.mjs); these functions turn them into what goes on the wire.
+
+export const HUB_VERSION = 2;
+
+export const CLOSE = Object.freeze({
+  normal: 1000,
+  tryLater: 1013,
+  tokenRefused: 4401,
+  sessionOver: 4403,
+  versionRefused: 4426,
+  tooMany: 4429,
+});
+
+/** Microseconds since the epoch (the hub's clock). */
+export const nowUs = () => Date.now() * 1000;
+
+/** A hub time as the ISO text REST answers carry (six fraction digits). */
+export function isoOfUs(us) {
+  const ms = Math.floor(us / 1000);
+  return new Date(ms).toISOString().replace('Z', `${String(us - ms * 1000).padStart(3, '0')}Z`);
+}
+
+// ---------------------------------------------------------------------------
+// REST
+
+export function sessionAnswer(user, token, refreshToken) {
+  return {
+    token,
+    refreshToken,
+    userId: user.id,
+    nickname: user.nickname,
+    avatarUrl: user.avatarUrl,
+    bannerUrl: user.bannerUrl,
+    bannerColor: user.bannerColor,
+    avatarColor: user.avatarColor,
+    isGuest: user.isGuest,
+    flags: user.flags,
+    email: user.email,
+  };
+}
+
+export function profile(user) {
+  return {
+    userId: user.id,
+    nickname: user.nickname,
+    avatarUrl: user.avatarUrl,
+    bannerUrl: user.bannerUrl,
+    bannerColor: user.bannerColor,
+    avatarColor: user.avatarColor,
+    status: user.status,
+    flags: user.flags,
+    presence: user.presence,
+    activity: user.activity,
+  };
+}
+
+export function server(s) {
+  return { id: s.id, name: s.name, iconUrl: s.iconUrl, ownerId: s.ownerId, inviteCode: s.inviteCode };
+}
+
+export function channel(c) {
+  const out = { id: c.id, serverId: c.serverId, name: c.name, type: c.type, roles: c.roles };
+  if (c.access) out.access = c.access;
+  return out;
+}
+
+export function member(user, m) {
+  return {
+    userId: user.id,
+    nickname: user.nickname,
+    avatarUrl: user.avatarUrl,
+    bannerUrl: user.bannerUrl,
+    bannerColor: user.bannerColor,
+    avatarColor: user.avatarColor,
+    status: user.status,
+    flags: user.flags,
+    presence: user.presence,
+    activity: user.activity,
+    roleIds: m.roleIds,
+    joinedAt: isoOfUs(m.joinedUs),
+  };
+}
+
+export function message(msg, author) {
+  return {
+    id: msg.id,
+    channelId: msg.channelId,
+    authorId: msg.authorId,
+    authorNickname: author?.nickname ?? null,
+    authorAvatarUrl: author?.avatarUrl ?? null,
+    content: msg.content,
+    createdAt: isoOfUs(msg.atUs),
+    isEdited: msg.edited,
+    attachments: [],
+    embeds: [],
+    reactions: msg.reactions,
+    replyToMessageId: msg.replyTo ?? null,
+    replyTo: null,
+    threadReplies: [],
+    type: 0,
+  };
+}
+
+export function role(r, memberCount) {
+  return { ...r, memberCount };
+}
+
+export function layout(nodes) {
+  return { nodes };
+}
+
+export function membersPage(list, groups) {
+  return { members: list, groups };
+}
+
+export function bootstrap(w) {
+  return {
+    ...bootstrapServers(w),
+    serverLayouts: w.layouts,
+    dmUnread: {},
+    dmConversations: [],
+    friends: [],
+    pendingRequests: [],
+    sentRequests: [],
+    blockedUsers: [],
+    selfStatus: w.selfStatus,
+    notifications: [],
+    availableEmojis: [],
+  };
+}
+
+export function bootstrapServers(w) {
+  return {
+    servers: w.servers.map(server),
+    channelServerMap: w.channelServerMap,
+    unreadCounts: w.unreadCounts,
+    voiceParticipants: {},
+    voiceInvitations: {},
+    voiceChannelActiveSince: {},
+  };
+}
+
+export const error = (message, traceId) => ({ error: message, traceId });
+
+// ---------------------------------------------------------------------------
+// Hub frames
+
+export function ready({ s, e, g, replay, silence, retry, media, gateway }) {
+  return { t: 'ready', s, e, g, replay, silence, retry, media, gateway };
+}
+
+export const result = (r, v) => ({ r, v: v ?? null });
+
+/** A refused or failed call: `err` holds `e` and any of `w`, `wait`, `why`, `field`, `rule`, `limit`, `budget`. */
+export const resultError = (r, err) => ({ r, w: err.w ?? err.e, ...err });
+
+export function event(t, d, c, n) {
+  return c === undefined ? { t, d } : { t, d, c, n };
+}
+
+export const follow = (c, n) => ({ t: 'follow', c, n });
+export const unfollow = (c) => ({ t: 'unfollow', c });
+export const move = () => ({ t: 'move' });
+export const ping = () => ({ t: 'ping' });
+
+/** The hub's message event for a stored message. */
+export function messageEvent(msg, author) {
+  const d = {
+    id: msg.id,
+    channel: msg.channelId,
+    author: msg.authorId,
+    name: author?.nickname ?? '',
+    avatar: author?.avatarVersion ?? undefined,
+    text: msg.content,
+    at: msg.atUs,
+  };
+  if (msg.replyTo) d.reply = { id: msg.replyTo };
+  return d;
+}
+
+export function readEvent(channelId, atUs) {
+  return { channel: channelId, at: atUs };
+}
+
+export function typingEvent(channelId, userId) {
+  return { channel: channelId, user: userId };
+}
+
+export function presenceEvent(userId, presence) {
+  return { user: userId, presence };
+}
+
+export function seat(ch, peers, region, endpoint, token) {
+  return {
+    channel: ch.id,
+    peers: peers.map((u) => ({ user: u.id, name: u.nickname, muted: false, deafened: false, sharing: false, camera: false })),
+    region,
+    endpoint,
+    token,
+    cause: 'join',
+  };
+}
+
+/** The hub's form of a member (answers of "members.find"). */
+export function hubMember(serverId, user, m) {
+  return {
+    server: serverId,
+    user: user.id,
+    name: user.nickname,
+    status: user.status,
+    flags: user.flags,
+    presence: user.presence,
+    joined: m.joinedUs,
+    roleIds: m.roleIds,
+  };
+}
