@@ -8,6 +8,7 @@ import { subscribeNativeLog } from './lib/log/nativeLog';
 import { applyLanguageAtStart } from './lib/i18n/locale';
 import { armBootLoader } from './lib/boot/bootLoader';
 import { bootEvent, watchUncaughtErrors } from './lib/boot/bootEvents';
+import { armStaleTabCheck } from './lib/boot/staleTab';
 import { flushTelemetryNow, installTelemetry, track } from './lib/telemetry/telemetry';
 
 function start(): void {
@@ -43,6 +44,7 @@ function start(): void {
     bootEvent('render.failed', { message: err instanceof Error ? err.message : String(err) }, 'error');
     void flushTelemetryNow();
   }
+  if (!inDesktopShell) armStaleTabCheck();
 }
 
 start();

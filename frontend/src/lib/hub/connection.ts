@@ -387,6 +387,7 @@ export class LobbyConnection {
             ready = true;
             wasInUse = true;
             this.takeReady(ws, frame, resuming, old);
+            armSilence();
             succeed();
             continue;
           }
