@@ -406,7 +406,7 @@ class QtBackend : public Backend {
       case Predefined::HideOthers:  // other applications are not ours to hide here
         return;
       case Predefined::Quit:
-        qApp->quit();
+        QCoreApplication::exit(0);  // the system's terminate: no close requests, no exit request
         return;
       case Predefined::Undo: return edit(QWebEnginePage::Undo);
       case Predefined::Redo: return edit(QWebEnginePage::Redo);

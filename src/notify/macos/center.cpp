@@ -127,7 +127,9 @@ Center* center(framework::AppHandle& app) {
       return nullptr;
     }
     // Lives on the main thread for the rest of the process.
-    the_center = new Center(std::make_unique<platform::notify::Client>(bus));
+    auto client = std::make_unique<platform::notify::Client>(bus);
+    client->moveToThread(qApp->thread());
+    the_center = new Center(std::move(client));
     the_center->moveToThread(qApp->thread());
     the_center->app_name = app.context().product_name.empty() ? "Tolva" : app.context().product_name;
   }

@@ -69,3 +69,21 @@ test('set-up hook: start-up lines, menu shortcut and labels, no tray, probe and 
   assert.equal(exit.code, 0);
   assert.match(desk.log(), /\[Exit\] window closed — quitting/);
 });
+
+test('the application menu: Quit ends the program without the page teardown', async () => {
+  const before = desk.log().length;
+  const app = await desk.launch([]);
+  const { page } = app;
+  await waitFor(() => desk.log().includes('setup complete'), { what: 'the end of set-up' });
+  await page.evaluate(() => window.__TOLVA_IPC__.listen('app-will-quit', () => {}));
+  const win = await waitFor(() => spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Tolva$'], { env: desk.env, encoding: 'utf8' }).stdout.trim().split('\n')[0], { what: 'the window' });
+  // Open the first menu ("Tolva") with the mouse, then take its last item.
+  spawnSync('xdotool', ['mousemove', '--window', win, '20', '10', 'click', '1'], { env: desk.env });
+  await new Promise((r) => setTimeout(r, 500));
+  key('Up');
+  key('Return');
+  const exit = await app.exit;
+  assert.equal(exit.code, 0);
+  const log = desk.log().slice(before).split('\n').filter((l) => l.includes('[Exit]'));
+  assert.deepEqual(log.map((l) => l.replace(/^.*\]\[INFO\] /, '')), ['[Exit] shutting down']);
+});
