@@ -108,7 +108,6 @@ namespace {
 
 // What the properties have asked for; read when the encoder starts.
 struct Config {
-  bool real_time = false;
   bool speed_over_quality = false;
   ProfileLevel profile = ProfileLevel::H264_High_AutoLevel;
   int32_t max_key_interval = 0;           // frames; 0 = not set
@@ -151,10 +150,9 @@ class OpenH264Session final : public CompressionSession {
     auto as_int = std::get_if<int32_t>(&value);
     switch (key) {
       case PropertyKey::RealTime:
+        // This encoder only encodes in real time.
         if (!as_bool) return kParameterErr;
-        if (started_) return *as_bool == cfg_.real_time ? kNoErr : kPropertyNotSupportedErr;
-        cfg_.real_time = *as_bool;
-        return kNoErr;
+        return *as_bool ? kNoErr : kPropertyNotSupportedErr;
       case PropertyKey::PrioritizeEncodingSpeedOverQuality:
         if (!as_bool) return kParameterErr;
         if (started_) return kPropertyNotSupportedErr;
@@ -294,7 +292,7 @@ class OpenH264Session final : public CompressionSession {
     encoder_->GetDefaultParams(&p);
     const int fps = cfg.expected_fps > 0 ? cfg.expected_fps : 30;
     const bool high = cfg.profile == ProfileLevel::H264_High_AutoLevel;
-    p.iUsageType = cfg.real_time ? SCREEN_CONTENT_REAL_TIME : SCREEN_CONTENT_NON_REAL_TIME;
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
     p.iPicWidth = int(width_);
     p.iPicHeight = int(height_);
     p.iTargetBitrate = cfg.average_bps > 0 ? cfg.average_bps : 2'000'000;
@@ -429,7 +427,12 @@ class OpenH264Session final : public CompressionSession {
     }
     job.image.reset();  // the buffer is no longer needed once converted (or encoded below)
     pic.uiTimeStamp = job.pts_ms;
-    if (job.force_key) encoder_->ForceIntraFrame(true);
+    // The encoder counts its key-frame interval in frames; the interval in
+    // seconds is held here, by presentation time, so that a slow frame rate
+    // still gets a key frame at least that often.
+    const bool key_due = cfg.max_key_interval_seconds > 0 && last_idr_us_ &&
+                         job.pts_us - *last_idr_us_ >= int64_t(cfg.max_key_interval_seconds) * 1'000'000;
+    if (job.force_key || key_due) encoder_->ForceIntraFrame(true);
     SFrameBSInfo info;
     std::memset(&info, 0, sizeof info);
     if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) {
@@ -467,6 +470,7 @@ class OpenH264Session final : public CompressionSession {
       }
     }
     if (!sets.empty()) format_ = std::make_shared<BytesFormatDescription>(std::move(sets), 4);
+    if (info.eFrameType == videoFrameTypeIDR) last_idr_us_ = job.pts_us;
     if (data.empty()) {
       job.handler(kNoErr, kEncodeInfoAsynchronous | kEncodeInfoFrameDropped, nullptr);
       return;
@@ -496,6 +500,7 @@ class OpenH264Session final : public CompressionSession {
   int applied_max_ = 0;
   I420Storage source_, scaled_;
   std::shared_ptr<const FormatDescription> format_;
+  std::optional<int64_t> last_idr_us_;
 
   std::thread worker_;
 };

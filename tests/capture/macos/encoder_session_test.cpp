@@ -201,6 +201,24 @@ TEST(EncoderSession, Nv12InputDecodes) {
   expect_colour(decoded[0], w, h, 130, 130, 130);
 }
 
+TEST(EncoderSession, KeyFrameIntervalInSecondsHoldsAtOneFramePerSecond) {
+  std::unique_ptr<enc::CompressionSession> s;
+  ASSERT_EQ(enc::default_session_factory().create(64, 48, enc::CodecType::H264, nullptr, &s), 0);
+  ASSERT_EQ(s->set_property(enc::PropertyKey::MaxKeyFrameInterval, int32_t(600)), 0);
+  ASSERT_EQ(s->set_property(enc::PropertyKey::MaxKeyFrameIntervalDuration, int32_t(10)), 0);
+  ASSERT_EQ(s->set_property(enc::PropertyKey::ExpectedFrameRate, int32_t(60)), 0);
+  Collected got;
+  auto img = enc::make_i420_buffer(64, 48);
+  for (int sec = 0; sec <= 12; ++sec) ASSERT_EQ(s->encode_frame(img, {sec * 1'000'000LL, 1'000'000}, {1, 60}, nullptr, got.handler()), 0);
+  ASSERT_EQ(s->complete_frames({INT64_MAX, 1'000'000}), 0);
+  std::lock_guard lock(got.mu);
+  ASSERT_EQ(got.outs.size(), 13u);
+  std::vector<int> keys;
+  for (int i = 0; i < 13; ++i)
+    if (got.outs[size_t(i)].sample && is_key(*got.outs[size_t(i)].sample)) keys.push_back(i);
+  EXPECT_EQ(keys, (std::vector<int>{0, 10})) << "a key frame every 10 s of presentation time";
+}
+
 TEST(EncoderSession, RefusesWhatItCannotDo) {
   std::unique_ptr<enc::CompressionSession> s;
   EXPECT_NE(enc::default_session_factory().create(15, 16, enc::CodecType::H264, nullptr, &s), 0) << "odd width";
@@ -208,6 +226,7 @@ TEST(EncoderSession, RefusesWhatItCannotDo) {
   ASSERT_EQ(enc::default_session_factory().create(64, 48, enc::CodecType::H264, nullptr, &s), 0);
   EXPECT_NE(s->set_property(enc::PropertyKey::AverageBitRate, int32_t(0)), 0);
   EXPECT_NE(s->set_property(enc::PropertyKey::AllowFrameReordering, true), 0);
+  EXPECT_NE(s->set_property(enc::PropertyKey::RealTime, false), 0);
   EXPECT_NE(s->set_property(enc::PropertyKey::RealTime, int32_t(1)), 0) << "wrong value type";
   s->invalidate();
   Collected got;
