@@ -63,21 +63,32 @@ export class Desktop {
   async start() {
     const d = this.dir;
     for (const sub of ['runtime', 'data', 'cache', 'config', 'state', 'home']) mkdirSync(path.join(d, sub), { recursive: true, mode: 0o700 });
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    this.procs.push(xvfb);
-    const display = await new Promise((resolve, reject) => {
-      let buf = '';
-      const t = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
-      xvfb.stdio[3].on('data', (c) => {
-        buf += c.toString();
-        if (buf.includes('\n')) {
-          clearTimeout(t);
-          resolve(':' + buf.trim());
-        }
+    // Several Xvfb started at once can race for one display number: try again.
+    let display;
+    for (let attempt = 0; attempt < 6 && !display; attempt++) {
+      const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+        stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
       });
-    });
+      display = await new Promise((resolve) => {
+        let buf = '';
+        const t = setTimeout(() => resolve(null), 10000);
+        xvfb.on('exit', () => { clearTimeout(t); resolve(null); });
+        xvfb.stdio[3].on('data', (c) => {
+          buf += c.toString();
+          if (buf.includes('\n')) {
+            clearTimeout(t);
+            resolve(':' + buf.trim());
+          }
+        });
+      });
+      if (display && xvfb.exitCode === null) this.procs.push(xvfb);
+      else {
+        display = null;
+        xvfb.kill();
+        await sleep(100 + Math.random() * 400);
+      }
+    }
+    if (!display) throw new Error('Xvfb did not start');
     this.env = {
       ...process.env,
       DISPLAY: display,
