@@ -252,6 +252,16 @@ test('a second start over a running share replaces it without its teardown touch
   assert.ok(b && b.frames_encoded > a.frames_encoded, 'the second capture stays active and counts');
   assert.deepEqual(await app.page.evaluate(() => window.__stopped), []);
 
+  // The page's watcher count reaches the running loop: 0 without a preview gates the share.
+  assert.deepEqual(await invoke('set_stream_watchers', { count: 0 }), { ok: true, value: null });
+  const gated = await waitFor(async () => {
+    const s = (await invoke('get_native_capture_stats')).value;
+    return s?.audience_gated ? s : null;
+  }, { what: 'the share to be gated' });
+  assert.equal(gated.stream_watchers, 0);
+  assert.deepEqual(await invoke('set_stream_watchers', { count: 2 }), { ok: true, value: null });
+  await waitFor(async () => (await invoke('get_native_capture_stats')).value?.audience_gated === false, { what: 'the gate to open' });
+
   // A swap to a target that does not exist is logged and both captures go on.
   assert.deepEqual(await invoke('switch_capture_target', { targetId: 'window:4000000000' }), { ok: true, value: null });
   await waitFor(() => desk.log().includes('[SCK] audio swap target unresolvable: window 4000000000 is gone (closed?)'), { what: 'the swap warning' });
