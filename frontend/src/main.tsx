@@ -15,16 +15,16 @@ function start(): void {
   watchUncaughtErrors();
   installTelemetry();
 
-  // 1. Shell glue.
+  // Shell glue first: the native log stream.
   if (inDesktopShell) void subscribeNativeLog();
 
-  // 4. Language, loader, mount.
+  // Then the language, the loader control and the mount.
   bootEvent('start', { dev: isDev, desktop: inDesktopShell });
   applyLanguageAtStart();
   armBootLoader((outcome, ms, error) => {
     const context: Record<string, unknown> = { ms, outcome };
     if (error !== undefined) context.error = error;
-    track(outcome === 'ok' ? 'info' : 'error', 'app.start', undefined, context);
+    track('info', 'app.start', undefined, context, { dedupe: false });
   });
 
   const rootEl = document.getElementById('root');
