@@ -1,0 +1,109 @@
+// Per-account stores whose actions belong to their domain modules: the inbox,
+// friends and blocks, bot approval, bot form drafts and composer drafts. Each
+// has its initial state and a reset for sign-out.
+import { create } from 'zustand';
+
+export const INBOX_MAX = 50;
+
+export interface NotificationState {
+  notifications: { id: string; [field: string]: unknown }[];
+  reset: () => void;
+}
+export const useNotificationStore = create<NotificationState>()((set) => ({
+  notifications: [],
+  reset: () => set({ notifications: [] }),
+}));
+
+export interface BlockedEntry {
+  userId: string;
+  nickname: string | null;
+  avatarUrl: string | null;
+  avatarColor: string | null;
+  createdAt: string;
+}
+export interface SocialState {
+  friends: { userId: string }[];
+  pendingRequests: { requesterId: string; createdAt: string }[];
+  sentRequests: { addresseeId: string; createdAt: string }[];
+  blocked: BlockedEntry[];
+  blockedIds: Set<string>;
+  setBlocked: (list: BlockedEntry[]) => void;
+  addBlocked: (entry: BlockedEntry) => void;
+  removeBlocked: (userId: string) => void;
+  resetSocial: () => void;
+}
+const initialSocial = () => ({ friends: [], pendingRequests: [], sentRequests: [], blocked: [], blockedIds: new Set<string>() });
+export const useSocialStore = create<SocialState>()((set) => ({
+  ...initialSocial(),
+  setBlocked: (list) => set({ blocked: list, blockedIds: new Set(list.map((b) => b.userId)) }),
+  addBlocked: (entry) =>
+    set((s) => {
+      const blocked = [...s.blocked.filter((b) => b.userId !== entry.userId), entry];
+      return { blocked, blockedIds: new Set(blocked.map((b) => b.userId)) };
+    }),
+  removeBlocked: (userId) =>
+    set((s) => {
+      if (!s.blockedIds.has(userId)) return s;
+      const blocked = s.blocked.filter((b) => b.userId !== userId);
+      return { blocked, blockedIds: new Set(blocked.map((b) => b.userId)) };
+    }),
+  resetSocial: () => set(initialSocial()),
+}));
+
+export interface QuorlApprovalFields {
+  quorlId: string | null;
+  quorl: unknown;
+  failed: boolean;
+  gone: boolean;
+  serverIds: string[];
+  approving: boolean;
+  refusal: string | null;
+}
+export const initialQuorlApproval = (): QuorlApprovalFields => ({
+  quorlId: null, quorl: null, failed: false, gone: false, serverIds: [], approving: false, refusal: null,
+});
+export const useQuorlApprovalStore = create<QuorlApprovalFields>()(() => initialQuorlApproval());
+
+export interface FormDraft {
+  inputs: Record<string, unknown>;
+  changed: boolean;
+}
+export interface FormDraftState {
+  open: { channelId: string; formId: string } | null;
+  drafts: Record<string, FormDraft>;
+  reset: () => void;
+}
+export const useFormDraftStore = create<FormDraftState>()((set) => ({
+  open: null,
+  drafts: {},
+  reset: () => set({ open: null, drafts: {} }),
+}));
+
+/** The composer's unsent text per channel (or "dm-" + user id); never persisted. */
+export interface ComposerDraftState {
+  drafts: Record<string, string>;
+  setDraft: (key: string, text: string) => void;
+  clearDraft: (key: string) => void;
+  reset: () => void;
+}
+export const useComposerDraftStore = create<ComposerDraftState>()((set) => ({
+  drafts: {},
+  setDraft: (key, text) =>
+    set((s) => {
+      if (text.trim() === '') {
+        if (!(key in s.drafts)) return s;
+        const drafts = { ...s.drafts };
+        delete drafts[key];
+        return { drafts };
+      }
+      return s.drafts[key] === text ? s : { drafts: { ...s.drafts, [key]: text } };
+    }),
+  clearDraft: (key) =>
+    set((s) => {
+      if (!(key in s.drafts)) return s;
+      const drafts = { ...s.drafts };
+      delete drafts[key];
+      return { drafts };
+    }),
+  reset: () => set({ drafts: {} }),
+}));
