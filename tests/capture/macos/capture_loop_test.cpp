@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <regex>
 #include <thread>
 
 #include "capture/macos/capture_loop.h"
@@ -238,6 +239,7 @@ TEST_F(CaptureLoop, FramesAreEncodedAndSentAndAStopEndsSilently) {
 }
 
 TEST_F(CaptureLoop, EmptyAudienceGatesToOneFramePerSecondAndAStaticScreenIsRefreshed) {
+  tolva_test::LogCapture logs("%n %l %v");
   cap::STREAM_WATCHERS = 0;
   start(request());
   ASSERT_TRUE(wait_for([&] { return stream() && stream()->output_count() > 0; }));
@@ -266,7 +268,14 @@ TEST_F(CaptureLoop, EmptyAudienceGatesToOneFramePerSecondAndAStaticScreenIsRefre
   // The screen stops changing: the cached frame goes again once a second, at
   // a fresh presentation time.
   const size_t still = submissions();
-  std::this_thread::sleep_for(2300ms);
+  std::this_thread::sleep_for(2800ms);
+  // The status line of the first 5 seconds, on the chatter target.
+  const auto status = logs.lines_with("[NativeCapture] 5s: ");
+  ASSERT_GE(status.size(), 1u) << logs.text();
+  EXPECT_TRUE(std::regex_match(status[0], std::regex("app_lib::capture::macos::chatter info \\[NativeCapture\\] 5s: sck "
+                                                      "[0-9]+\\.[0-9]fps enc [0-9]+\\.[0-9]fps wire [0-9]+kbps applied "
+                                                      "[0-9]+kbps submit [0-9]+\\.[0-9]ms gated (true|false)")))
+      << status[0];
   std::lock_guard lock(encoders_.record->mu);
   const auto& subs = encoders_.record->submissions;
   ASSERT_GE(subs.size() - still, 2u);

@@ -16,9 +16,10 @@ namespace tolva_test {
 // Routes the default logger into a string for the life of the object.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
+  // `pattern`: spdlog's; "%n" is the record's target.
+  explicit LogCapture(const std::string& pattern = "%l %v") : previous_(spdlog::default_logger()) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
+    sink->set_pattern(pattern);
     auto logger = std::make_shared<spdlog::logger>("capture", sink);
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
