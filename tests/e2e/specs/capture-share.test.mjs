@@ -61,9 +61,11 @@ async function freeUdpPair() {
   throw new Error('no free UDP port pair');
 }
 
+// Whether some socket is bound to the UDP port (the receiver is listening).
 function udpPortTaken(port) {
-  const out = spawnSync('ss', ['-H', '-u', '-a', '-n', `sport = :${port}`], { encoding: 'utf8' });
-  return out.stdout.trim().length > 0;
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return readFileSync('/proc/net/udp', 'utf8').split('\n').slice(1)
+    .some((line) => line.trim().split(/\s+/)[1]?.endsWith(hex));
 }
 
 // An ffmpeg receiver for one SRTP stream described by an SDP file.
