@@ -9,6 +9,7 @@ import { markChannelRead, refreshSession, sessionEnded } from '../api/endpoints'
 import { LobbyConnection, type ConnectionState, type Turned } from './connection';
 import { CallError, gatewayAllowed, hubUrl, reconnectDelayMs } from './protocol';
 import { replayHold } from './replayHold';
+import { ViewTracker, type ViewCount } from './viewTracking';
 
 export { reconnectDelayMs };
 
@@ -59,12 +60,31 @@ export function lobbyUrl(): string {
 let connection: LobbyConnection | null = null;
 let upSince: number | null = null;
 let reconnectObserver: ((ms: number) => void) | null = null;
-let viewedForHello: () => string | null = () => null;
 let mediaBase: string | null = null;
+/** The view named in the last hello. */
+let helloView: string | null = null;
 
-/** Which channel hello names (set by view tracking). */
-export function setHelloView(fn: () => string | null): void {
-  viewedForHello = fn;
+const viewTracker = new ViewTracker({ connection: () => connection, wake: () => tryLobbyNow() });
+
+/** The channel the user is looking at (null: none). */
+export function setViewedChannel(channel: string | null): void {
+  viewTracker.setViewedChannel(channel);
+}
+export function setAppVisible(visible: boolean): void {
+  viewTracker.setAppVisible(visible);
+}
+export function viewStartedAt(channel: string): number | null {
+  return viewTracker.viewStartedAt(channel);
+}
+export function viewCountCheck(channel: string, validatedAt: number | null | undefined): ViewCount {
+  return viewTracker.viewCountCheck(channel, validatedAt);
+}
+export function viewSettled(): Promise<void> {
+  return viewTracker.viewSettled();
+}
+/** After each (re)connect: the view named in hello is the hub's from now on. */
+export function applyViewAfterConnect(): void {
+  viewTracker.afterConnect(helloView);
 }
 
 /** The media base of hub avatars, from the last ready frame. */
@@ -87,7 +107,7 @@ export function getConnection(): LobbyConnection {
     pointed: storeGateway,
     unreached: () => storageSet(GATEWAY_KEY, null),
     retryDelayMs: (attempt, ceiling) => reconnectDelayMs(attempt, ceiling),
-    view: () => viewedForHello(),
+    view: () => (helloView = viewTracker.wanted()),
     tokenRefused: refreshForHub,
     sessionOver: () => sessionEnded(),
     replayHold,
@@ -119,6 +139,7 @@ export function getConnection(): LobbyConnection {
   conn.onclose(() => {
     upSince = null;
   });
+  conn.ongap(() => viewTracker.afterGap());
   connection = conn;
   return conn;
 }
@@ -294,5 +315,5 @@ export function resetLobbyForTests(): void {
   reconnectObserver = null;
   sendObserver = null;
   mediaBase = null;
-  viewedForHello = () => null;
+  helloView = null;
 }
