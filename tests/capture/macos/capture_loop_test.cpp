@@ -230,8 +230,10 @@ TEST_F(CaptureLoop, FramesAreEncodedAndSentAndAStopEndsSilently) {
     cap::set_swap_request(cap::CaptureKind::Video, "window:77");
     ASSERT_TRUE(wait_for([&] { return !logs.lines_with("[SCK] swap target unresolvable: window 77 is gone (closed?)").empty(); }));
   }
+  const auto stop_at = std::chrono::steady_clock::now();
   r.stop->store(true);
   thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 500ms) << "a stop takes effect within one pass";
   EXPECT_EQ(emitted_.size(), 0u);
   EXPECT_EQ(cap::read_error(cap::CaptureKind::Video), std::nullopt);
   EXPECT_FALSE(st.active());
