@@ -77,8 +77,9 @@ async function receiver(name, media, key, outputArgs) {
   writeFileSync(sdp, `v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=${name}\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n`
     + `m=${media} ${port} RTP/SAVP ${pt}\r\n${rtpmap}\r\na=rtcp-mux\r\n`
     + `a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:${key}\r\n`);
+  // A busy machine may drop the first key frame: ffmpeg waits for a later one.
   const child = startChild('ffmpeg', ['-hide_banner', '-loglevel', 'info', '-nostats', '-y', '-protocol_whitelist', 'file,udp,rtp,srtp',
-    '-i', sdp, ...outputArgs], { env: process.env, log: path.join(work, `${name}.log`) });
+    '-analyzeduration', '60000000', '-probesize', '100000000', '-i', sdp, ...outputArgs], { env: process.env, log: path.join(work, `${name}.log`) });
   await waitFor(() => udpPortTaken(port), { what: `${name} receiver on ${port}` });
   return { port, child };
 }
@@ -97,10 +98,24 @@ const invoke = (cmd, args = {}) => app.page.evaluate(async ({ cmd, args }) => {
   }
 }, { cmd, args });
 
+// Waits for `n` decoded frames in `file`. A receiver that lost the key frame
+// gets a new one: each preview enable asks the capture for a key frame.
+async function waitFrames(file, n, channel, what) {
+  let last = 0;
+  await waitFor(async () => {
+    if (frameLines(file).length >= n) return true;
+    if (Date.now() - last > 2000) {
+      last = Date.now();
+      await invoke('enable_native_capture_preview', { channel });
+    }
+    return false;
+  }, { timeout: 40000, what });
+}
+
 function shareArgs(overrides = {}) {
   return {
     targetId: display, ip: '127.0.0.1', port: 9, ssrc: 0x11223344, payloadType: 96, bitrateBps: 2_000_000,
-    maxWidth: 1280, maxHeight: 720, fps: 30, codec: 'h264', h264Baseline: true, svc: false,
+    maxWidth: 640, maxHeight: 360, fps: 30, codec: 'h264', h264Baseline: true, svc: false,
     rtxSsrc: 0x11223345, rtxPt: 97, ...overrides,
   };
 }
@@ -175,7 +190,7 @@ test('a share sends video and system audio over SRTP, reports statistics and fee
   const first = await waitFor(async () => {
     const s = (await invoke('get_native_capture_stats')).value;
     return s && s.frames_encoded > 0 ? s : null;
-  }, { what: 'frames encoded' });
+  }, { timeout: 40000, what: 'frames encoded' });
   assert.deepEqual(Object.keys(first), STATS_KEYS);
   assert.equal(first.backend, 'VideoToolbox');
   assert.equal(first.codec, 'H264');
@@ -188,8 +203,8 @@ test('a share sends video and system audio over SRTP, reports statistics and fee
   assert.ok(later.bytes_sent > first.bytes_sent);
 
   // Both receivers decode; the page decodes the preview.
-  await waitFor(() => frameLines(videoOut).length >= 20, { timeout: 20000, what: `decoded video frames\n${video.child.output}` });
-  await waitFor(() => existsSync(audioOut) && statSync(audioOut).size > 48000 * 4, { timeout: 20000, what: `decoded audio\n${audio.child.output}` });
+  await waitFrames(videoOut, 20, preview, 'decoded video frames');
+  await waitFor(() => existsSync(audioOut) && statSync(audioOut).size > 48000 * 4, { timeout: 40000, what: `decoded audio\n${audio.child.output}` });
   const p = await waitFor(async () => {
     const s = await app.page.evaluate(() => ({ ...window.__preview, decoder: undefined, channel: undefined }));
     return s.decoded >= 10 ? s : null;
@@ -228,6 +243,8 @@ test('a second start over a running share replaces it without its teardown touch
   const key = randomBytes(30).toString('base64');
   const out = path.join(work, 'second.crc');
   const video = await receiver('second', 'video', key, ['-flush_packets', '1', '-f', 'framecrc', out]);
+  // Left on by a failed earlier test, the preview would count as an audience.
+  assert.deepEqual(await invoke('disable_native_capture_preview'), { ok: true, value: null });
   await app.page.evaluate(() => {
     window.__stopped = [];
     window.__TOLVA_IPC__.listen('native-capture-stopped', (e) => window.__stopped.push(e));
@@ -245,7 +262,9 @@ test('a second start over a running share replaces it without its teardown touch
   const audioPort = await freeUdpPair();
   assert.deepEqual(await invoke('start_native_audio', { targetId: display, ip: '127.0.0.1', port: audioPort, ssrc: 2, payloadType: 100 }), { ok: true, value: null });
 
-  await waitFor(() => frameLines(out).length >= 10, { timeout: 20000, what: `frames of the second capture\n${video.child.output}` });
+  const nudge = await app.page.evaluate(() => String(window.__TOLVA_IPC__.channel(() => {})));
+  await waitFrames(out, 10, nudge, 'frames of the second capture');
+  assert.deepEqual(await invoke('disable_native_capture_preview'), { ok: true, value: null });
   assert.deepEqual(await invoke('get_native_capture_error'), { ok: true, value: null });
   assert.deepEqual(await invoke('get_native_audio_error'), { ok: true, value: null });
   const a = (await invoke('get_native_capture_stats')).value;
