@@ -18,8 +18,10 @@ after(async () => {
 
 async function flushedEntries(page, t0) {
   await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
-  const batch = await waitFor(() => site.logs.find((b) => b.at >= t0), { what: 'telemetry batch' });
-  const sid = batch.body.entries[0].sessionId;
+  const first = await waitFor(() => site.logs.flatMap((b) => b.body.entries).find((e) => e.seq === 1 && e.clientTimeMs >= t0), {
+    what: 'a batch from this page',
+  });
+  const sid = first.sessionId;
   return site.logs.filter((b) => b.body.entries[0].sessionId === sid).flatMap((b) => b.body.entries);
 }
 

@@ -22,20 +22,30 @@ const entries = (batches) => batches.flatMap((b) => b.body.entries);
 
 const open = (opts) => openPage(browser, opts);
 
-/** The session id of the first batch sent after t0 (tests in a file run one at a time). */
+/** The page's own clock (ms since its start) next to the wall clock. */
+const pageClock = async (page) => ({ wall: Date.now(), now: await page.evaluate(() => performance.now()) });
+/** A batch's send time on the page's clock. */
+const pageTimeOf = (batch, clock) => clock.now + (batch.at - clock.wall);
+
+
+/** The telemetry session of the page opened at t0: the one whose first entry was made after t0. */
 async function sessionFor(t0) {
-  const b = await waitFor(() => site.logs.find((x) => x.at >= t0), { timeout: 9000, what: 'a batch' });
-  return b.body.entries[0].sessionId;
+  const first = await waitFor(() => site.logs.flatMap((b) => b.body.entries).find((e) => e.seq === 1 && e.clientTimeMs >= t0), {
+    timeout: 9000,
+    what: 'a batch from this page',
+  });
+  return first.sessionId;
 }
 
 test('boot lines go out in one batch after the 5 s send delay', async () => {
   const before = site.logs.length;
-  const { context, t0 } = await open();
-  await sleep(3500);
+  const { context, page, t0 } = await open();
+  const clock = await pageClock(page);
+  await sleep(3000);
   assert.equal(site.logs.length, before, 'nothing before the delay');
   const sid = await sessionFor(t0);
   const [batch] = batchesOf(sid);
-  assert.ok(batch.at - t0 >= 4900, `sent after ${batch.at - t0}ms`);
+  assert.ok(pageTimeOf(batch, clock) >= 4900, `sent at ${Math.round(pageTimeOf(batch, clock))}ms`);
   assert.equal(typeof batch.body.sentAtMs, 'number');
   const [start, render] = batch.body.entries;
   assert.deepEqual(
@@ -50,38 +60,63 @@ test('boot lines go out in one batch after the 5 s send delay', async () => {
 
 test('twenty entries go at once; the rest waits for the next send', async () => {
   const { context, page, t0 } = await open();
+  // send the boot lines first, so that no send is scheduled when the errors start
+  await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
+  const sid = await sessionFor(t0);
+  const sentBefore = entries(batchesOf(sid)).length;
+  const thrownAt = Date.now();
   await page.evaluate(() => {
     for (let i = 0; i < 25; i++) setTimeout(() => { throw new Error(`failure ${i}`); }, 0);
   });
-  const sid = await sessionFor(t0);
-  const first = batchesOf(sid)[0];
-  assert.ok(first.at - t0 < 4500, 'the full batch did not wait for the send delay');
-  assert.equal(first.body.entries.length, 20);
-  const uncaught = entries(batchesOf(sid)).find((e) => e.message.includes('uncaught'));
+  await waitFor(() => batchesOf(sid).length >= 2, { timeout: 6000, what: "the full batch" });
+  const full = batchesOf(sid)[1];
+  assert.ok(full.at - thrownAt < 4500, `the full batch waited ${full.at - thrownAt}ms`);
+  assert.equal(full.body.entries.length, 20);
+  const uncaught = full.body.entries[0];
   assert.equal(uncaught.level, 'error');
   assert.match(uncaught.message, /^\[Boot\] uncaught \{"message":"Uncaught Error: failure \d+","source":".*","line":\d+\}$/);
-  await waitFor(() => batchesOf(sid).length >= 2, { timeout: 8000, what: 'second batch' });
+  await waitFor(() => batchesOf(sid).length >= 3, { timeout: 9000, what: 'the rest' });
+  const rest = batchesOf(sid)[2];
+  assert.ok(rest.at - thrownAt >= 4900, `the rest went after ${rest.at - thrownAt}ms`);
   const all = entries(batchesOf(sid));
-  assert.equal(all.filter((e) => e.event === 'log.boot').length, 27);
+  assert.equal(all.filter((e) => e.message.includes('uncaught')).length, 25);
   assert.deepEqual(all.map((e) => e.seq), Array.from({ length: all.length }, (_, i) => i + 1));
+  assert.equal(sentBefore, 2);
   await context.close();
 });
 
+/** True once the page opened at t0 has sent anything. */
+const hasSent = (t0) => site.logs.some((b) => b.body.entries.some((e) => e.seq === 1 && e.clientTimeMs >= t0));
+
+/**
+ * Opens a page and runs `leave` on it before its 5 s send timer fired (a page
+ * whose timer beat us is tried again); resolves to the session's entries sent
+ * after `leave`, which the timer can then no longer explain.
+ */
+async function sentOnLeaving(leave) {
+  for (let tries = 0; tries < 3; tries++) {
+    const { context, page, t0 } = await open();
+    if (hasSent(t0)) {
+      await context.close();
+      continue;
+    }
+    const left = Date.now();
+    await leave(page);
+    const sid = await sessionFor(t0);
+    const got = entries(batchesOf(sid));
+    const first = batchesOf(sid)[0];
+    await context.close();
+    assert.ok(first.at - left < 3000, `sent ${first.at - left}ms after leaving`);
+    return got;
+  }
+  throw new Error('the send timer always fired before the page could be left');
+}
+
 test('page hide flushes at once, also when the page goes away', async () => {
-  {
-    const { context, page, t0 } = await open();
-    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
-    const sid = await sessionFor(t0);
-    assert.ok(batchesOf(sid)[0].at - t0 < 4500);
-    assert.deepEqual(entries(batchesOf(sid)).map((e) => e.message), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);
-    await context.close();
-  }
-  {
-    const { context, page, t0 } = await open();
-    await page.goto('about:blank');
-    const sid = await sessionFor(t0);
-    assert.ok(batchesOf(sid)[0].at - t0 < 4500, 'sent while leaving, not by the timer');
-    assert.equal(entries(batchesOf(sid)).length, 2);
-    await context.close();
-  }
+  const hidden = await sentOnLeaving((page) =>
+    page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }))),
+  );
+  assert.deepEqual(hidden.map((e) => e.message), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);
+  const gone = await sentOnLeaving((page) => page.goto('about:blank'));
+  assert.deepEqual(gone.map((e) => e.message), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);
 });
