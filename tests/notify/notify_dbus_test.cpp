@@ -172,8 +172,9 @@ TEST(NotifyDbus, TagsReplaceAndClearEvenBeforeTheServiceAnswers) {
   Fixture f;
   MockService mock;
   ASSERT_TRUE(mock.ok());
+  // The second post comes before the service has answered the first: it
+  // still replaces it rather than adding a second notification.
   f.run("show_notification", R"({"title":"a","body":"1","tag":"dm:42","suppressPopup":false,"count":0})");
-  ASSERT_TRUE(pump_until([&] { return mock.calls("Notify").size() == 1; }));
   f.run("show_notification", R"({"title":"a","body":"2","tag":"dm:42","suppressPopup":false,"count":0})");
   ASSERT_TRUE(pump_until([&] { return mock.calls("Notify").size() == 2; }));
   EXPECT_NE(mock.calls("Notify")[1].find(R"(Notify "Tolva" 1 "" "a" "2")"), std::string::npos);

@@ -44,31 +44,49 @@ void Center::add(const std::string& identifier, Content content) {
     m.body = content.body;
     m.actions = {"default", "Open"};
     m.urgency = content.interruption_level == 0 ? 0 : 1;
-    if (content.attachment) m.image_path = QUrl::fromLocalFile(QString::fromStdString(*content.attachment)).toString().toStdString();
-    {
-      std::lock_guard lock(mu_);
-      auto& p = by_identifier_[identifier];
-      // A request with the identifier of a delivered one replaces it.
-      if (p.id && p.sender == client_->owner()) m.replaces_id = p.id;
-      p.url = content.url;
-      p.remove_on_answer = false;
+    if (content.attachment)
+      m.image_path = QUrl::fromLocalFile(QString::fromStdString(*content.attachment)).toString().toStdString();
+    std::lock_guard lock(mu_);
+    auto& p = by_identifier_[identifier];
+    p.url = content.url;
+    p.remove_on_answer = false;
+    if (p.in_flight) {
+      // The service has not answered the previous post of this identifier:
+      // this one replaces it as soon as its id is known.
+      p.queued = std::move(m);
+      return;
     }
-    client_->notify(m, [this, identifier](std::optional<std::uint32_t> id, const QString& sender, const std::string& e) {
-      std::lock_guard lock(mu_);
-      auto it = by_identifier_.find(identifier);
-      if (!id) {
-        framework::log::logf(framework::log::Level::Warn, kTarget, "Notifications: post failed: {}", e);
-        if (it != by_identifier_.end() && !it->second.id) by_identifier_.erase(it);
-        return;
-      }
+    send(identifier, p, std::move(m));
+  });
+}
+
+void Center::send(const std::string& identifier, Posted& p, platform::notify::Message m) {
+  // A request with the identifier of a delivered one replaces it.
+  if (p.id && p.sender == client_->owner()) m.replaces_id = p.id;
+  p.in_flight = true;
+  client_->notify(m, [this, identifier](std::optional<std::uint32_t> id, const QString& sender, const std::string& e) {
+    std::lock_guard lock(mu_);
+    auto it = by_identifier_.find(identifier);
+    if (!id) {
+      framework::log::logf(framework::log::Level::Warn, kTarget, "Notifications: post failed: {}", e);
       if (it == by_identifier_.end()) return;
-      it->second.id = *id;
-      it->second.sender = sender;
-      if (it->second.remove_on_answer) {
-        client_->close(*id);
-        by_identifier_.erase(it);
-      }
-    });
+      it->second.in_flight = false;
+      if (!it->second.id) by_identifier_.erase(it);
+      return;
+    }
+    if (it == by_identifier_.end()) return;
+    Posted& p = it->second;
+    p.in_flight = false;
+    p.id = *id;
+    p.sender = sender;
+    if (p.remove_on_answer) {
+      client_->close(*id);
+      by_identifier_.erase(it);
+    } else if (p.queued) {
+      auto next = std::move(*p.queued);
+      p.queued.reset();
+      send(identifier, p, std::move(next));
+    }
   });
 }
 
@@ -77,8 +95,9 @@ void Center::remove_delivered(const std::string& identifier) {
     std::lock_guard lock(mu_);
     auto it = by_identifier_.find(identifier);
     if (it == by_identifier_.end()) return;
-    if (!it->second.id) {  // the service has not answered yet
+    if (it->second.in_flight) {  // closed once the service has answered
       it->second.remove_on_answer = true;
+      it->second.queued.reset();
       return;
     }
     client_->close(it->second.id);

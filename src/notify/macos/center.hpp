@@ -19,9 +19,7 @@
 
 #include "framework/framework.hpp"
 
-namespace app_lib::platform::notify {
-class Client;
-}
+#include "platform/notify/freedesktop.hpp"
 
 namespace app_lib::notify::macos {
 
@@ -57,11 +55,15 @@ class Center : public QObject {
 
  private:
   struct Posted {
-    std::uint32_t id = 0;  // 0 while the service has not answered
+    std::uint32_t id = 0;  // the service's id, 0 until it first answers
     QString sender;
     std::string url;
+    bool in_flight = false;  // a post is waiting for the service's answer
     bool remove_on_answer = false;
+    std::optional<platform::notify::Message> queued;  // the next post of this identifier
   };
+  // Sends `m` for `p` (mu_ held).
+  void send(const std::string& identifier, Posted& p, platform::notify::Message m);
   void forget(std::uint32_t id, const QString& sender);
 
   std::unique_ptr<platform::notify::Client> client_;
