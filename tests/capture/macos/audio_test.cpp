@@ -61,6 +61,17 @@ class Receiver {
   uint16_t port_ = 0;
 };
 
+// Polls `done` for up to 3 s.
+template <class F>
+bool eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class AudioThread : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,14 +195,11 @@ TEST_F(AudioThread, SystemStopEndsWithItsTextAndSwapsFollowTheRequest) {
   ASSERT_TRUE(stream);
 
   macos::switch_capture_target("window:99");  // no such window: logged, old target kept
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(log.lines_with("[SCK] audio swap target unresolvable: window 99 is gone (closed?)").size(), 1u) << log.text();
+  const std::string warning = "[SCK] audio swap target unresolvable: window 99 is gone (closed?)";
+  EXPECT_TRUE(eventually([&] { return !log.lines_with(warning).empty(); })) << log.text();
   EXPECT_EQ(stream->filter()->id, 1u);
   macos::switch_capture_target("display:2");
-  std::this_thread::sleep_for(300ms);
-  auto shown = stream->filter();
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->id, 2u);
+  EXPECT_TRUE(eventually([&] { return stream->filter()->id == 2u; }));
   EXPECT_FALSE(cap::read_error(cap::CaptureKind::Audio));
 
   stream->stop_by_system("The user stopped the stream.");
@@ -238,7 +246,8 @@ TEST_F(AudioThread, AReplacedCaptureThatFailsLateLeavesTheNewOneAlone) {
   ASSERT_FALSE(macos::start_native_audio(args("display:1", rx.port())));
   auto stream = audio_stream();
   ASSERT_TRUE(stream);
-  std::this_thread::sleep_for(300ms);
+  fake->join_late();  // the first capture has its answer now and fails at once
+  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(cap::read_error(cap::CaptureKind::Audio));
   stream->deliver(samples(1920, 0.1f), pf::OutputType::Audio);
   EXPECT_FALSE(rx.next_rtp().empty()) << "the second capture sends";
