@@ -72,4 +72,7 @@ struct AutostartSettings {
 };
 std::unique_ptr<Plugin> autostart(AutostartSettings settings);
 
+// ---- the core modules (window, webview, app, event); the framework adds them itself
+std::vector<std::unique_ptr<Plugin>> core_modules();
+
 }  // namespace framework::plugins

@@ -33,6 +33,7 @@
 #include <openssl/rand.h>
 
 #include "framework/permissions.hpp"
+#include "framework/plugins/plugins.hpp"
 
 // Resources of a static library must be registered by hand.
 static void init_framework_resources() { Q_INIT_RESOURCE(resources); }
@@ -739,7 +740,9 @@ Result<std::unique_ptr<Application>> Builder::build(Context context) {
     app->setQuitOnLastWindowClosed(false);
     app->setDesktopFileName("tolva");
   }
-  auto app = std::make_unique<qt::QtApp>(std::move(context), take());
+  auto parts = take();
+  for (auto& core : plugins::core_modules()) parts.plugins.push_back(std::move(core));
+  auto app = std::make_unique<qt::QtApp>(std::move(context), std::move(parts));
   auto r = app->init();
   if (!r) return make_error(r.error());
   return std::unique_ptr<Application>(std::move(app));

@@ -114,3 +114,17 @@ test('a failed start explains itself on standard error and exits non-zero', asyn
     '%LOCALAPPDATA%\\app.tolva.client\\logs\\crash.log',
   ]);
 });
+
+test('closing the window with no tray quits through the exit protocol', async () => {
+  const inst = await desk.launch();
+  const { page } = inst;
+  await page.evaluate(() =>
+    window.__TOLVA_IPC__.listen('app-will-quit', () => window.__TOLVA_IPC__.invoke('quit_now')));
+  assert.equal(await page.evaluate(() => window.__TOLVA_IPC__.invoke('plugin:window|is_visible')), true);
+  await page.evaluate(() => window.__TOLVA_IPC__.invoke('plugin:window|close').catch(() => {}));
+  const exit = await inst.exit;
+  assert.equal(exit.code, 0);
+  const log = desk.log();
+  assert.match(log, /\[app_lib::shell::window\]\[INFO\] \[Exit\] window closed — quitting/);
+  assert.match(log, /\[Exit\] exit requested — running frontend teardown first[\s\S]*\[Exit\] shutting down/);
+});
