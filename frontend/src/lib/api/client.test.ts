@@ -205,6 +205,34 @@ describe('token refresh', () => {
     expect(refreshed).toEqual([{ token: 'new', refreshToken: 'r2', userId: 'u1' }]);
   });
 
+  it('two tabs refresh once: the second waits on the lock and takes up the stored token', async () => {
+    const chains = new Map<string, Promise<unknown>>();
+    const locks = {
+      request(name: string, _opts: unknown, fn: () => Promise<unknown>) {
+        const run = (chains.get(name) ?? Promise.resolve()).then(() => fn());
+        chains.set(name, run.catch(() => undefined));
+        return run;
+      },
+    };
+    vi.stubGlobal('navigator', { locks, onLine: true, languages: ['en'], language: 'en' });
+    vi.stubEnv('VITE_API_BASE_URL', server.url);
+    vi.resetModules();
+    const tabA: Client = await import('./client');
+    vi.resetModules();
+    const tabB: Client = await import('./client');
+    storage.setItem('token', 'old');
+    storage.setItem('refreshToken', 'r1');
+    server.handle(async (r) => {
+      if (r.url === '/api/auth/refresh') {
+        await new Promise((res) => setTimeout(res, 80));
+        return { status: 200, body: { token: 'new' } };
+      }
+      return r.headers.authorization === 'Bearer new' ? { status: 200, body: { ok: r.url } } : { status: 401 };
+    });
+    expect(await Promise.all([tabA.api('/api/a'), tabB.api('/api/b')])).toEqual([{ ok: '/api/a' }, { ok: '/api/b' }]);
+    expect(server.requests.filter((r) => r.url === '/api/auth/refresh')).toHaveLength(1);
+  });
+
   it('a second 401 after the refresh is a plain failure', async () => {
     storage.setItem('token', 'old');
     server.handle((r) => (r.url === '/api/auth/refresh' ? { status: 200, body: { token: 'new' } } : { status: 401 }));
