@@ -12,6 +12,13 @@ import { Desktop, waitFor, sleep } from '../lib/window.mjs';
 // A 1x1 PNG.
 const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
+// 64-bit FNV-1a of the UTF-8 bytes, as 16 hex digits.
+function fnv1a64(text) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of Buffer.from(text, 'utf8')) h = ((h ^ BigInt(b)) * 0x100000001b3n) & 0xffffffffffffffffn;
+  return h.toString(16).padStart(16, '0');
+}
+
 let desk;
 let mockLog;
 before(async () => {
@@ -64,7 +71,7 @@ test('notifications post to the desktop service and their clicks come back as UR
   const image = first.match(/"image-path": "file:\/\/([^"]+)"/);
   assert.ok(image, first);
   const file = decodeURIComponent(image[1]);
-  assert.equal(path.basename(file).replace(/[0-9a-f]{16}/, 'H'), 'tolva_avatar_H.png');
+  assert.equal(path.basename(file), `tolva_avatar_${fnv1a64('user:7')}.png`);
   assert.ok(file.startsWith(path.join(desk.env.XDG_RUNTIME_DIR, 'app.tolva.client-avatars') + '/'), file);
   assert.equal(statSync(path.dirname(file)).mode & 0o777, 0o700);
   assert.equal(readFileSync(file).toString('base64'), PNG_B64);
