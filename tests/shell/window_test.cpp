@@ -75,3 +75,57 @@ TEST(WindowEvents, ShowMainShowsUnminimizesFocusesAndTellsThePage) {
 }
 
 }  // namespace
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "framework/plugins/plugins.hpp"
+
+namespace {
+
+TEST(WindowSave, StateIsWrittenWholeAndSkippedWhileMinimizedOrFullscreen) {
+  namespace fs = std::filesystem;
+  FakeApp app;
+  app.paths_.config_dir = fs::temp_directory_path() / ("tolva-ws-" + std::to_string(::getpid()));
+  fs::remove_all(app.paths_.config_dir);
+  auto plugin = framework::plugins::window_state({".window-state.json"});
+  ASSERT_TRUE(plugin->setup(app));
+  const auto file = app.paths_.config_dir / ".window-state.json";
+  auto read = [&] {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return framework::Json::parse(ss.str(), nullptr, false);
+  };
+
+  window::save_task(app);
+  auto saved = read();
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["main"]["width"], 1200);
+  EXPECT_EQ(saved["main"]["height"], 800);
+  EXPECT_EQ(saved["main"]["maximized"], false);
+
+  app.main_window->set_geometry({5, 6, 900, 700, true});
+  app.main_window->minimized = true;
+  window::save_task(app);
+  EXPECT_EQ(read()["main"]["width"], 1200);  // minimized: the saved state stays
+  app.main_window->minimized = false;
+  app.main_window->fullscreen = true;
+  window::save_task(app);
+  EXPECT_EQ(read()["main"]["width"], 1200);  // fullscreen: likewise
+  app.main_window->fullscreen = false;
+  window::save_task(app);
+  EXPECT_EQ(read()["main"]["width"], 900);
+  EXPECT_EQ(read()["main"]["maximized"], true);
+
+  // Nothing but the state file is left behind (the temporary file was renamed).
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(app.paths_.config_dir)) ++files;
+  EXPECT_EQ(files, 1u);
+  fs::remove_all(app.paths_.config_dir);
+}
+
+}  // namespace
