@@ -35,6 +35,29 @@ const U = 'u?x=1';
 type Row = [string, (e: Ep) => Promise<unknown>, string, string, unknown?];
 
 const rows: Row[] = [
+  ['login', (e) => e.login('ann', 'pw', 'Mac'), 'POST', '/api/auth/login', { username: 'ann', password: 'pw', deviceName: 'Mac' }],
+  ['register', (e) => e.register({ username: 'ann', email: 'a@b', password: 'pw', deviceName: 'Mac', arrival: { via: 'x' } }), 'POST', '/api/auth/register', { username: 'ann', email: 'a@b', password: 'pw', acceptedTerms: true, deviceName: 'Mac', arrival: { via: 'x' } }],
+  ['createGuestAccount', (e) => e.createGuestAccount('Ann', 'Mac', null), 'POST', '/api/auth/guest', { nickname: 'Ann', acceptedTerms: true, deviceName: 'Mac', arrival: null }],
+  ['enroll', (e) => e.enroll('a@b', 'pw', 'ann'), 'POST', '/api/auth/enroll', { email: 'a@b', password: 'pw', username: 'ann' }],
+  ['resetPassword', (e) => e.resetPassword('a@b', ' ab12cd ', 'pw'), 'POST', '/api/auth/reset-password', { email: 'a@b', token: 'AB12CD', newPassword: 'pw' }],
+  ['forgotPassword', (e) => e.forgotPassword('a@b'), 'POST', '/api/auth/forgot-password', { email: 'a@b' }],
+  ['redeemHandoff', (e) => e.redeemHandoff('c', 'v', 'Mac'), 'POST', '/api/auth/handoff/redeem', { code: 'c', verifier: 'v', deviceName: 'Mac' }],
+  ['logout', (e) => e.logout('tok'), 'POST', '/api/auth/logout'],
+  ['issueHandoff', (e) => e.issueHandoff('ch'), 'POST', '/api/auth/handoff', { challenge: 'ch' }],
+  ['getDeleteAccountPreview', (e) => e.getDeleteAccountPreview(), 'GET', '/api/users/me/delete-preview'],
+  ['getTermsHtml', (e) => e.getTermsHtml(), 'GET', '/api/terms'],
+  ['getClientConfig', (e) => e.getClientConfig(), 'GET', '/api/users/me/client-config'],
+  ['getAllowLurking', (e) => e.getAllowLurking(), 'GET', '/api/users/me'],
+  ['getDefaultAvatars', (e) => e.getDefaultAvatars(), 'GET', '/api/users/default-avatars'],
+  ['getJoinNotice', (e) => e.getJoinNotice('s'), 'GET', '/api/servers/s'],
+  ['getServerLayout', (e) => e.getServerLayout('s'), 'GET', '/api/servers/s/layout'],
+  ['getChannels', (e) => e.getChannels('s'), 'GET', '/api/servers/s/channels'],
+  ['getCallLink', (e) => e.getCallLink('c'), 'POST', '/api/calls/c/link'],
+  ['createRole', (e) => e.createRole('s', { name: 'r' }), 'POST', '/api/servers/s/roles', { name: 'r' }],
+  ['getPermanentInvite', (e) => e.getPermanentInvite('s'), 'POST', '/api/servers/s/invites/permanent'],
+  ['editThreadReply', (e) => e.editThreadReply('c', 'm', 'r', { content: 'x', keepAttachmentIds: ['a'], addAttachments: [] }), 'PATCH', '/api/channels/c/messages/m/replies/r', { content: 'x', keepAttachmentIds: ['a'], addAttachments: [] }],
+  ['submitFeedback', (e) => e.submitFeedback({ kind: 'bug', message: ' broken ', appVersion: '8.17.5', platform: 'macos-desktop' }), 'POST', '/api/feedback', { kind: 'bug', message: 'broken', appVersion: '8.17.5', platform: 'macos-desktop' }],
+  ['getPulseDue', (e) => e.getPulseDue(), 'GET', '/api/feedback/pulse'],
   ['changePassword', (e) => e.changePassword('a', 'b'), 'POST', '/api/auth/change-password', { currentPassword: 'a', newPassword: 'b' }],
   ['deleteMyAccount', (e) => e.deleteMyAccount(), 'DELETE', '/api/users/me'],
   ['requestDataExport', (e) => e.requestDataExport(), 'POST', '/api/users/me/export'],
@@ -159,7 +182,7 @@ const rows: Row[] = [
 
 describe('endpoint table', () => {
   it.each(rows)('%s', async (_name, call, method, url, body) => {
-    answer = () => ({});
+    answer = (r) => (r.url.endsWith('/channels') ? [] : { token: 't', code: 'c', html: '' });
     await call(ep);
     expect(server.requests).toHaveLength(1);
     const r = server.requests[0]!;

@@ -50,6 +50,61 @@ async function get<T>(p: string, quiet = false): Promise<T> {
 }
 
 // ---------------------------------------------------------------------------
+// Sign-in calls (used by the sign-in store; under /api/auth/, so a 401 there
+// never triggers a refresh)
+
+export interface SignInAnswer extends Json {
+  token: string;
+  refreshToken?: string;
+  userId: string;
+}
+
+export async function login(username: string, password: string, deviceName: string): Promise<SignInAnswer> {
+  return api('/api/auth/login', { method: 'POST', body: json({ username, password, deviceName }), errors: t().auth.refused.login });
+}
+export async function register(fields: { username: string; email: string; password: string; deviceName: string; arrival: unknown }): Promise<SignInAnswer> {
+  return api('/api/auth/register', {
+    method: 'POST',
+    body: json({ username: fields.username, email: fields.email, password: fields.password, acceptedTerms: true, deviceName: fields.deviceName, arrival: fields.arrival }),
+    errors: t().auth.refused.register,
+  });
+}
+export async function createGuestAccount(nickname: string, deviceName: string, arrival: unknown): Promise<SignInAnswer> {
+  return api('/api/auth/guest', {
+    method: 'POST',
+    body: json({ nickname, acceptedTerms: true, deviceName, arrival }),
+    errors: t().auth.refused.createGuestAccount,
+  });
+}
+export async function enroll(email: string, password: string, username: string): Promise<SignInAnswer> {
+  return api('/api/auth/enroll', { method: 'POST', body: json({ email, password, username }), errors: t().auth.refused.enroll });
+}
+export async function resetPassword(email: string, code: string, newPassword: string): Promise<SignInAnswer> {
+  return api('/api/auth/reset-password', {
+    method: 'POST',
+    body: json({ email, token: code.trim().toUpperCase(), newPassword }),
+    errors: t().auth.refused.resetPassword,
+  });
+}
+export async function forgotPassword(email: string): Promise<void> {
+  await api('/api/auth/forgot-password', { method: 'POST', body: json({ email }) });
+}
+export async function redeemHandoff(code: string, verifier: string, deviceName: string): Promise<SignInAnswer> {
+  return api('/api/auth/handoff/redeem', { method: 'POST', body: json({ code, verifier, deviceName }), quiet: true });
+}
+/** Ends the session on the service; sent with the platform fetch, failures ignored. */
+export async function logout(token: string | null): Promise<void> {
+  try {
+    await fetch(`${API_BASE_URL}/api/auth/logout`, {
+      method: 'POST',
+      headers: token ? { Authorization: `Bearer ${token}` } : {},
+    });
+  } catch {
+    // the local sign-out goes on regardless
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Session and account
 
 export async function checkUsername(name: string): Promise<string> {
