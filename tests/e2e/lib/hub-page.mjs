@@ -12,7 +12,16 @@ export async function bundleHub(apiBase) {
   const esbuild = createRequire(path.join(ROOT, 'frontend/package.json'))('esbuild');
   const out = await esbuild.build({
     stdin: {
-      contents: "export * from './connection';\nexport * from './protocol';\nexport * as lobby from './lobby';\nexport * as hold from './replayHold';\n",
+      contents: [
+        "export * from './connection';",
+        "export * from './protocol';",
+        "export * as lobby from './lobby';",
+        "export * as hold from './replayHold';",
+        "export * as sequence from './connectSequence';",
+        "export { useServerStore } from '../stores/serverStore';",
+        "export { useAppStore } from '../stores/appStore';",
+        "export { useProfileStore } from '../stores/profileStore';",
+      ].join('\n'),
       resolveDir: HUB_DIR,
       loader: 'ts',
     },
