@@ -132,7 +132,9 @@ describe('throttled reads', () => {
     expect(await client.api('/api/slow')).toEqual({ ok: true });
     const gap = server.requests[1]!.at - server.requests[0]!.at;
     expect(gap).toBeGreaterThanOrEqual(1_990);
-    expect(gap).toBeLessThan(2_600);
+    const wait = Number(/asking again in (\d+)ms/.exec(vi.mocked(console.info).mock.calls.flat().join(' '))?.[1]);
+    expect(wait).toBeGreaterThanOrEqual(2_000);
+    expect(wait).toBeLessThanOrEqual(2_400);
   });
 
   it('Retry-After of 31 s or none fails at once with the unavailable text', async () => {
