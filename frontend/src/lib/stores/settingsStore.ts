@@ -2,14 +2,16 @@
 // back through a sanitiser at start-up. The roaming ones belong to the
 // account and are reset at sign-out.
 import { create } from 'zustand';
+import { GROUP_COLOUR_VALUES, type GroupColourName } from '../theme/presets';
 import { isRecord, readJson, readKey, readNotFalse, readNumber, readTrue, removeKeys, writeBool, writeJson, writeKey } from './storage';
 
 export const ALLOWED_CLIP_LENGTHS = [30, 60, 90] as const;
 export type ClipLength = (typeof ALLOWED_CLIP_LENGTHS)[number];
 export const SCREEN_BITRATES = [5, 8] as const;
 export type NotificationPref = 'all' | 'mentions' | 'muted';
-export const GROUP_COLOURS = ['rose', 'orange', 'amber', 'lime', 'emerald', 'sky', 'indigo', 'violet'] as const;
-export type GroupColour = (typeof GROUP_COLOURS)[number];
+export type GroupColour = GroupColourName;
+/** Group colour names in their order (the first is the fallback). */
+export const GROUP_COLOURS = Object.keys(GROUP_COLOUR_VALUES) as GroupColour[];
 export const GROUP_NAME_MAX = 32;
 export const ZOOM_MIN = 0.5;
 export const ZOOM_MAX = 2;
@@ -78,7 +80,7 @@ export function sanitizeServerGroups(v: unknown): ServerGroups {
   for (const g of Array.isArray(v.groups) ? v.groups : []) {
     if (!isRecord(g) || typeof g.id !== 'string' || g.id === '' || ids.has(g.id)) continue;
     ids.add(g.id);
-    const color = (GROUP_COLOURS as readonly unknown[]).includes(g.color) ? (g.color as GroupColour) : GROUP_COLOURS[0];
+    const color = (GROUP_COLOURS as readonly unknown[]).includes(g.color) ? (g.color as GroupColour) : (GROUP_COLOURS[0] as GroupColour);
     groups.push({ id: g.id, name: typeof g.name === 'string' ? g.name.slice(0, GROUP_NAME_MAX) : '', color });
   }
   const assignments: Record<string, string> = {};
