@@ -71,7 +71,7 @@ export class Desktop {
       });
       display = await new Promise((resolve) => {
         let buf = '';
-        const t = setTimeout(() => resolve(null), 10000);
+        const t = setTimeout(() => resolve(null), 30000);
         xvfb.on('exit', () => { clearTimeout(t); resolve(null); });
         xvfb.stdio[3].on('data', (c) => {
           buf += c.toString();
