@@ -285,6 +285,23 @@ test('silence: a quiet hub is declared dead and the line comes back', async () =
   }
 });
 
+test('a socket that opens but never gets its ready frame counts as a failed attempt', async () => {
+  double.control.configure({ silence: 1 });
+  try {
+    await probe({ retryMs: 100 });
+    await start();
+    double.control.nextHello({ silent: true });
+    const n0 = hellos().length;
+    double.control.drop();
+    await upAgain(1);
+    const [silent, next] = hellos().slice(n0);
+    assert.ok(next.at - silent.at >= 1000, `retried after ${next.at - silent.at}ms`);
+    assert.equal((await rec()).reconnecting.length, 1);
+  } finally {
+    double.control.configure({ silence: 30 });
+  }
+});
+
 test('move: a new socket takes over, the old one says moved, the line never goes down', async () => {
   await probe();
   await start();
