@@ -97,7 +97,7 @@ export function withAlpha(hex: string, alpha: number): string {
   return hex + Math.round(alpha * 255).toString(16).padStart(2, '0');
 }
 
-const DARK_TEXT = {
+const DARK_TEXT: Record<string, string> = {
   '--tolva-text-on': Z['zinc-50'],
   '--tolva-text-soft': Z['zinc-200'],
   '--tolva-text-muted': Z['zinc-300'],
@@ -115,7 +115,7 @@ const DARK_TEXT = {
   '--tolva-danger-strong': Z['red-500'],
 };
 
-const WHITE_TEXT: typeof DARK_TEXT = {
+const WHITE_TEXT: Record<string, string> = {
   '--tolva-text-on': '#231d2e',
   '--tolva-text-soft': '#392f4b',
   '--tolva-text-muted': '#50455f',
