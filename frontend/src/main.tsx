@@ -10,6 +10,8 @@ import { armBootLoader } from './lib/boot/bootLoader';
 import { bootEvent, watchUncaughtErrors } from './lib/boot/bootEvents';
 import { armStaleTabCheck } from './lib/boot/staleTab';
 import { flushTelemetryNow, installTelemetry, track } from './lib/telemetry/telemetry';
+import { startDesktopBridge } from './lib/desktop/start';
+import { mountInviteHost } from './screens/invite/inviteHost';
 
 function start(): void {
   watchUncaughtErrors();
@@ -17,6 +19,8 @@ function start(): void {
 
   // Shell glue first: the native log stream.
   if (inDesktopShell) void subscribeNativeLog();
+  // deep links, exit and menu events, close-to-tray
+  startDesktopBridge();
 
   // Then the language, the loader control and the mount.
   bootEvent('start', { dev: isDev, desktop: inDesktopShell });
@@ -44,6 +48,7 @@ function start(): void {
     bootEvent('render.failed', { message: err instanceof Error ? err.message : String(err) }, 'error');
     void flushTelemetryNow();
   }
+  mountInviteHost();
   if (!inDesktopShell) armStaleTabCheck();
 }
 
