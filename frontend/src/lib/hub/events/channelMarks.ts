@@ -1,0 +1,28 @@
+// Channels the page saw created or removed, with the time it learnt of it: a
+// reload that was already under way must not bring a removed channel back or
+// drop one created meanwhile.
+const removed = new Map<string, number>();
+const created = new Map<string, number>();
+
+export function markChannelRemoved(id: string, at = Date.now()): void {
+  removed.set(id, at);
+  created.delete(id);
+}
+
+export function markChannelCreated(id: string, at = Date.now()): void {
+  created.set(id, at);
+  removed.delete(id);
+}
+
+export const isChannelRemoved = (id: string): boolean => removed.has(id);
+export const channelRemovedAt = (id: string): number | undefined => removed.get(id);
+export const channelCreatedAt = (id: string): number | undefined => created.get(id);
+
+export function clearRemovedMark(id: string): void {
+  removed.delete(id);
+}
+
+export function resetChannelMarks(): void {
+  removed.clear();
+  created.clear();
+}
