@@ -1,9 +1,9 @@
 // The built front end inside the real program window (Qt WebEngine, Chromium
 // 102): it loads without script errors, mounts, finds the shell and writes its
-// log lines into the native log.
+// log lines into the native log, where its uncaught errors would show too.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, waitFor } from '../lib/window.mjs';
+import { Desktop, sleep, waitFor } from '../lib/window.mjs';
 
 let desk;
 before(async () => {
@@ -16,10 +16,6 @@ test('the page runs on the window\'s Chromium as macos-desktop and logs through 
   const { page } = app;
   // an engine without oklch() colours: the stylesheet's sRGB fallbacks are what it shows
   assert.equal(await page.evaluate(() => CSS.supports('color', 'oklch(50% 0.1 10)')), false);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.reload();
-  await page.waitForFunction(() => !!window.__TOLVA_IPC__);
   await waitFor(() => page.evaluate(() => document.getElementById('root').childElementCount === 1), { what: 'the app mounted' });
   const state = await page.evaluate(() => ({
     shell: document.documentElement.dataset.shell,
@@ -30,5 +26,7 @@ test('the page runs on the window\'s Chromium as macos-desktop and logs through 
   assert.deepEqual(state, { shell: 'desktop', lang: 'en', loader: true, bg: 'rgb(20, 13, 25)' });
   await waitFor(() => desk.log().includes('[Frontend] [Boot] start {"dev":false,"desktop":true}'), { what: 'the boot line in tolva.log' });
   assert.match(desk.log(), /\]\[INFO\] \[Frontend\] \[Boot\] render/);
-  assert.deepEqual(errors, []);
+  // the page reports its uncaught errors and rejections through the same road
+  await sleep(1500);
+  assert.doesNotMatch(desk.log(), /\[Frontend\] \[Boot\] (uncaught|unhandled-rejection|render\.failed)/);
 });
