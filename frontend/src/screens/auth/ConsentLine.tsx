@@ -1,0 +1,21 @@
+// "By <action> you agree to the terms and the privacy policy", with links to
+// the product site that open outside the page.
+import { useCatalog } from '../../lib/i18n/locale';
+import { PRIVACY_URL, TERMS_URL } from '../../lib/auth/config';
+import { openLinksOutside } from './TermsDialog';
+
+export function ConsentLine({ action, inDialog = false }: { action: string; inDialog?: boolean }) {
+  const t = useCatalog();
+  const link = (href: string, label: string) => (
+    <a href={href} target="_blank" rel="noopener noreferrer" className="text-primary underline" onClick={openLinksOutside}>
+      {label}
+    </a>
+  );
+  if (inDialog) return <span data-consent>{t.ui.legal.agreeToThese(action)}</span>;
+  return (
+    <span data-consent>
+      <span className="sr-only">{action}</span>
+      {t.ui.legal.agree(link(TERMS_URL, t.ui.legal.terms), link(PRIVACY_URL, t.ui.legal.privacy))}
+    </span>
+  );
+}
