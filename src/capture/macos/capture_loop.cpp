@@ -28,6 +28,10 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kMaxPassSleep = 4ms;
+// While the source is delivering, a pass that finds no frame yet waits only
+// this long, so that the next frame is taken close to its arrival.
+constexpr auto kLiveSourcePoll = 1ms;
+constexpr auto kLiveSourceWindow = 100ms;
 constexpr auto kNoFrameTimeout = 5s;
 constexpr auto kRefreshInterval = 1s;
 constexpr auto kStatusInterval = 5s;
@@ -299,7 +303,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
       captured_at = now;
     } else {
       st.skipped_passes.fetch_add(1);
-      std::this_thread::sleep_for(kMaxPassSleep);
+      std::this_thread::sleep_for(now - last_new_frame < kLiveSourceWindow ? kLiveSourcePoll : kMaxPassSleep);
       continue;
     }
 
