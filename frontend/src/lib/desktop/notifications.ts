@@ -141,13 +141,12 @@ function iconParts(url: string): { key: string; version: string | null } {
   return { key, version };
 }
 
-function blobToDataUrl(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const r = new FileReader();
-    r.onload = () => resolve(String(r.result));
-    r.onerror = () => reject(r.error ?? new Error('read failed'));
-    r.readAsDataURL(blob);
-  });
+async function toDataUrl(res: Response): Promise<string> {
+  const type = (res.headers.get('Content-Type') ?? 'application/octet-stream').split(';')[0]!.trim();
+  const bytes = new Uint8Array(await res.arrayBuffer());
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return `data:${type};base64,${btoa(bin)}`;
 }
 
 async function iconData(url: string): Promise<string | null> {
@@ -157,7 +156,7 @@ async function iconData(url: string): Promise<string | null> {
   try {
     const res = await fetch(url);
     if (!res.ok) return null;
-    const data = await blobToDataUrl(await res.blob());
+    const data = await toDataUrl(res);
     icons.set(key, { data, version });
     return data;
   } catch {
