@@ -132,8 +132,11 @@ export async function handleContinueLink(url: string): Promise<void> {
   const m = /^tolva:\/\/continue\/?\?(.*)$/.exec(url);
   if (!m) return;
   const q = new URLSearchParams(m[1]);
-  const code = q.get('code');
-  const state = q.get('state');
+  await continueWithCode(q.get('code'), q.get('state'));
+}
+
+/** Redeems a continue link's code when it answers the hand-off this app started. */
+export async function continueWithCode(code: string | null, state: string | null): Promise<void> {
   if (!isHandoffValue(code) || !isHandoffValue(state)) return;
   if (useAuthStore.getState().token) return;
   const mine = started;

@@ -1,0 +1,45 @@
+// The signed-in start: the first bootstrap in parallel with the hub, the
+// event handlers on the connection, and the catch-up paths for reconnects.
+import { connectLobby, disconnectLobbyHooks, type ConnectHooks } from '../hub/connectSequence';
+import { registerHubHandlers } from '../hub/events/handlers';
+import { stopConnection } from '../hub/lobby';
+import { createLogger } from '../log/logger';
+import { registerSignOutTeardown } from '../stores/authStore';
+import { track } from '../telemetry/telemetry';
+import { fetchBootstrap, firstBootstrapApplied, gapCatchUp, onGap, pendingBootstrap, rehydrate } from './bootstrap';
+
+const log = createLogger('Bootstrap', { persistFrom: 'warn', remoteFrom: 'info' });
+
+let running = false;
+
+/** Starts the signed-in work (once per sign-in); `extra` adds the other domains' hooks. */
+export function startSignedIn(extra: Partial<ConnectHooks> = {}): Promise<void> {
+  if (running) return Promise.resolve();
+  running = true;
+  const first = fetchBootstrap(false).catch((err) => {
+    log.warn('first bootstrap failed:', err);
+    track('error', 'app.start', undefined, { outcome: 'fail', error: String((err as Error)?.message ?? err) }, { dedupe: false });
+  });
+  const hub = connectLobby({
+    ...extra,
+    registerHandlers: (conn) => {
+      registerHubHandlers(conn);
+      extra.registerHandlers?.(conn);
+    },
+    pendingBootstrap,
+    firstBootstrapApplied,
+    rehydrate,
+    catchUp: gapCatchUp,
+    onGap,
+  });
+  return Promise.all([first, hub]).then(() => undefined);
+}
+
+/** Sign-out: the hub stops and the next sign-in starts afresh. */
+export function installSignedInTeardown(): () => void {
+  return registerSignOutTeardown(() => {
+    running = false;
+    disconnectLobbyHooks();
+    stopConnection();
+  });
+}
