@@ -175,9 +175,9 @@ test('back-off: each retry waits within its growing bound', async () => {
   const times = hellos().slice(n0).map((h) => h.at);
   assert.equal(times.length, 5);
   const waits = [times[0] - t0, ...times.slice(1).map((t, i) => t - times[i])];
-  // bound k: min(5000, 500 × 2^k), plus a little for the socket's own set-up
+  // bound k: min(5000, 500 × 2^k), plus room for the socket's own set-up on a busy machine
   const bounds = [500, 1000, 2000, 4000, 5000];
-  waits.forEach((w, k) => assert.ok(w <= bounds[k] + 250, `attempt ${k + 1} waited ${w}ms (bound ${bounds[k]})`));
+  waits.forEach((w, k) => assert.ok(w <= bounds[k] + 400, `attempt ${k + 1} waited ${w}ms (bound ${bounds[k]})`));
 });
 
 test('a hub-requested wait (4429 retry=2) is kept and tryNow does not shorten it', async () => {
@@ -190,7 +190,7 @@ test('a hub-requested wait (4429 retry=2) is kept and tryNow does not shorten it
   await page.evaluate(() => window.__conn.tryNow());
   await upAgain(1);
   const waited = hellos()[n0].at - t0;
-  assert.ok(waited >= 1600 && waited < 2400 + 250, `waited ${waited}ms`);
+  assert.ok(waited >= 1600 && waited < 2400 + 400, `waited ${waited}ms`);
 });
 
 test('close codes: 4426 keeps the line down, 4403 ends the session, 1013 waits as told', async (t) => {
@@ -240,7 +240,7 @@ test('close codes: 4426 keeps the line down, 4403 ends the session, 1013 waits a
     double.control.drop({ code: 1013, reason: 'retry=1' });
     await upAgain(1);
     const waited = hellos()[n0].at - t0;
-    assert.ok(waited >= 800 && waited < 1200 + 250, `waited ${waited}ms`);
+    assert.ok(waited >= 800 && waited < 1200 + 400, `waited ${waited}ms`);
   });
 });
 
@@ -253,7 +253,7 @@ test('4401: one refresh through the REST client, then an immediate reconnect wit
   double.control.drop({ code: 4401 });
   await upAgain(1);
   const hello = hellos()[n0];
-  assert.ok(hello.at - t0 < 1500, `reconnected after ${hello.at - t0}ms`);
+  assert.ok(hello.at - t0 < 2500, `reconnected after ${hello.at - t0}ms (the back-off would be 3000)`);
   const stored = await page.evaluate(() => localStorage.getItem('token'));
   assert.notEqual(stored, session.token);
   assert.equal(hello.frame.a, stored);

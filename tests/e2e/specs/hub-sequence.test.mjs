@@ -67,7 +67,8 @@ test('after sign-in: presence, activity, the viewed channel and the members’ p
   await waitFor(() => page.evaluate(() => window.__shown.join() === 'reconnecting,connected'), { what: 'shown states' });
   await waitFor(() => callsOf('presence', mark).length === 1, { what: 'presence after reconnect' });
   assert.equal(await page.evaluate(() => __hub.useAppStore.getState().chatConnectionState), 'connected');
-  await sleep(200);
+  await waitFor(() => page.evaluate(() => window.__hooks.sounds.length === 4), { what: 'reconnect catch-up released' });
+  await waitFor(() => callsOf('members.show', mark).length === 1, { what: 'presence batch after reconnect' });
   const hooks = await page.evaluate(() => window.__hooks);
   assert.deepEqual(hooks.rehydrate, []);
   assert.equal(hooks.catchUp, 0);
