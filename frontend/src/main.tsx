@@ -6,6 +6,7 @@ import { App } from './App';
 import { inDesktopShell, isDev } from './lib/platform/platform';
 import { subscribeNativeLog } from './lib/log/nativeLog';
 import { applyLanguageAtStart } from './lib/i18n/locale';
+import { useThemeStore } from './lib/theme/themeStore';
 import { armBootLoader } from './lib/boot/bootLoader';
 import { bootEvent, watchUncaughtErrors } from './lib/boot/bootEvents';
 import { armStaleTabCheck } from './lib/boot/staleTab';
@@ -25,6 +26,7 @@ function start(): void {
   // Then the language, the loader control and the mount.
   bootEvent('start', { dev: isDev, desktop: inDesktopShell });
   applyLanguageAtStart();
+  useThemeStore.getState().init();
   armBootLoader((outcome, ms, error) => {
     const context: Record<string, unknown> = { ms, outcome };
     if (error !== undefined) context.error = error;

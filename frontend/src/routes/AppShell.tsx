@@ -1,0 +1,55 @@
+// The root of the routed page: fills the window, keeps the safe-area insets
+// and holds the title bar, the routed screens, the confirmation dialog and
+// the banners and dialogs that sit above every screen.
+import { Outlet } from '@tanstack/react-router';
+import { inDesktopShell, isMacDesktop } from '../lib/platform/platform';
+import { useAuthStore } from '../lib/stores/authStore';
+import { ConfirmHost } from '../ui/confirm';
+import { ErrorBoundary } from './CrashScreen';
+import { ServerRail } from './layout/ServerRail';
+import { Slot } from './slots';
+
+/** Title bar of the desktop window: the rail while signed in, else the word mark. */
+export function TitleBar() {
+  const signedIn = useAuthStore((s) => Boolean(s.token));
+  return (
+    <div className="relative flex h-[52px] shrink-0 items-center bg-panel" style={{ WebkitAppRegion: 'drag' } as React.CSSProperties} data-title-bar>
+      <div style={{ width: isMacDesktop ? 78 : 12 }} className="shrink-0" />
+      {signedIn ? (
+        <div className="min-w-0 flex-1" style={{ WebkitAppRegion: 'no-drag' } as React.CSSProperties}>
+          <ServerRail />
+        </div>
+      ) : (
+        <span className="wordmark absolute left-1/2 -translate-x-1/2 text-ui font-semibold tracking-tight text-primary">tolva</span>
+      )}
+      <div className="ml-auto flex items-center gap-1 pr-2" style={{ WebkitAppRegion: 'no-drag' } as React.CSSProperties}>
+        <Slot name="titleBarRight" />
+      </div>
+    </div>
+  );
+}
+
+export function AppShell() {
+  return (
+    <ErrorBoundary>
+      <div
+        className="flex flex-col overflow-hidden bg-bg text-on"
+        style={{
+          height: 'var(--app-height, 100dvh)',
+          paddingTop: 'env(safe-area-inset-top)',
+          paddingRight: 'env(safe-area-inset-right)',
+          paddingBottom: 'env(safe-area-inset-bottom)',
+          paddingLeft: 'env(safe-area-inset-left)',
+        }}
+        data-app-shell
+      >
+        {inDesktopShell && <TitleBar />}
+        <div className="relative min-h-0 flex-1">
+          <Outlet />
+        </div>
+        <ConfirmHost />
+        <Slot name="appBanners" />
+      </div>
+    </ErrorBoundary>
+  );
+}

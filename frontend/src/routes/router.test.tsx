@@ -1,0 +1,162 @@
+import { createMemoryHistory, RouterProvider } from '@tanstack/react-router';
+import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { catalogs } from '../lib/i18n/catalogs';
+import { useAuthStore } from '../lib/stores/authStore';
+import { initialServerFields, useServerStore } from '../lib/stores/serverStore';
+import { ChannelType } from '../lib/stores/types';
+import { resetNavActions } from './navActions';
+import { navHistory, resetNavHistory } from './navHistory';
+import { getRouter, initRouter, resetRouterForTests } from './router';
+
+const en = catalogs.en;
+// The router restores scroll positions; jsdom has no scrolling.
+window.scrollTo = () => {};
+
+async function visit(path: string) {
+  const history = createMemoryHistory({ initialEntries: [path] });
+  const router = initRouter(history);
+  render(<RouterProvider router={router} />);
+  await act(() => router.load());
+  await waitFor(() => expect(router.state.status).toBe('idle'));
+  return {
+    router,
+    history,
+    location: () => router.state.location,
+    /** The search parameters the screen gets (after the route's validation). */
+    search: () => router.state.matches.at(-1)?.search,
+  };
+}
+
+function signIn() {
+  useAuthStore.setState({ token: 'tok', userId: 'me', nickname: 'me' });
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  sessionStorage.clear();
+  useAuthStore.setState({ token: null, userId: null });
+  useServerStore.setState(initialServerFields());
+  resetRouterForTests();
+  resetNavHistory();
+  resetNavActions();
+});
+afterEach(cleanup);
+
+describe('route table: signed-out screens', () => {
+  it.each([
+    ['/login', '/login', {}, en.auth.signIn],
+    ['/login?mode=register', '/login', { mode: 'register' }, en.auth.login.createAccount],
+    ['/login?mode=admin', '/login', {}, en.auth.signIn],
+    ['/forgot-password', '/forgot-password', {}, en.auth.login.forgotPassword],
+    ['/invite', '/invite', {}, en.servers.rail.addServer],
+    ['/continue?challenge=abc&state=xyz&other=1', '/continue', { challenge: 'abc', state: 'xyz' }, en.auth.signIn],
+    ['/continue?challenge=00712&state=1e3', '/continue', { challenge: '00712', state: '1e3' }, en.auth.signIn],
+    ['/continue?challenge=', '/continue', { challenge: '' }, en.auth.signIn],
+  ])('%s', async (path, pathname, search, heading) => {
+    const { location, search: validated } = await visit(path);
+    expect(location().pathname).toBe(pathname);
+    expect(validated()).toEqual(search);
+    // Dropped parameters leave the address too.
+    expect(location().search).toEqual(search);
+    expect(await screen.findByRole('heading', { name: heading })).toBeTruthy();
+  });
+
+  it('"/register" lands on the sign-in page in register mode without a history entry of its own', async () => {
+    const { location, history, search } = await visit('/register');
+    expect(location().pathname).toBe('/login');
+    expect(search()).toEqual({ mode: 'register' });
+    expect(history.length).toBe(1);
+    expect(navHistory().entries).toEqual([]);
+    expect(await screen.findByRole('heading', { name: en.auth.login.createAccount })).toBeTruthy();
+  });
+
+  it('the operator page needs a token', async () => {
+    const out = await visit('/admin');
+    expect(out.location().pathname).toBe('/login');
+    cleanup();
+    resetRouterForTests();
+    signIn();
+    const inside = await visit('/admin');
+    expect(inside.location().pathname).toBe('/admin');
+    expect(await screen.findByRole('heading', { name: 'Operator' })).toBeTruthy();
+  });
+});
+
+describe('route table: signed-in layout guard', () => {
+  it.each([
+    ['/', null, '/login'],
+    ['/servers/s1/c1', null, '/login'],
+    ['/dm/d1', 'INV1', '/invite'],
+  ])('signed out, %s goes to the right screen (pending invite %s)', async (path, invite, landing) => {
+    if (invite) localStorage.setItem('pendingInvite', invite);
+    const { location } = await visit(path);
+    expect(location().pathname).toBe(landing);
+    expect(sessionStorage.getItem('pendingQuorl')).toBeNull();
+  });
+
+  it.each([
+    ['/quorl/bot-42', 'bot-42'],
+    ['/quorl/bot-42/', 'bot-42'],
+    ['/quorl/not_valid', null],
+    [`/quorl/${'a'.repeat(65)}`, null],
+  ])('signed out, a bot approval link %s keeps its id for this tab', async (path, kept) => {
+    const { location } = await visit(path);
+    expect(location().pathname).toBe('/login');
+    expect(sessionStorage.getItem('pendingQuorl')).toBe(kept);
+  });
+
+  it('with a pending invite the bot link lands on the invite screen and still keeps the id', async () => {
+    localStorage.setItem('pendingInvite', 'X');
+    const { location } = await visit('/quorl/q1');
+    expect(location().pathname).toBe('/invite');
+    expect(sessionStorage.getItem('pendingQuorl')).toBe('q1');
+  });
+});
+
+describe('route table: signed-in paths', () => {
+  beforeEach(() => {
+    signIn();
+    useServerStore.setState({
+      servers: [{ id: 's1', name: 'Makers', iconUrl: null, ownerId: 'me' }],
+      channelsCache: { s1: [{ id: 'c1', serverId: 's1', name: 'general', type: ChannelType.Text, roles: [] }] },
+      dmConversations: [{ channelId: 'd1', otherUserId: 'u2', lastMessageAt: null, name: 'Ola' }],
+    });
+  });
+
+  it.each([
+    ['/', { activeServerId: null, homeSection: 'social' }],
+    ['/clips', { activeServerId: null, homeSection: 'clips', clipCategory: null }],
+    ['/clips/fails%20%26%20wins', { homeSection: 'clips', clipCategory: 'fails & wins' }],
+    ['/lurking', { homeSection: 'social' }],
+    ['/servers/s1', { activeServerId: 's1', serverSection: 'channels' }],
+    ['/servers/s1/clips', { activeServerId: 's1', serverSection: 'clips', clipCategory: null }],
+    ['/servers/s1/clips/best', { activeServerId: 's1', serverSection: 'clips', clipCategory: 'best' }],
+    ['/servers/s1/lurking', { activeServerId: 's1', serverSection: 'channels' }],
+    ['/servers/s1/c1', { activeServerId: 's1', activeChannelId: 'c1' }],
+    ['/dm/d1', { activeServerId: null, activeChannelId: 'd1' }],
+    ['/dm/pending', { activeServerId: null }],
+  ])('%s renders the layout and drives the stores', async (path, want) => {
+    const { location } = await visit(path);
+    expect(decodeURIComponent(location().pathname)).toBe(decodeURIComponent(path));
+    await screen.findByRole('main');
+    await waitFor(() => expect(useServerStore.getState()).toMatchObject(want));
+    expect(screen.getByText('me')).toBeTruthy();
+  });
+
+  it('a bot approval path opens the approval and puts the canonical address in its place', async () => {
+    const { location } = await visit('/quorl/q7');
+    const { useQuorlApprovalStore } = await import('../lib/stores/accountStores');
+    await waitFor(() => expect(useQuorlApprovalStore.getState().quorlId).toBe('q7'));
+    await waitFor(() => expect(location().pathname).toBe('/'));
+  });
+
+  it.each(['/nope', '/servers', '/dm', '/servers/s1/c1/extra', '/settings/profile'])('unknown path %s goes to "/"', async (path) => {
+    const { location } = await visit(path);
+    await waitFor(() => expect(location().pathname).toBe('/'));
+  });
+
+  it('getRouter fails before the router exists', () => {
+    expect(() => getRouter()).toThrow('Router not initialized yet');
+  });
+});
