@@ -12,7 +12,7 @@ import { useSettingsStore } from '../stores/settingsStore';
 import { readKey } from '../stores/storage';
 import { normalisePresence, parseActivity, ChannelType, type Channel, type DmConversation, type LayoutNode, type Member, type Profile, type Server } from '../stores/types';
 import { useVoiceRosterStore, type RosterPeer } from '../stores/voiceRosterStore';
-import { channelCreatedAt, channelRemovedAt, clearRemovedMark, isChannelRemoved, markChannelRemoved } from '../hub/events/channelMarks';
+import { channelCreatedAt, channelRemovedAt, clearRemovedMark, isChannelRemoved, markChannelRemoved, tick } from '../hub/events/channelMarks';
 
 const log = createLogger('Bootstrap', { persistFrom: 'warn', remoteFrom: 'info' });
 
@@ -137,7 +137,7 @@ function heldChannelIds(serverId: string): Set<string> {
 }
 
 /** Removes a channel everywhere (as a "channel.gone" does) and marks it removed. */
-export function removeChannel(channelId: string, serverId: string | null = null, at = Date.now()): void {
+export function removeChannel(channelId: string, serverId: string | null = null, at = tick()): void {
   markChannelRemoved(channelId, at);
   useServerStore.setState((s) => {
     const sid = serverId ?? s.channelServerMap[channelId] ?? null;
@@ -178,13 +178,13 @@ export function reconcileChannels(map: Record<string, string>, serverIds: Iterab
     for (const id of heldChannelIds(serverId)) {
       if (map[id] === serverId) continue;
       const createdAt = channelCreatedAt(id);
-      if (createdAt !== undefined && createdAt >= sentAt) continue;
+      if (createdAt !== undefined && createdAt > sentAt) continue;
       removeChannel(id, serverId);
     }
   }
   for (const id of Object.keys(map)) {
     const at = channelRemovedAt(id);
-    if (at !== undefined && at <= sentAt) clearRemovedMark(id);
+    if (at !== undefined && at < sentAt) clearRemovedMark(id);
   }
   const out: Record<string, string> = {};
   for (const [id, sid] of Object.entries(map)) if (!isChannelRemoved(id)) out[id] = sid;
@@ -227,7 +227,7 @@ export const firstBootstrapApplied = (): boolean => firstApplied;
 
 export function fetchBootstrap(silent = false): Promise<void> {
   if (!silent) useServerStore.setState({ bootstrapLoading: true });
-  const sentAt = Date.now();
+  const sentAt = tick();
   const run = getBootstrap().then((b) => applyBootstrap(rec(b), silent, sentAt));
   pending = run;
   generation++;
@@ -325,7 +325,7 @@ export function applyBootstrap(b: Rec, silent: boolean, sentAt: number): void {
 }
 
 export async function fetchServers(): Promise<void> {
-  const sentAt = Date.now();
+  const sentAt = tick();
   const b = rec(await getBootstrapServers());
   const servers = arr(b.servers).filter(isRec).filter((s) => typeof s.id === 'string') as unknown as Server[];
   const reconciled = reconcileChannels(stringMap(b.channelServerMap), servers.map((s) => s.id), sentAt);
@@ -359,13 +359,13 @@ function channelFrom(c: Rec, serverId: string): Channel | null {
 
 /** Reloads a server's channels (reconciled with what was learnt meanwhile). */
 export async function reloadChannels(serverId: string): Promise<void> {
-  const sentAt = Date.now();
+  const sentAt = tick();
   const list = (await getChannels(serverId)).map((c) => channelFrom(c, serverId)).filter((c): c is Channel => !!c);
   const map: Record<string, string> = {};
   for (const c of list) map[c.id] = serverId;
   const kept = reconcileChannels(map, [serverId], sentAt);
   useServerStore.setState((s) => {
-    const extra = (s.channelsCache[serverId] ?? []).filter((c) => !kept[c.id] && (channelCreatedAt(c.id) ?? -1) >= sentAt);
+    const extra = (s.channelsCache[serverId] ?? []).filter((c) => !kept[c.id] && (channelCreatedAt(c.id) ?? -1) > sentAt);
     const channels = [...list.filter((c) => kept[c.id]), ...extra];
     return {
       channelsCache: { ...s.channelsCache, [serverId]: channels },

@@ -1,15 +1,20 @@
-// Channels the page saw created or removed, with the time it learnt of it: a
+// Channels the page saw created or removed, with the moment it learnt of it: a
 // reload that was already under way must not bring a removed channel back or
-// drop one created meanwhile.
+// drop one created meanwhile. Moments are ticks of one counter (requests take
+// one when sent), so their order is exact even within a millisecond.
 const removed = new Map<string, number>();
 const created = new Map<string, number>();
+let clock = 0;
 
-export function markChannelRemoved(id: string, at = Date.now()): void {
+/** The next moment. */
+export const tick = (): number => ++clock;
+
+export function markChannelRemoved(id: string, at = tick()): void {
   removed.set(id, at);
   created.delete(id);
 }
 
-export function markChannelCreated(id: string, at = Date.now()): void {
+export function markChannelCreated(id: string, at = tick()): void {
   created.set(id, at);
   removed.delete(id);
 }
