@@ -3,7 +3,7 @@
 // the realtime hub (hello/ready, resume with replay, calls, events, pings,
 // close codes, moves). Tests steer it through `control` or, from a browser,
 // through the same operations under "/__test/".
-import { randomUUID } from 'node:crypto';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { readFile, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { createServer as createTlsServer } from 'node:https';
@@ -62,6 +62,9 @@ function seedWorld() {
     messages: { [general.id]: [], [random.id]: [] },
     reads: {},
     clientConfig: {},
+    terms: '<h1>Terms</h1><p>Be kind. <a href="https://tolva.app/privacy">Privacy</a></p>',
+    termsAccepted: [],
+    handoffs: new Map(), // code → { challenge, userId }
   };
   world.messages[general.id].push({
     id: randomUUID(), channelId: general.id, authorId: bob.id, content: 'welcome', atUs: t0 + 2_000_000, edited: false, reactions: [],
@@ -356,6 +359,23 @@ export async function startServiceDouble(opts = {}) {
       return json(204);
     }, false],
     ['GET', /^\/api\/auth\/username$/, ({ url }) => json(200, { available: !world.users.some((u) => u.username === url.searchParams.get('name')) }), false],
+    ['GET', /^\/api\/terms$/, () => json(200, shape.terms(world.terms)), false],
+    ['POST', /^\/api\/terms\/accept$/, ({ userId }) => {
+      world.termsAccepted.push(userId);
+      return json(204);
+    }, true],
+    ['POST', /^\/api\/auth\/handoff$/, ({ userId, body }) => {
+      if (typeof body.challenge !== 'string' || !/^[A-Za-z0-9_-]{43}$/.test(body.challenge)) return json(400, shape.error('bad challenge'));
+      const code = randomBytes(32).toString('base64url');
+      world.handoffs.set(code, { challenge: body.challenge, userId });
+      return json(200, shape.handoffCode(code));
+    }, true],
+    ['POST', /^\/api\/auth\/handoff\/redeem$/, ({ body }) => {
+      const h = world.handoffs.get(body.code);
+      world.handoffs.delete(body.code);
+      const ok = h && typeof body.verifier === 'string' && createHash('sha256').update(body.verifier).digest('base64url') === h.challenge;
+      return ok ? json(200, issue(userById(h.userId))) : json(401, shape.error('that code is not valid'));
+    }, false],
     ['GET', /^\/api\/bootstrap$/, ({ userId }) => json(200, shape.bootstrap(viewOf(userId))), true],
     ['GET', /^\/api\/bootstrap\/servers$/, ({ userId }) => json(200, shape.bootstrapServers(viewOf(userId))), true],
     ['GET', /^\/api\/users\/me$/, ({ userId }) => json(200, { ...shape.profile(userById(userId)), allowLurking: true }), true],
@@ -588,6 +608,11 @@ export async function startServiceDouble(opts = {}) {
       let n = 0;
       for (const conn of conns) if (conn.ready) (sendFrame(conn, shape.move()), n++);
       return { asked: n };
+    },
+    /** Replaces the terms markup the service hands out. */
+    setTerms({ html }) {
+      world.terms = String(html);
+      return {};
     },
     /** A sequenced event to a group (default: the seeded server's), or unsequenced to one user. */
     event({ type, d = {}, group, user }) {

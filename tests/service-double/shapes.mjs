@@ -144,6 +144,10 @@ export function bootstrapServers(w) {
 
 export const error = (message, traceId) => ({ error: message, traceId });
 
+export const terms = (html) => ({ html });
+
+export const handoffCode = (code) => ({ code });
+
 // ---------------------------------------------------------------------------
 // Hub frames
 
