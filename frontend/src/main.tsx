@@ -12,7 +12,6 @@ import { bootEvent, watchUncaughtErrors } from './lib/boot/bootEvents';
 import { armStaleTabCheck } from './lib/boot/staleTab';
 import { flushTelemetryNow, installTelemetry, track } from './lib/telemetry/telemetry';
 import { startDesktopBridge } from './lib/desktop/start';
-import { mountInviteHost } from './screens/invite/inviteHost';
 
 function start(): void {
   watchUncaughtErrors();
@@ -50,7 +49,6 @@ function start(): void {
     bootEvent('render.failed', { message: err instanceof Error ? err.message : String(err) }, 'error');
     void flushTelemetryNow();
   }
-  mountInviteHost();
   if (!inDesktopShell) armStaleTabCheck();
 }
 

@@ -49,7 +49,7 @@ describe('route table: signed-out screens', () => {
     ['/login?mode=register', '/login', { mode: 'register' }, en.auth.login.createAccount],
     ['/login?mode=admin', '/login', {}, en.auth.signIn],
     ['/forgot-password', '/forgot-password', {}, en.auth.login.forgotPassword],
-    ['/invite', '/invite', {}, en.servers.rail.addServer],
+    ['/invite', '/invite', {}, en.auth.invite.invalid],
     ['/continue?challenge=abc&state=xyz&other=1', '/continue', { challenge: 'abc', state: 'xyz' }, en.auth.signIn],
     ['/continue?challenge=00712&state=1e3', '/continue', { challenge: '00712', state: '1e3' }, en.auth.signIn],
     ['/continue?challenge=', '/continue', { challenge: '' }, en.auth.signIn],

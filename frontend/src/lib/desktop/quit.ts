@@ -32,6 +32,7 @@ export function teardownForQuit(): Promise<void> {
     if (canCaptureScreen) await step('stop_native_capture_sync', () => tryInvoke('stop_native_capture_sync'));
     if (voiceTeardown) await step('voice', voiceTeardown);
     await step('hub', stopConnection);
+    log.info('teardown done, handing the exit back');
     await tryInvoke('quit_now');
   })();
   return running;

@@ -1,6 +1,1 @@
-import { useCatalog } from '../../lib/i18n/locale';
-import { ScreenSlot } from './ScreenSlot';
-
-export function InviteScreen() {
-  return <ScreenSlot title={useCatalog().servers.rail.addServer} />;
-}
+export { InviteScreen } from '../../screens/invite/InviteScreen';

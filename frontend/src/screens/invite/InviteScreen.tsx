@@ -123,14 +123,14 @@ export function InviteScreen() {
   if (code === null || (load.state === 'failed' && load.problem === 'invalid')) {
     body = (
       <>
-        <p data-invite-state="invalid">{call ? t.auth.call.ended : t.auth.invite.invalid}</p>
+        <h1 data-invite-state="invalid">{call ? t.auth.call.ended : t.auth.invite.invalid}</h1>
         {leave}
       </>
     );
   } else if (load.state === 'failed') {
     body = (
       <>
-        <p data-invite-state="unreachable">{call ? t.auth.call.loadFailed : t.auth.invite.loadFailed}</p>
+        <h1 data-invite-state="unreachable">{call ? t.auth.call.loadFailed : t.auth.invite.loadFailed}</h1>
         <button type="button" className="rounded-md border px-4 py-2" onClick={() => fetchPreview()}>
           {t.common.retry}
         </button>
@@ -152,7 +152,7 @@ export function InviteScreen() {
     const place = p.channelName && p.serverName ? t.auth.call.place(p.channelName, p.serverName) : (p.serverName ?? p.channelName ?? '');
     body = (
       <div data-invite-state="call">
-        <p>{t.auth.call.subtitle}</p>
+        <h1>{t.auth.call.subtitle}</h1>
         <p>{people.length === 0 ? names : t.auth.call.inCall(names)}</p>
         <p>{place}</p>
       </div>
