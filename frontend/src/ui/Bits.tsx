@@ -55,7 +55,7 @@ export function ListRow({ size = 'md', active, unread, quiet, leading, marks, de
       className={cx(
         'group relative flex cursor-pointer items-center gap-2 rounded-md px-2 text-ui',
         ROW_H[size],
-        active ? 'bg-control-hi text-on' : unread ? 'text-on hover:bg-control' : quiet ? 'text-hint hover:bg-control' : 'text-subtle hover:bg-control hover:text-soft',
+        active ? 'bg-control text-on' : unread ? 'text-on hover:bg-control' : quiet ? 'text-hint hover:bg-control' : 'text-subtle hover:bg-control hover:text-soft',
         unread && 'font-semibold',
         className,
       )}
@@ -83,7 +83,7 @@ export function MenuItem({ variant = 'default', className, type = 'button', ...r
       role="menuitem"
       className={cx(
         'flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-ui disabled:opacity-40',
-        variant === 'danger' ? 'text-danger hover:bg-danger-strong hover:text-white' : variant === 'active' ? 'bg-control-hi text-on' : 'text-soft hover:bg-control-hi hover:text-on',
+        variant === 'danger' ? 'text-danger hover:bg-danger-strong hover:text-white' : variant === 'active' ? 'bg-control text-on' : 'text-soft hover:bg-control-hi hover:text-on',
         className,
       )}
       {...rest}

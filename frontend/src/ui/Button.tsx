@@ -148,9 +148,7 @@ export function IconButton({
         'relative inline-flex shrink-0 items-center justify-center transition-colors disabled:opacity-40 pointer-coarse:min-h-10 pointer-coarse:min-w-10',
         box,
         shape === 'round' ? 'rounded-full' : 'rounded-md',
-        ICON_VARIANT[variant],
-        ICON_TONE[tone],
-        pressed && 'bg-control-hi text-on',
+        pressed ? 'bg-control text-primary' : [ICON_VARIANT[variant], ICON_TONE[tone]].join(' '),
         className,
       )}
       {...rest}

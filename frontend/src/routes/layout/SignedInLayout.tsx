@@ -132,7 +132,7 @@ function HomeNav() {
       type="button"
       aria-current={on || undefined}
       onClick={() => void navigate({ to })}
-      className={cx('flex h-9 w-full items-center gap-2.5 rounded-md px-2 text-ui', on ? 'bg-control-hi text-on' : 'text-subtle hover:bg-control hover:text-soft')}
+      className={cx('flex h-9 w-full items-center gap-2.5 rounded-md px-2 text-ui', on ? 'bg-control text-on' : 'text-subtle hover:bg-control hover:text-soft')}
     >
       <Icon name={icon} size={18} />
       {label}
@@ -163,7 +163,7 @@ function DmListFallback() {
             key={d.channelId}
             type="button"
             onClick={() => void navigate({ to: '/dm/$channelId', params: { channelId: d.channelId } })}
-            className={cx('flex h-10 items-center gap-2 rounded-md px-2 text-ui', d.channelId === active ? 'bg-control-hi text-on' : 'text-subtle hover:bg-control')}
+            className={cx('flex h-10 items-center gap-2 rounded-md px-2 text-ui', d.channelId === active ? 'bg-control text-on' : 'text-subtle hover:bg-control')}
           >
             <Avatar name={name} src={other?.avatarUrl} presence={other ? avatarPresence(other.presence) : null} size="sm" />
             <DisplayName name={name} className="truncate" />
@@ -200,7 +200,7 @@ function ChannelListFallback() {
           key={c.id}
           type="button"
           onClick={() => serverId && void navigate({ to: '/servers/$serverId/$channelId', params: { serverId, channelId: c.id } })}
-          className={cx('flex h-8 items-center gap-2 rounded-md px-2 text-ui', c.id === active ? 'bg-control-hi text-on' : 'text-subtle hover:bg-control hover:text-soft')}
+          className={cx('flex h-8 items-center gap-2 rounded-md px-2 text-ui', c.id === active ? 'bg-control text-on' : 'text-subtle hover:bg-control hover:text-soft')}
         >
           {c.type === ChannelType.Voice ? <Icon name="volume-2" size={16} /> : <span className="w-4 text-center text-hint">#</span>}
           <span className="truncate">{c.name}</span>
@@ -259,7 +259,7 @@ export function UserBar() {
 function ChannelColumn({ width }: { width?: number }) {
   const onServer = useServerStore((s) => s.activeServerId !== null);
   return (
-    <aside className="flex h-full shrink-0 flex-col bg-panel" style={width ? { width } : undefined} data-region="channels">
+    <aside className={cx('flex shrink-0 flex-col bg-panel', width ? 'h-full' : 'min-h-0 flex-1')} style={width ? { width } : undefined} data-region="channels">
       {onServer ? (
         <>
           <Slot name="serverHeader" fallback={<ServerHeaderFallback />} />
