@@ -159,9 +159,12 @@ void put32(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 24), uint8_t(
 struct Rgb {
   int r, g, b;
 };
+// Decoded frames are scaled down to this size for the check.
+constexpr size_t kOutW = 64, kOutH = 36;
+
 // A point a quarter into the picture (the pointer sits at the centre of the screen).
 Rgb sample(const std::string& raw, size_t frame) {
-  const size_t off = frame * kW * kH * 3 + (size_t(kH / 4) * kW + kW / 4) * 3;
+  const size_t off = frame * kOutW * kOutH * 3 + (kOutH / 4 * kOutW + kOutW / 4) * 3;
   return {uint8_t(raw[off]), uint8_t(raw[off + 1]), uint8_t(raw[off + 2])};
 }
 bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 25 && std::abs(a.g - b.g) < 25 && std::abs(a.b - b.b) < 25; }
@@ -189,8 +192,8 @@ TEST(VideoPath, CapturedColoursDecodeAtFfmpegAndPliAndNackAreAnswered) {
                                 << "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=rtcp-mux\r\n"
                                 << "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" << wire_test::base64(send_key) << "\r\n";
   wire_test::Child ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "info", "-y", "-protocol_whitelist",
-                           "file,udp,rtp,srtp", "-i", (dir / "in.sdp").string(), "-f", "rawvideo", "-pix_fmt",
-                           "rgb24", (dir / "out.rgb").string()},
+                           "file,udp,rtp,srtp", "-i", (dir / "in.sdp").string(), "-fps_mode", "passthrough", "-vf",
+                           "scale=64:36", "-f", "rawvideo", "-pix_fmt", "rgb24", (dir / "out.rgb").string()},
                           dir / "ffmpeg.log");
   const auto ready_by = std::chrono::steady_clock::now() + 10s;
   while (!wire_test::udp_port_taken(ffmpeg_port) && std::chrono::steady_clock::now() < ready_by)
@@ -283,7 +286,7 @@ TEST(VideoPath, CapturedColoursDecodeAtFfmpegAndPliAndNackAreAnswered) {
   const std::string log = wire_test::read_text(dir / "ffmpeg.log");
   EXPECT_EQ(log.find("HMAC mismatch"), std::string::npos) << log;
   const std::string raw = wire_test::read_text(dir / "out.rgb");
-  const size_t frames = raw.size() / (kW * kH * 3);
+  const size_t frames = raw.size() / (kOutW * kOutH * 3);
   ASSERT_GE(frames, 20u) << log;
   size_t red = 0, blue = 0, first_blue = frames;
   for (size_t f = 0; f < frames; ++f) {
@@ -296,8 +299,8 @@ TEST(VideoPath, CapturedColoursDecodeAtFfmpegAndPliAndNackAreAnswered) {
       first_blue = std::min(first_blue, f);
     }
   }
-  EXPECT_GE(red, 10u) << "decoded frames: " << frames;
-  EXPECT_GE(blue, 10u) << "decoded frames: " << frames;
+  EXPECT_GE(red, 10u) << "decoded frames: " << frames << "\n" << log;
+  EXPECT_GE(blue, 10u) << "decoded frames: " << frames << "\n" << log;
   EXPECT_GE((red + blue) * 10, frames * 9) << "nearly every decoded frame shows a drawn colour";
   fs::remove_all(dir);
 }
