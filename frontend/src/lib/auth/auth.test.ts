@@ -73,15 +73,15 @@ describe('hand-off values', () => {
 
 describe('desktop hand-off', () => {
   let opened: string[];
-  let redeem: ReturnType<typeof vi.fn>;
-  let home: ReturnType<typeof vi.fn>;
+  let redeem: ReturnType<typeof vi.fn<(code: string, verifier: string) => Promise<unknown>>>;
+  let home: ReturnType<typeof vi.fn<() => void>>;
   beforeEach(() => {
     localStorage.clear();
     useAuthStore.setState({ token: null });
     resetHandoffForTests();
     opened = [];
-    redeem = vi.fn(async () => undefined);
-    home = vi.fn();
+    redeem = vi.fn(async (_code: string, _verifier: string): Promise<unknown> => undefined);
+    home = vi.fn(() => undefined);
     configureHandoff({ open: (u) => void opened.push(u), redeem, home });
   });
 

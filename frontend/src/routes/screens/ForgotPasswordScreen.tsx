@@ -1,6 +1,1 @@
-import { useCatalog } from '../../lib/i18n/locale';
-import { ScreenSlot } from './ScreenSlot';
-
-export function ForgotPasswordScreen() {
-  return <ScreenSlot title={useCatalog().auth.login.forgotPassword} />;
-}
+export { ForgotPasswordScreen } from '../../screens/auth/ForgotPasswordScreen';
