@@ -10,7 +10,7 @@ import {
   redirect,
   type RouterHistory,
 } from '@tanstack/react-router';
-import { noteRouteResolved } from '../lib/boot/bootLoader';
+import { noteRouteResolved, SIGN_IN_ROUTES } from '../lib/boot/bootLoader';
 import { readKey, writeKey } from '../lib/stores/storage';
 import { registerSignedOutNavigation, useAuthStore } from '../lib/stores/authStore';
 import { AppShell } from './AppShell';
@@ -94,7 +94,7 @@ function buildRouteTree() {
       if (quorl) writeKey(PENDING_QUORL_KEY, quorl, 'session');
       throw redirect({ to: readKey('pendingInvite') ? '/invite' : '/login' });
     },
-    component: lazyRouteComponent(() => import('./layout/SignedInLayout'), 'SignedInLayout'),
+    component: lazyRouteComponent(() => import('./layout/MainLayout'), 'SignedInLayout'),
   });
   const child = (path: string, parent: typeof auth | typeof server = auth) =>
     createRoute({ getParentRoute: () => parent, path, component: Empty });
@@ -162,6 +162,11 @@ export function initRouter(history?: RouterHistory): AppRouter {
   if (router) return router;
   const r = createAppRouter(history);
   let firstResolve = true;
+  // A sign-in screen takes the loader away as soon as the address is known.
+  r.subscribe('onBeforeLoad', (e) => {
+    const path = e.toLocation.pathname;
+    if (firstResolve && SIGN_IN_ROUTES.some((p) => path === p || path.startsWith(`${p}/`))) noteRouteResolved(path);
+  });
   r.subscribe('onResolved', (e) => {
     if (firstResolve) {
       firstResolve = false;
