@@ -67,14 +67,16 @@ export function testCertificate() {
 
 /**
  * Serves frontend/dist over TLS on 127.0.0.1 as the service's own origin. It
- * records telemetry batches (`site.logs`) and answers the status summary with
- * `site.status` (null: 503).
+ * records telemetry batches (`site.logs`), answers the status summary with
+ * `site.status` (null: 503), and leaves every other API request unanswered,
+ * like a service that cannot be reached.
  */
 export async function startSite() {
   if (!existsSync(path.join(DIST, 'index.html'))) throw new Error(`${DIST} is missing: run npm run build in frontend/`);
   const site = { logs: [], status: null, port: 0, origin: API_ORIGIN, close: async () => {} };
   const server = await startStaticServer(DIST, {
     tls: testCertificate(),
+    fallback: (host, p) => (host === API_HOST && p.startsWith('/api/') ? () => new Promise(() => {}) : null),
     routes: {
       [`${API_HOST}/api/logs`]: (req, body) => {
         site.logs.push({ at: Date.now(), body: JSON.parse(body) });

@@ -25,7 +25,8 @@ const TYPES = {
  * @param {string} root folder to serve
  * Routes are keyed by "host/path" or by path alone; a handler returns
  * { status, headers, body } (body: text, or JSON for anything else).
- * @param {{ routes?: Record<string, (req: import('node:http').IncomingMessage, body: string) => any>, tls?: { key: string, cert: string } }} [opts]
+ * `fallback(host, path)` may return a handler for paths that no route names.
+ * @param {{ routes?: Record<string, (req: import('node:http').IncomingMessage, body: string) => any>, fallback?: (host: string, path: string) => ((req: import('node:http').IncomingMessage, body: string) => any) | null, tls?: { key: string, cert: string } }} [opts]
  */
 export async function startStaticServer(root, opts = {}) {
   const routes = opts.routes ?? {};
@@ -36,7 +37,7 @@ export async function startStaticServer(root, opts = {}) {
     const body = Buffer.concat(chunks).toString('utf8');
     const url = new URL(req.url ?? '/', 'http://x');
     const host = String(req.headers.host ?? '').replace(/:\d+$/, '');
-    const route = routes[`${host}${url.pathname}`] ?? routes[url.pathname];
+    const route = routes[`${host}${url.pathname}`] ?? routes[url.pathname] ?? opts.fallback?.(host, url.pathname);
     if (route) {
       const r = (await route(req, body)) ?? {};
       const payload = r.body === undefined ? '' : typeof r.body === 'string' ? r.body : JSON.stringify(r.body);

@@ -3,7 +3,7 @@
 // outage message from the status summary that the test serves.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, openPage, sleep, startSite, STATUS_ORIGIN, waitFor } from '../lib/chromium.mjs';
+import { API_ORIGIN, launchChromium, openPage, seedStorage, sleep, startSite, STATUS_ORIGIN, waitFor } from '../lib/chromium.mjs';
 
 let browser;
 let site;
@@ -25,6 +25,17 @@ const loaderColours = (page) =>
 
 const isStalled = (page) => page.evaluate(() => document.getElementById('boot-loader').classList.contains('boot-loader--stalled'));
 const stalledMessage = (page) => page.evaluate(() => document.getElementById('boot-stalled-msg').textContent);
+
+test('a sign-in route hides the loader at once', async () => {
+  const { context, page } = await openPage(browser);
+  await page.waitForURL(/\/login/);
+  await waitFor(() => page.evaluate(() => document.getElementById('boot-loader').classList.contains('boot-loader--hidden')), {
+    timeout: 3000,
+    what: 'the loader hidden',
+  });
+  assert.ok((await page.evaluate(() => performance.now())) < 6000, 'hidden before any stall');
+  await context.close();
+});
 
 test('loader colours follow the stored surface and accent presets', async () => {
   const cases = [
@@ -57,7 +68,7 @@ test('boot language: stored choice, system languages, and older installations', 
   const [sv, nn, nnOld, ptOld, de] = await Promise.all([
     lang({ storage: { language: 'sv' } }),
     lang({ locale: 'nn-NO' }),
-    lang({ locale: 'nn-NO', storage: { token: 't' } }),
+    lang({ locale: 'nn-NO', storage: { whatsNewSeenVersion: '8.0.0' } }),
     lang({ locale: 'pt-BR', storage: { whatsNewSeenVersion: '1' } }),
     lang({ locale: 'de-DE', storage: { language: 'de' } }),
   ]);
@@ -69,9 +80,12 @@ test('boot language: stored choice, system languages, and older installations', 
   assert.deepEqual([de.lang, de.aria, de.reload], ['en', 'Loading', 'Reload']);
 });
 
+// A signed-in start whose service does not answer keeps the loader up.
+const SIGNED_IN = { token: 'header.payload.signature', userId: 'u1' };
+
 test('after 6 s the loader stalls; a degraded status summary turns it into the outage message', async () => {
   site.status = { data: { attributes: { aggregate_state: 'degraded' } } };
-  const { context, page } = await openPage(browser);
+  const { context, page } = await openPage(browser, { storage: SIGNED_IN });
   const probe = () => page.evaluate(() => ({ now: performance.now(), stalled: document.getElementById('boot-loader').classList.contains('boot-loader--stalled') }));
   let p = await probe();
   while (p.now < 5_700) {
@@ -92,10 +106,15 @@ test('after 6 s the loader stalls; a degraded status summary turns it into the o
 });
 
 test('a healthy or unreachable status page leaves the stalled message; offline says so', async () => {
-  const stall = async ({ status, offline = false, storage } = {}) => {
+  const stall = async ({ status, offline = false, storage = {} } = {}) => {
     site.status = status;
-    const { context, page } = await openPage(browser, { storage });
-    if (offline) await context.setOffline(true);
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    // The browser reports that it is offline (the code files still arrive, so
+    // the router's own reaction to a missing file stays out of this test).
+    if (offline) await page.addInitScript(() => Object.defineProperty(Navigator.prototype, 'onLine', { get: () => false }));
+    await seedStorage(page, { ...SIGNED_IN, ...storage });
+    await page.goto(`${API_ORIGIN}/`);
     await waitFor(() => isStalled(page), { timeout: 9000, what: 'stall' });
     await sleep(700);
     const m = await stalledMessage(page);

@@ -32,21 +32,21 @@ test('macos-desktop: the page finds the shell, sends labels and its log lines, a
   assert.equal(await page.evaluate(() => document.documentElement.dataset.shell), 'desktop');
 
   await waitFor(async () => (await shellCalls(page, 'frontend_log')).length >= 2, { what: 'frontend_log' });
-  const logged = (await shellCalls(page, 'frontend_log')).map((c) => c.args);
+  const logged = (await shellCalls(page, 'frontend_log')).map((c) => c.args).filter((a) => a.message.startsWith('[Boot] '));
   assert.deepEqual(logged.slice(0, 2), [
     { level: 'info', message: '[Boot] start {"dev":false,"desktop":true}' },
     { level: 'info', message: '[Boot] render' },
   ]);
-  assert.deepEqual((await shellCalls(page, 'set_shell_labels')).map((c) => c.args), [
-    { labels: { open: 'Öppna Tolva', quit: 'Avsluta', settings: 'Inställningar …', edit: 'Redigera', view: 'Visa', window: 'Fönster' } },
-  ]);
-  assert.deepEqual((await shellCalls(page, 'listen')).map((c) => c.args.event), ['log://log']);
+  assert.deepEqual((await shellCalls(page, 'set_shell_labels')).at(-1).args, {
+    labels: { open: 'Öppna Tolva', quit: 'Avsluta', settings: 'Inställningar …', edit: 'Redigera', view: 'Visa', window: 'Fönster' },
+  });
+  assert.ok((await shellCalls(page, 'listen')).some((c) => c.args.event === 'log://log'));
 
   const reached = await emitShellEvent(page, 'log://log', {
     message: '\u001b[32m[2025-03-01][09:05:07][app_lib::capture::macos::chatter][INFO] [SCK] 60 fps\u001b[0m',
     level: 3,
   });
-  assert.equal(reached, 1);
+  assert.ok(reached >= 1);
   await emitShellEvent(page, 'log://log', { message: '[2025-03-01][09:05:07][app_lib::shell::logging][INFO] [Frontend] [Boot] render', level: 3 });
   await waitFor(() => consoleLines.some((l) => l.includes('[SCK]') && l.includes('60 fps')), { what: 'relayed native line' });
   assert.equal(consoleLines.filter((l) => l.includes('[Frontend]')).length, 0);

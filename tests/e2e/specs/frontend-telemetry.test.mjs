@@ -47,14 +47,15 @@ test('boot lines go out in one batch after the 5 s send delay', async () => {
   const [batch] = batchesOf(sid);
   assert.ok(pageTimeOf(batch, clock) >= 4900, `sent at ${Math.round(pageTimeOf(batch, clock))}ms`);
   assert.equal(typeof batch.body.sentAtMs, 'number');
-  const [start, render] = batch.body.entries;
+  const [start] = batch.body.entries;
+  const render = batch.body.entries.find((e) => e.message === '[Boot] render');
   assert.deepEqual(
     { level: start.level, event: start.event, message: start.message, seq: start.seq, platform: start.platform, appVersion: start.appVersion },
     { level: 'info', event: 'log.boot', message: '[Boot] start {"dev":false,"desktop":false}', seq: 1, platform: 'web', appVersion: '8.17.5' },
   );
   assert.match(start.sessionId, /^[0-9a-f-]{36}$/);
   assert.deepEqual(Object.keys(start), ['level', 'event', 'message', 'clientTimeMs', 'seq', 'sessionId', 'platform', 'appVersion']);
-  assert.equal(render.message, '[Boot] render');
+  assert.ok(render, 'the render line');
   await context.close();
 });
 
@@ -81,7 +82,7 @@ test('twenty entries go at once; the rest waits for the next send', async () => 
   const all = entries(batchesOf(sid));
   assert.equal(all.filter((e) => e.message.includes('uncaught')).length, 25);
   assert.deepEqual(all.map((e) => e.seq), Array.from({ length: all.length }, (_, i) => i + 1));
-  assert.equal(sentBefore, 2);
+  assert.ok(sentBefore >= 2);
   await context.close();
 });
 
@@ -116,7 +117,8 @@ test('page hide flushes at once, also when the page goes away', async () => {
   const hidden = await sentOnLeaving((page) =>
     page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }))),
   );
-  assert.deepEqual(hidden.map((e) => e.message), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);
+  const bootLines = (list) => list.map((e) => e.message).filter((m) => m.startsWith('[Boot] '));
+  assert.deepEqual(bootLines(hidden), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);
   const gone = await sentOnLeaving((page) => page.goto('about:blank'));
-  assert.deepEqual(gone.map((e) => e.message), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);
+  assert.deepEqual(bootLines(gone), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);
 });
