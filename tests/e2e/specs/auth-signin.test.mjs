@@ -51,6 +51,7 @@ test('register with the terms step, sign out, sign in again, and join as a guest
   await page.fill('input[name=username]', 'alice');
   await waitFor(() => page.evaluate(() => document.body.textContent.includes('taken')), { what: 'name taken' });
   await page.fill('input[name=username]', 'carol');
+  assert.equal(await page.evaluate(() => document.body.textContent.includes('taken')), false, 'typing again hides the problem at once');
   await page.fill('input[name=email]', 'carol@example.test');
   await page.fill('input[name=password]', 'long enough');
   await waitFor(() => page.evaluate(() => !document.querySelector('[data-form=register] button[type=submit]').disabled), { what: 'submit enabled' });
