@@ -1,7 +1,6 @@
 import { createMemoryHistory, RouterProvider } from '@tanstack/react-router';
 import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { catalogs } from '../lib/i18n/catalogs';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAuthStore } from '../lib/stores/authStore';
 import { initialServerFields, useServerStore } from '../lib/stores/serverStore';
 import { ChannelType } from '../lib/stores/types';
@@ -9,7 +8,22 @@ import { resetNavActions } from './navActions';
 import { navHistory, resetNavHistory } from './navHistory';
 import { getRouter, initRouter, resetRouterForTests } from './router';
 
-const en = catalogs.en;
+
+// The table decides which screen shows; what each screen draws is its own
+// business, so each lazily loaded screen stands in as its name.
+vi.mock('./screens/LoginScreen', async () => {
+  const { useSearch } = await import('@tanstack/react-router');
+  return {
+    LoginScreen: () => {
+      const { mode } = useSearch({ strict: false }) as { mode?: string };
+      return <h1>{`login screen ${mode ?? ''}`.trim()}</h1>;
+    },
+  };
+});
+vi.mock('./screens/ForgotPasswordScreen', () => ({ ForgotPasswordScreen: () => <h1>password reset screen</h1> }));
+vi.mock('./screens/InviteScreen', () => ({ InviteScreen: () => <h1>invite screen</h1> }));
+vi.mock('./screens/ContinueScreen', () => ({ ContinueScreen: () => <h1>continue screen</h1> }));
+vi.mock('./screens/AdminScreen', () => ({ AdminScreen: () => <h1>operator screen</h1> }));
 // The router restores scroll positions; jsdom has no scrolling.
 window.scrollTo = () => {};
 
@@ -45,14 +59,15 @@ afterEach(cleanup);
 
 describe('route table: signed-out screens', () => {
   it.each([
-    ['/login', '/login', {}, en.auth.signIn],
-    ['/login?mode=register', '/login', { mode: 'register' }, en.auth.login.createAccount],
-    ['/login?mode=admin', '/login', {}, en.auth.signIn],
-    ['/forgot-password', '/forgot-password', {}, en.auth.login.forgotPassword],
-    ['/invite', '/invite', {}, en.auth.invite.invalid],
-    ['/continue?challenge=abc&state=xyz&other=1', '/continue', { challenge: 'abc', state: 'xyz' }, en.auth.signIn],
-    ['/continue?challenge=00712&state=1e3', '/continue', { challenge: '00712', state: '1e3' }, en.auth.signIn],
-    ['/continue?challenge=', '/continue', { challenge: '' }, en.auth.signIn],
+    ['/login', '/login', {}, 'login screen'],
+    ['/login?mode=signin', '/login', { mode: 'signin' }, 'login screen signin'],
+    ['/login?mode=register', '/login', { mode: 'register' }, 'login screen register'],
+    ['/login?mode=admin', '/login', {}, 'login screen'],
+    ['/forgot-password', '/forgot-password', {}, 'password reset screen'],
+    ['/invite', '/invite', {}, 'invite screen'],
+    ['/continue?challenge=abc&state=xyz&other=1', '/continue', { challenge: 'abc', state: 'xyz' }, 'continue screen'],
+    ['/continue?challenge=00712&state=1e3', '/continue', { challenge: '00712', state: '1e3' }, 'continue screen'],
+    ['/continue?challenge=', '/continue', { challenge: '' }, 'continue screen'],
   ])('%s', async (path, pathname, search, heading) => {
     const { location, search: validated } = await visit(path);
     expect(location().pathname).toBe(pathname);
@@ -68,7 +83,7 @@ describe('route table: signed-out screens', () => {
     expect(search()).toEqual({ mode: 'register' });
     expect(history.length).toBe(1);
     expect(navHistory().entries).toEqual([]);
-    expect(await screen.findByRole('heading', { name: en.auth.login.createAccount })).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'login screen register' })).toBeTruthy();
   });
 
   it('the operator page needs a token', async () => {
@@ -79,7 +94,7 @@ describe('route table: signed-out screens', () => {
     signIn();
     const inside = await visit('/admin');
     expect(inside.location().pathname).toBe('/admin');
-    expect(await screen.findByRole('heading', { name: 'Operator' })).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'operator screen' })).toBeTruthy();
   });
 });
 
