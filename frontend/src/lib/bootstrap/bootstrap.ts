@@ -10,6 +10,7 @@ import { useProfileStore } from '../stores/profileStore';
 import { useServerStore, type MemberPage } from '../stores/serverStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { readKey } from '../stores/storage';
+import { onAccountReset } from '../stores/signOut';
 import { normalisePresence, parseActivity, ChannelType, type Channel, type DmConversation, type LayoutNode, type Member, type Profile, type Server } from '../stores/types';
 import { useVoiceRosterStore, type RosterPeer } from '../stores/voiceRosterStore';
 import { channelCreatedAt, channelRemovedAt, clearRemovedMark, isChannelRemoved, markChannelRemoved, tick } from '../hub/events/channelMarks';
@@ -271,9 +272,7 @@ export function applyBootstrap(b: Rec, silent: boolean, sentAt: number): void {
   for (const r of outgoing) add(profileFrom(r, 'addressee'));
   const ps = useProfileStore.getState();
   ps.setProfiles(profiles);
-  if (typeof b.selfStatus === 'string' || b.selfStatus === null) {
-    if ('selfStatus' in b && b.selfStatus !== undefined) ps.setSelfStatus(b.selfStatus as string | null);
-  }
+  if (typeof b.selfStatus === 'string' || b.selfStatus === null) ps.setSelfStatus(b.selfStatus);
 
   // social
   useSocialStore.setState({
@@ -499,11 +498,15 @@ export function onGap(): void {
   gapCatchUp().catch((err) => log.warn('catching up after a gap failed', err));
 }
 
-export function resetBootstrapForTests(): void {
+/** Sign-out: the next account starts without a bootstrap. */
+export function resetBootstrap(): void {
   pending = Promise.resolve();
-  generation = 0;
+  generation++;
   firstApplied = false;
 }
+onAccountReset(resetBootstrap);
+
+export const resetBootstrapForTests = resetBootstrap;
 
 /** The user id of the session (for own-seat and own-message checks). */
 export const selfId = (): string | null => readKey('userId');

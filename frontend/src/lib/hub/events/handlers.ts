@@ -86,6 +86,8 @@ export function configureEventHooks(h: Partial<EventHooks>): void {
 // Own state: read positions and the unread fold
 
 const readAt = new Map<string, number>();
+/** The last avatar and banner pair seen per user (a change moves the media version). */
+const lastMedia = new Map<string, string>();
 export const FOLD_MS = 2_000;
 interface Fold {
   entries: Map<string, Rec>;
@@ -95,6 +97,7 @@ const folds = new Map<string, Fold>();
 
 export function resetEventState(): void {
   readAt.clear();
+  lastMedia.clear();
   for (const f of folds.values()) clearTimeout(f.timer);
   folds.clear();
   resetChannelMarks();
@@ -529,8 +532,6 @@ function onNotification(d: Rec): void {
 
 // ---------------------------------------------------------------------------
 // People
-
-const lastMedia = new Map<string, string>();
 
 function onPerson(d: Rec): void {
   const userId = str(d.user);
