@@ -6,6 +6,7 @@ import { inDesktopShell, isMacDesktop } from '../lib/platform/platform';
 import { useAuthStore } from '../lib/stores/authStore';
 import { ConfirmHost } from '../ui/confirm';
 import { ErrorBoundary } from './CrashScreen';
+import { FeedbackButton } from './layout/Feedback';
 import { ServerRail } from './layout/ServerRail';
 import { Slot } from './slots';
 
@@ -24,6 +25,7 @@ export function TitleBar() {
       )}
       <div className="ml-auto flex items-center gap-1 pr-2" style={{ WebkitAppRegion: 'no-drag' } as React.CSSProperties}>
         <Slot name="titleBarRight" />
+        {signedIn && <FeedbackButton />}
       </div>
     </div>
   );

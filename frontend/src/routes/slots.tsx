@@ -14,6 +14,7 @@ export type SlotName =
   | 'channelFooter'
   | 'voiceStatusBar'
   | 'header'
+  | 'inboxButton'
   | 'callBar'
   | 'socialHome'
   | 'clipLibrary'

@@ -1,7 +1,7 @@
 // Text fields, text areas and search fields. The message shown is the
 // explicit error, else `validate` on the current value, else the browser's
 // own validity message in the UI language (cleared by the next keystroke).
-import { useId, useState, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
+import { useId, useState, type InputHTMLAttributes, type ReactNode, type Ref, type TextareaHTMLAttributes } from 'react';
 import type { Catalog } from '../lib/i18n/catalogs';
 import { useCatalog } from '../lib/i18n/locale';
 import { cx } from './Button';
@@ -71,7 +71,7 @@ function FieldFrame({ id, label, hint, message, reserve, children }: { id: strin
 const SIZE = { sm: 'h-8 text-label', md: 'h-10 text-ui', lg: 'h-12 text-body' } as const;
 const TONE = { control: '', panel: 'bg-panel' } as const;
 
-type InputProps = FieldOwn & Omit<InputHTMLAttributes<HTMLInputElement>, 'size'>;
+type InputProps = FieldOwn & Omit<InputHTMLAttributes<HTMLInputElement>, 'size'> & { ref?: Ref<HTMLInputElement> };
 
 export function TextField({ label, error, validate, hint, reserveMessageSpace, inputSize = 'md', tone = 'control', className, id: givenId, value, defaultValue, onChange, onInvalid, ...rest }: InputProps) {
   const autoId = useId();
@@ -104,7 +104,7 @@ export function TextField({ label, error, validate, hint, reserveMessageSpace, i
   );
 }
 
-type AreaProps = FieldOwn & TextareaHTMLAttributes<HTMLTextAreaElement>;
+type AreaProps = FieldOwn & TextareaHTMLAttributes<HTMLTextAreaElement> & { ref?: Ref<HTMLTextAreaElement> };
 
 export function TextArea({ label, error, validate, hint, reserveMessageSpace, inputSize: _size, tone = 'control', className, id: givenId, value, defaultValue, onChange, onInvalid, ...rest }: AreaProps) {
   const autoId = useId();

@@ -20,6 +20,7 @@ import { registerBackHandler } from '../../ui/backHandlers';
 import { navActions } from '../navActions';
 import { applyPath, navigateBack, navigateForward, notePlace } from '../navHistory';
 import { Slot } from '../slots';
+import { FeedbackButton } from './Feedback';
 import { CHANNEL_PANEL, MEMBER_PANEL, usePanelWidth } from './panels';
 import { ServerRail } from './ServerRail';
 
@@ -370,6 +371,8 @@ function NarrowHeader({ onOpenNav, onOpenMembers, showMembers }: { onOpenNav: ()
       </IconButton>
       {!inDesktopShell && <span className="min-w-0 flex-1 truncate text-ui font-semibold">{title ?? <HeaderTitle />}</span>}
       {inDesktopShell && <span className="flex-1" />}
+      {!inDesktopShell && <FeedbackButton />}
+      <Slot name="inboxButton" />
       {showMembers && <IconButton icon="users" label={t.layout.mobileHeader.showMembers} onClick={onOpenMembers} />}
     </header>
   );
