@@ -12,6 +12,9 @@ import { bootEvent, watchUncaughtErrors } from './lib/boot/bootEvents';
 import { armStaleTabCheck } from './lib/boot/staleTab';
 import { flushTelemetryNow, installTelemetry, track } from './lib/telemetry/telemetry';
 import { startDesktopBridge } from './lib/desktop/start';
+import { installSignIn } from './lib/auth/install';
+import { installSignedInTeardown, startWhenSignedIn } from './lib/bootstrap/signedInStart';
+import { installSignOutReset } from './lib/stores/signOut';
 
 function start(): void {
   watchUncaughtErrors();
@@ -21,6 +24,13 @@ function start(): void {
   if (inDesktopShell) void subscribeNativeLog();
   // deep links, exit and menu events, close-to-tray
   startDesktopBridge();
+
+  // The sign-out teardown, the session's handlers, and the signed-in start
+  // (bootstrap and hub) now and after every sign-in.
+  installSignOutReset();
+  installSignedInTeardown();
+  installSignIn();
+  startWhenSignedIn();
 
   // Then the language, the loader control and the mount.
   bootEvent('start', { dev: isDev, desktop: inDesktopShell });

@@ -4,7 +4,7 @@ import { connectLobby, disconnectLobbyHooks, type ConnectHooks } from '../hub/co
 import { registerHubHandlers } from '../hub/events/handlers';
 import { stopConnection } from '../hub/lobby';
 import { createLogger } from '../log/logger';
-import { registerSignOutTeardown } from '../stores/authStore';
+import { registerSignOutTeardown, useAuthStore } from '../stores/authStore';
 import { track } from '../telemetry/telemetry';
 import { fetchBootstrap, firstBootstrapApplied, gapCatchUp, onGap, pendingBootstrap, rehydrate } from './bootstrap';
 
@@ -41,5 +41,14 @@ export function installSignedInTeardown(): () => void {
     running = false;
     disconnectLobbyHooks();
     stopConnection();
+  });
+}
+
+/** Runs the signed-in start now when a user is signed in, and after every later sign-in. */
+export function startWhenSignedIn(): () => void {
+  const run = () => void startSignedIn().catch((err) => log.warn('signed-in start failed:', err));
+  if (useAuthStore.getState().userId) run();
+  return useAuthStore.subscribe((s, prev) => {
+    if (s.userId && s.userId !== prev.userId) run();
   });
 }
