@@ -15,6 +15,8 @@ export interface NavActions {
   goHome: (section: 'social' | 'clips' | 'lurking', category?: string | null) => Maybe<unknown>;
   openDm: (channelId: string, displayName: string) => Maybe<unknown>;
   openQuorlApproval: (quorlId: string) => Maybe<unknown>;
+  /** Starts (or opens) the conversation with a person. */
+  startDm: (userId: string) => Maybe<unknown>;
   /** Whether the user lurks a stream anywhere. */
   isLurking: () => boolean;
   /** The voice channel the user sits in. */
@@ -40,6 +42,7 @@ export const defaultNavActions: NavActions = {
     set({ activeServerId: null, activeChannelId: null, pendingDm: null, activeDmRecipient: null, homeSection: section, clipCategory: section === 'clips' ? category : server().clipCategory }),
   openDm: (channelId) => set({ activeServerId: null, activeChannelId: channelId, pendingDm: null }),
   openQuorlApproval: (quorlId) => useQuorlApprovalStore.setState({ quorlId }),
+  startDm: (userId) => set({ activeServerId: null, activeChannelId: null, pendingDm: { userId } }),
   isLurking: () => false,
   voiceChannelId: () => null,
 };

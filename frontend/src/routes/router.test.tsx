@@ -1,6 +1,7 @@
 import { createMemoryHistory, RouterProvider } from '@tanstack/react-router';
-import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useAppStore } from '../lib/stores/appStore';
 import { useAuthStore } from '../lib/stores/authStore';
 import { initialServerFields, useServerStore } from '../lib/stores/serverStore';
 import { ChannelType } from '../lib/stores/types';
@@ -169,6 +170,19 @@ describe('route table: signed-in paths', () => {
   it.each(['/nope', '/servers', '/dm', '/servers/s1/c1/extra', '/settings/profile'])('unknown path %s goes to "/"', async (path) => {
     const { location } = await visit(path);
     await waitFor(() => expect(location().pathname).toBe('/'));
+  });
+
+  it('the quick switcher finds a channel with "#" and goes there', async () => {
+    const { location } = await visit('/');
+    await screen.findByRole('main');
+    act(() => useAppStore.getState().setQuickSwitcherOpen(true));
+    const input = await screen.findByRole('textbox');
+    fireEvent.change(input, { target: { value: '#gen' } });
+    expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['#generalMakers']);
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await waitFor(() => expect(location().pathname).toBe('/servers/s1/c1'));
+    await waitFor(() => expect(useServerStore.getState()).toMatchObject({ activeServerId: 's1', activeChannelId: 'c1' }));
+    expect(useAppStore.getState().quickSwitcherOpen).toBe(false);
   });
 
   it('getRouter fails before the router exists', () => {

@@ -21,6 +21,7 @@ import { navActions } from '../navActions';
 import { applyPath, navigateBack, navigateForward, notePlace } from '../navHistory';
 import { Slot } from '../slots';
 import { FeedbackButton } from './Feedback';
+import { QuickSwitcher } from './QuickSwitcher';
 import { CHANNEL_PANEL, MEMBER_PANEL, usePanelWidth } from './panels';
 import { ServerRail } from './ServerRail';
 
@@ -517,6 +518,7 @@ export function SignedInLayout() {
           </Sheet>
         </>
       )}
+      <QuickSwitcher />
       <Slot name="overlays" />
       <ToastStack extra={<Slot name="clipToast" />} />
     </div>
