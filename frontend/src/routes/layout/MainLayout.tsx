@@ -22,6 +22,7 @@ import { applyPath, navigateBack, navigateForward, notePlace } from '../navHisto
 import { Slot } from '../slots';
 import { FeedbackButton } from './Feedback';
 import { QuickSwitcher } from './QuickSwitcher';
+import { SearchDialog } from './SearchDialog';
 import { CHANNEL_PANEL, MEMBER_PANEL, usePanelWidth } from './panels';
 import { ServerRail } from './ServerRail';
 
@@ -519,6 +520,7 @@ export function SignedInLayout() {
         </>
       )}
       <QuickSwitcher />
+      <SearchDialog />
       <Slot name="overlays" />
       <ToastStack extra={<Slot name="clipToast" />} />
     </div>

@@ -74,8 +74,8 @@ export function QuickSwitcher() {
     <Dialog open={open} onClose={close} size="md" zIndex={60}>
       <input
         autoFocus
-        aria-label={t.channels.dms.findConversation}
-        placeholder={t.channels.dms.findConversation}
+        aria-label={t.app.quickSwitcher.placeholder}
+        placeholder={t.app.quickSwitcher.placeholder}
         className="tolva-well mb-3 h-11 w-full rounded-md px-3 text-body"
         value={query}
         onChange={(e) => {
@@ -90,6 +90,7 @@ export function QuickSwitcher() {
           e.preventDefault();
         }}
       />
+      {results.length === 0 && <p className="px-2 py-3 text-label text-hint">{t.app.quickSwitcher.empty}</p>}
       <ul role="listbox" className="flex flex-col gap-0.5">
         {results.map((c, i) => (
           <li

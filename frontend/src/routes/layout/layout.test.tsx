@@ -5,10 +5,12 @@ import { ChannelType } from '../../lib/stores/types';
 import { CrashScreen, crashReport, ErrorBoundary } from '../CrashScreen';
 import { contentKind } from './MainLayout';
 import { FeedbackDialog, FEEDBACK_NOTE_MAX } from './Feedback';
+import { MessageSearch } from './SearchDialog';
 import { CHANNEL_PANEL, draggedWidth, MEMBER_PANEL, storedPanelWidth } from './panels';
 
 const submitFeedback = vi.hoisted(() => vi.fn());
-vi.mock('../../lib/api/endpoints', () => ({ submitFeedback }));
+const searchServerMessages = vi.hoisted(() => vi.fn());
+vi.mock('../../lib/api/endpoints', () => ({ submitFeedback, searchServerMessages, searchChannelMessages: vi.fn(), searchUsers: vi.fn() }));
 const track = vi.hoisted(() => vi.fn());
 vi.mock('../../lib/telemetry/telemetry', () => ({ track }));
 
@@ -140,3 +142,34 @@ describe('crash screen', () => {
   });
 });
 
+
+describe('message search', () => {
+  it('one character sends nothing; the query goes out 200 ms after the last keystroke; older answers are dropped', async () => {
+    vi.useFakeTimers();
+    let answerFirst: (v: unknown) => void = () => {};
+    searchServerMessages.mockImplementationOnce(() => new Promise((r) => (answerFirst = r)));
+    searchServerMessages.mockResolvedValueOnce([{ id: 'm2', channelId: 'c1', content: 'the second answer', authorNickname: 'Ola', createdAt: '2026-01-01T10:00:00Z' }]);
+    const scope = { kind: 'server', id: 's1' } as const;
+    const { rerender } = render(<MessageSearch scope={scope} query="a" onPick={() => {}} />);
+    await act(async () => vi.advanceTimersByTime(1_000));
+    expect(searchServerMessages).not.toHaveBeenCalled();
+    expect(screen.getByText(en.app.search.hint)).toBeTruthy();
+
+    rerender(<MessageSearch scope={scope} query="an" onPick={() => {}} />);
+    await act(async () => vi.advanceTimersByTime(150));
+    rerender(<MessageSearch scope={scope} query="ans" onPick={() => {}} />);
+    await act(async () => vi.advanceTimersByTime(199));
+    expect(searchServerMessages).not.toHaveBeenCalled();
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(searchServerMessages).toHaveBeenCalledWith('s1', 'ans', 50);
+
+    rerender(<MessageSearch scope={scope} query="answer" onPick={() => {}} />);
+    await act(async () => vi.advanceTimersByTime(200));
+    expect(searchServerMessages).toHaveBeenLastCalledWith('s1', 'answer', 50);
+    await act(async () => answerFirst([{ id: 'm1', channelId: 'c1', content: 'stale answer', createdAt: '2026-01-01T10:00:00Z' }]));
+    expect(screen.queryByText(/stale/)).toBeNull();
+    expect(screen.getByText('answer').tagName).toBe('MARK');
+    expect(screen.getByText('Ola')).toBeTruthy();
+    vi.useRealTimers();
+  });
+});
