@@ -2,8 +2,10 @@
 // and holds the title bar, the routed screens, the confirmation dialog and
 // the banners and dialogs that sit above every screen.
 import { Outlet } from '@tanstack/react-router';
-import { inDesktopShell, isMacDesktop } from '../lib/platform/platform';
+import { useEffect } from 'react';
+import { inDesktopShell, isBrowser, isCoarsePointer, isMacDesktop } from '../lib/platform/platform';
 import { useAuthStore } from '../lib/stores/authStore';
+import { installBackGesture } from '../ui/backHandlers';
 import { ConfirmHost } from '../ui/confirm';
 import { ErrorBoundary } from './CrashScreen';
 import { FeedbackButton } from './layout/Feedback';
@@ -32,6 +34,7 @@ export function TitleBar() {
 }
 
 export function AppShell() {
+  useEffect(() => (isBrowser && isCoarsePointer ? installBackGesture() : undefined), []);
   return (
     <ErrorBoundary>
       <div
