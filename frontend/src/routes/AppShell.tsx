@@ -7,6 +7,7 @@ import { inDesktopShell, isBrowser, isCoarsePointer, isMacDesktop } from '../lib
 import { useAuthStore } from '../lib/stores/authStore';
 import { installBackGesture } from '../ui/backHandlers';
 import { ConfirmHost } from '../ui/confirm';
+import { installLongPress } from '../ui/longPress';
 import { ErrorBoundary } from './CrashScreen';
 import { FeedbackButton } from './layout/Feedback';
 import { ServerRail } from './layout/ServerRail';
@@ -35,6 +36,7 @@ export function TitleBar() {
 
 export function AppShell() {
   useEffect(() => (isBrowser && isCoarsePointer ? installBackGesture() : undefined), []);
+  useEffect(() => (isCoarsePointer ? installLongPress() : undefined), []);
   return (
     <ErrorBoundary>
       <div
