@@ -3,6 +3,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../lib/stores/appStore';
 import { useAuthStore } from '../lib/stores/authStore';
+import { useSettingsStore } from '../lib/stores/settingsStore';
+import { resetLandingForTests } from './layout/MainLayout';
 import { initialServerFields, useServerStore } from '../lib/stores/serverStore';
 import { ChannelType } from '../lib/stores/types';
 import { resetNavActions } from './navActions';
@@ -183,6 +185,31 @@ describe('route table: signed-in paths', () => {
     await waitFor(() => expect(location().pathname).toBe('/servers/s1/c1'));
     await waitFor(() => expect(useServerStore.getState()).toMatchObject({ activeServerId: 's1', activeChannelId: 'c1' }));
     expect(useAppStore.getState().quickSwitcherOpen).toBe(false);
+  });
+
+  it('once the first bootstrap is in, "/" lands on the favourite server; only once', async () => {
+    resetLandingForTests();
+    useServerStore.setState({ bootstrapLoading: true });
+    useSettingsStore.setState({ favoriteServerId: 's1' });
+    const { location, router } = await visit('/');
+    await screen.findByRole('main');
+    expect(location().pathname).toBe('/');
+    act(() => useServerStore.setState({ bootstrapLoading: false }));
+    await waitFor(() => expect(location().pathname).toBe('/servers/s1'));
+    await act(() => router.navigate({ to: '/' }));
+    act(() => useServerStore.setState({ bootstrapLoading: true }));
+    act(() => useServerStore.setState({ bootstrapLoading: false }));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(location().pathname).toBe('/');
+  });
+
+  it('a favourite the user is not in, or another address, stays put', async () => {
+    resetLandingForTests();
+    useSettingsStore.setState({ favoriteServerId: 's9' });
+    const { location } = await visit('/');
+    await screen.findByRole('main');
+    await new Promise((r) => setTimeout(r, 50));
+    expect(location().pathname).toBe('/');
   });
 
   it('getRouter fails before the router exists', () => {

@@ -1,7 +1,7 @@
 // The signed-in screen: rail, channel column, main column with the content
 // area and member list, and the overlays above them. What is shown comes
 // from the stores; the address is applied to the stores on every change.
-import { useLocation, useNavigate } from '@tanstack/react-router';
+import { useLocation, useNavigate, useRouter } from '@tanstack/react-router';
 import { useEffect, useRef, useState, type ReactNode, type TouchEvent } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { inDesktopShell } from '../../lib/platform/platform';
@@ -9,6 +9,7 @@ import { useAppStore } from '../../lib/stores/appStore';
 import { useAuthStore } from '../../lib/stores/authStore';
 import { useProfileStore } from '../../lib/stores/profileStore';
 import { useServerStore } from '../../lib/stores/serverStore';
+import { useSettingsStore } from '../../lib/stores/settingsStore';
 import { ChannelType, type Presence as StorePresence } from '../../lib/stores/types';
 import { Avatar, DisplayName, type Presence } from '../../ui/Avatar';
 import { Skeleton } from '../../ui/Bits';
@@ -75,6 +76,27 @@ function useAddressToStores() {
     first.current = false;
     void applyPath(pathname, { initial });
   }, [pathname]);
+}
+
+let landed = false;
+/** Test seam: allow the favourite-server landing again. */
+export function resetLandingForTests(): void {
+  landed = false;
+}
+
+/** Once the first bootstrap is in: an address of "/" opens the favourite server. */
+function useFavouriteLanding() {
+  const navigate = useNavigate();
+  const router = useRouter();
+  const loading = useServerStore((s) => s.bootstrapLoading);
+  useEffect(() => {
+    if (loading || landed) return;
+    landed = true;
+    const fav = useSettingsStore.getState().favoriteServerId;
+    if (router.state.location.pathname !== '/' || !fav) return;
+    if (!useServerStore.getState().servers.some((s) => s.id === fav)) return;
+    void navigate({ to: '/servers/$serverId', params: { serverId: fav } });
+  }, [loading, navigate, router]);
 }
 
 /** Mouse side buttons step through the history; Backspace never navigates. */
@@ -418,6 +440,7 @@ function Sheet({ side, open, onClose, children, width }: { side: 'left' | 'right
 
 export function SignedInLayout() {
   useAddressToStores();
+  useFavouriteLanding();
   useHistoryInputs();
   useFocusClearsUnread();
   const wide = useWideLayout();
