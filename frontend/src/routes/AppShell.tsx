@@ -3,7 +3,7 @@
 // the banners and dialogs that sit above every screen.
 import { Outlet } from '@tanstack/react-router';
 import { useEffect } from 'react';
-import { inDesktopShell, isBrowser, isCoarsePointer, isMacDesktop } from '../lib/platform/platform';
+import { inDesktopShell, isBrowser, isCoarsePointer, isIOSWeb, isMacDesktop } from '../lib/platform/platform';
 import { useAuthStore } from '../lib/stores/authStore';
 import { installBackGesture } from '../ui/backHandlers';
 import { ConfirmHost } from '../ui/confirm';
@@ -34,7 +34,21 @@ export function TitleBar() {
   );
 }
 
+/** Apple mobile browsers: the height follows the visual viewport, so the keyboard does not push the page. */
+function followVisualViewport(): () => void {
+  const vv = window.visualViewport;
+  if (!vv) return () => {};
+  const apply = () => document.documentElement.style.setProperty('--app-height', `${vv.height}px`);
+  apply();
+  vv.addEventListener('resize', apply);
+  return () => {
+    vv.removeEventListener('resize', apply);
+    document.documentElement.style.removeProperty('--app-height');
+  };
+}
+
 export function AppShell() {
+  useEffect(() => (isIOSWeb ? followVisualViewport() : undefined), []);
   useEffect(() => (isBrowser && isCoarsePointer ? installBackGesture() : undefined), []);
   useEffect(() => (isCoarsePointer ? installLongPress() : undefined), []);
   return (
