@@ -384,17 +384,37 @@ function HeaderTitle() {
   return <>{section === 'clips' ? t.channels.nav.clips : section === 'lurking' ? t.channels.nav.lurking : t.social.friends.title}</>;
 }
 
+/** Narrow header title: the server, else the conversation, else the person of a pending one, else the word mark. */
+function useNarrowTitle(): string | null {
+  const serverName = useServerStore((s) => s.servers.find((x) => x.id === s.activeServerId)?.name ?? null);
+  const dm = useServerStore((s) => (!s.activeServerId && s.activeChannelId ? s.dmConversations.find((d) => d.channelId === s.activeChannelId) : undefined));
+  const pendingUser = useServerStore((s) => s.pendingDm?.userId ?? null);
+  const profiles = useProfileStore((s) => s.profiles);
+  if (serverName) return serverName;
+  const dmName = dm ? dm.name || (dm.otherUserId ? profiles[dm.otherUserId]?.nickname : null) : null;
+  if (dmName) return dmName;
+  return pendingUser ? profiles[pendingUser]?.nickname ?? null : null;
+}
+
 function NarrowHeader({ onOpenNav, onOpenMembers, showMembers }: { onOpenNav: () => void; onOpenMembers: () => void; showMembers: boolean }) {
   const t = useCatalog();
   const unreadElsewhere = useServerStore((s) => Object.entries(s.unreadCounts).some(([id, n]) => n > 0 && id !== s.activeChannelId));
-  const title = useServerStore((s) => s.servers.find((x) => x.id === s.activeServerId)?.name ?? null);
+  const title = useNarrowTitle();
   return (
     <header className="flex h-12 shrink-0 items-center gap-1 border-b border-edge-deep px-2">
       <IconButton icon="menu" label={t.layout.mobileHeader.openNav} onClick={onOpenNav}>
         {unreadElsewhere && <span className="absolute top-1.5 right-1.5 h-2 w-2 rounded-full bg-primary-strong" data-unread-dot />}
       </IconButton>
-      {!inDesktopShell && <span className="min-w-0 flex-1 truncate text-ui font-semibold">{title ?? <HeaderTitle />}</span>}
-      {inDesktopShell && <span className="flex-1" />}
+      {!inDesktopShell ? (
+        <span className="flex min-w-0 flex-1 items-center gap-2 text-ui font-semibold">
+          <span aria-hidden="true" className="flex h-5 w-5 shrink-0 items-center justify-center rounded-md bg-primary-strong text-caption font-bold text-white">
+            t
+          </span>
+          {title !== null ? <DisplayName name={title} className="truncate" /> : <span className="wordmark text-primary">tolva</span>}
+        </span>
+      ) : (
+        <span className="flex-1" />
+      )}
       {!inDesktopShell && <FeedbackButton />}
       <Slot name="inboxButton" />
       {showMembers && <IconButton icon="users" label={t.layout.mobileHeader.showMembers} onClick={onOpenMembers} />}
