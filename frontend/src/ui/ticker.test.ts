@@ -1,5 +1,6 @@
+import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { lastTick, subscribe, subscriberCount } from './ticker';
+import { lastTick, subscribe, subscriberCount, useCountdownTick, useNowTick } from './ticker';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -51,5 +52,30 @@ describe('shared ticker', () => {
     expect(good).toHaveBeenCalledTimes(1);
     off1();
     off2();
+  });
+});
+
+describe('tick hooks', () => {
+  it('useNowTick refreshes on the shared ticker and leaves it on unmount', () => {
+    const { result, unmount } = renderHook(() => useNowTick(1000));
+    const first = result.current;
+    act(() => vi.advanceTimersByTime(1000));
+    expect(result.current).toBe(first + 1000);
+    expect(subscriberCount(1000)).toBe(1);
+    unmount();
+    expect(subscriberCount(1000)).toBe(0);
+  });
+
+  it('the countdown ticks while active or until its time has passed, then stops', () => {
+    const until = Date.now() + 2500;
+    const { result, rerender } = renderHook(({ active }) => useCountdownTick(active, until), { initialProps: { active: false } });
+    expect(subscriberCount(1000)).toBe(1);
+    act(() => vi.advanceTimersByTime(3000));
+    expect(result.current).toBeGreaterThanOrEqual(until);
+    expect(subscriberCount(1000)).toBe(0);
+    rerender({ active: true });
+    expect(subscriberCount(1000)).toBe(1);
+    rerender({ active: false });
+    expect(subscriberCount(1000)).toBe(0);
   });
 });
