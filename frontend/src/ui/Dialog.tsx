@@ -22,11 +22,13 @@ export interface DialogProps {
   static?: boolean;
   /** Accessible description; the title names the dialog. */
   description?: string;
+  /** Accessible name when the dialog shows no title. */
+  label?: string;
   children?: ReactNode;
   className?: string;
 }
 
-export function Dialog({ open, onClose, title, size = 'sm', zIndex = 50, headerRight, static: isStatic = false, description, children, className }: DialogProps) {
+export function Dialog({ open, onClose, title, size = 'sm', zIndex = 50, headerRight, static: isStatic = false, description, label, children, className }: DialogProps) {
   const t = useCatalog();
   const wide = useWideLayout();
   const requestClose = () => {
@@ -59,7 +61,10 @@ export function Dialog({ open, onClose, title, size = 'sm', zIndex = 50, headerR
             {title !== undefined ? (
               <RadixDialog.Title className="min-w-0 flex-1 truncate text-heading font-semibold">{title}</RadixDialog.Title>
             ) : (
-              <RadixDialog.Title className="sr-only">{t.common.open}</RadixDialog.Title>
+              <>
+                <RadixDialog.Title className="sr-only">{label ?? ''}</RadixDialog.Title>
+                <span className="flex-1" />
+              </>
             )}
             {headerRight}
             <IconButton icon="x" label={t.common.close} onClick={requestClose} disabled={isStatic} />

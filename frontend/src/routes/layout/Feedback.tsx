@@ -54,7 +54,7 @@ export function FeedbackDialog({ open, onClose }: { open: boolean; onClose: () =
   };
 
   return (
-    <Dialog open={open} onClose={close} title={sent ? undefined : t.title} size="sm" static={sending}>
+    <Dialog open={open} onClose={close} title={sent ? undefined : t.title} label={t.title} size="sm" static={sending}>
       {sent ? (
         <div className="flex flex-col items-center gap-2 py-4 text-center" data-feedback-sent>
           <Icon name="check" size={28} className="text-online" />

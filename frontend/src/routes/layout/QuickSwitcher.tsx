@@ -71,7 +71,7 @@ export function QuickSwitcher() {
   };
 
   return (
-    <Dialog open={open} onClose={close} size="md" zIndex={60}>
+    <Dialog open={open} onClose={close} size="md" zIndex={60} label={t.app.quickSwitcher.placeholder}>
       <input
         autoFocus
         aria-label={t.app.quickSwitcher.placeholder}

@@ -183,7 +183,7 @@ export function SearchDialog() {
   const placeholder = scope.kind === 'server' ? t.app.search.placeholderServer : scope.kind === 'conversation' ? t.app.search.placeholderConversation : t.app.findConversation.placeholder;
 
   return (
-    <Dialog open={open} onClose={close} size="md" zIndex={60}>
+    <Dialog open={open} onClose={close} size="md" zIndex={60} label={placeholder}>
       <input autoFocus aria-label={placeholder} placeholder={placeholder} className="tolva-well mb-3 h-11 w-full rounded-md px-3 text-body" value={query} onChange={(e) => setQuery(e.target.value)} />
       {scope.kind === 'people' ? (
         <PeopleFinder
