@@ -11,6 +11,10 @@ import { chromium } from 'playwright-core';
 
 export const ROOT = process.env.TOLVA_ROOT ?? path.resolve(import.meta.dirname, '../../..');
 export const BINARY = process.env.TOLVA_BINARY ?? path.join(ROOT, 'build/src/tolva');
+// The same program with a small page of the tests' own (tests/e2e/fixtures/page),
+// for tests of the shell that must not depend on what the application's page does.
+export const FIXTURE_BINARY =
+  process.env.TOLVA_FIXTURE_BINARY ?? path.join(path.dirname(path.dirname(BINARY)), 'tests/e2e/tolva-fixture-page');
 export const RESULTS = process.env.TOLVA_RESULTS ?? path.join(ROOT, 'build/results');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -53,8 +57,9 @@ if (!Element.prototype.checkVisibility) {
 }`;
 
 export class Desktop {
-  constructor({ wm = false, dbus = false, env = {} } = {}) {
+  constructor({ wm = false, dbus = false, env = {}, binary = BINARY } = {}) {
     this.opts = { wm, dbus };
+    this.binary = binary;
     this.extraEnv = env;
     this.procs = [];
     this.dir = mkdtempSync(path.join(tmpdir(), 'tolva-e2e-'));
@@ -134,7 +139,7 @@ export class Desktop {
     const port = await freePort();
     const env = { ...this.env, ...extra };
     if (debug) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
-    const proc = spawn(BINARY, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(this.binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const inst = { proc, port, stdout: '', stderr: '', exited: null };
     proc.stdout.on('data', (c) => (inst.stdout += c));
     proc.stderr.on('data', (c) => (inst.stderr += c));
@@ -159,7 +164,7 @@ export class Desktop {
 
   // A second launch of the program in the same desktop (no debugging port).
   runSecond(args = []) {
-    const r = spawnSync(BINARY, args, { env: this.env, encoding: 'utf8', timeout: 30000 });
+    const r = spawnSync(this.binary, args, { env: this.env, encoding: 'utf8', timeout: 30000 });
     return { code: r.status, stdout: r.stdout, stderr: r.stderr };
   }
 

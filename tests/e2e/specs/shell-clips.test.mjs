@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Desktop, ROOT } from '../lib/window.mjs';
+import { Desktop, ROOT, FIXTURE_BINARY } from '../lib/window.mjs';
 
 let desk;
 let app;
@@ -14,7 +14,7 @@ let work;
 before(async () => {
   work = mkdtempSync(path.join(tmpdir(), 'tolva-clips-'));
   execFileSync(path.join(ROOT, 'tests/capture/clips/make_fixture.sh'), [path.join(work, 'in.mp4'), '--seconds', '4', '--tones', '440,880', '--gop', '30']);
-  desk = await new Desktop().start();
+  desk = await new Desktop({ binary: FIXTURE_BINARY }).start();
   app = await desk.launch();
 });
 after(async () => {

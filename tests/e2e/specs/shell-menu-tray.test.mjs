@@ -7,12 +7,12 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { Desktop, waitFor } from '../lib/window.mjs';
+import { Desktop, waitFor, FIXTURE_BINARY } from '../lib/window.mjs';
 
 let desk;
 let watcherLog;
 before(async () => {
-  desk = await new Desktop({ wm: true, dbus: true }).start();
+  desk = await new Desktop({ wm: true, dbus: true, binary: FIXTURE_BINARY }).start();
   watcherLog = path.join(desk.dir, 'watcher.log');
   const watcher = spawn('/usr/bin/python3', ['-m', 'dbusmock', 'org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher',
     'org.kde.StatusNotifierWatcher', '-l', watcherLog], { env: desk.env, stdio: 'ignore' });

@@ -7,11 +7,11 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import path from 'node:path';
-import { Desktop, BINARY, waitFor } from '../lib/window.mjs';
+import { Desktop, waitFor, FIXTURE_BINARY } from '../lib/window.mjs';
 
 let desk;
 before(async () => {
-  desk = await new Desktop({ wm: true }).start();
+  desk = await new Desktop({ wm: true, binary: FIXTURE_BINARY }).start();
 });
 after(async () => desk && (await desk.close()));
 
@@ -53,7 +53,7 @@ test('set-up hook: start-up lines, menu shortcut and labels, no tray, probe and 
 
   // The probe: three folders up from the program, a probe file next to it that does not stay.
   const probe = await invoke('update_location');
-  const bundle = path.dirname(path.dirname(path.dirname(BINARY)));
+  const bundle = path.dirname(path.dirname(path.dirname(FIXTURE_BINARY)));
   assert.deepEqual(probe, { ok: { bundle, replaceable: true } });
   assert.deepEqual(readdirSync(path.dirname(bundle)).filter((n) => n.startsWith('.tolva-update-probe-')), []);
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { Desktop, waitFor, sleep } from '../lib/window.mjs';
+import { Desktop, waitFor, sleep, FIXTURE_BINARY } from '../lib/window.mjs';
 
 // A 1x1 PNG.
 const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
@@ -22,7 +22,7 @@ function fnv1a64(text) {
 let desk;
 let mockLog;
 before(async () => {
-  desk = await new Desktop({ dbus: true }).start();
+  desk = await new Desktop({ dbus: true, binary: FIXTURE_BINARY }).start();
   mockLog = path.join(desk.dir, 'notify-mock.log');
   const mock = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', mockLog], {
     env: desk.env,

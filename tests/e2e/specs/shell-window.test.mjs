@@ -2,11 +2,11 @@
 // launch URL and single instance, the exit protocol.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, waitFor } from '../lib/window.mjs';
+import { Desktop, waitFor, FIXTURE_BINARY } from '../lib/window.mjs';
 
 let desk;
 before(async () => {
-  desk = await new Desktop().start();
+  desk = await new Desktop({ binary: FIXTURE_BINARY }).start();
 });
 after(async () => desk && (await desk.close()));
 
