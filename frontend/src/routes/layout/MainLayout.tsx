@@ -12,7 +12,8 @@ import { useServerStore } from '../../lib/stores/serverStore';
 import { useSettingsStore } from '../../lib/stores/settingsStore';
 import { ChannelType, type Presence as StorePresence } from '../../lib/stores/types';
 import { Avatar, DisplayName, type Presence } from '../../ui/Avatar';
-import { Skeleton } from '../../ui/Bits';
+import { MenuItem, Skeleton } from '../../ui/Bits';
+import { ContextMenu } from '../../ui/ContextMenu';
 import { cx, IconButton } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
 import { useWideLayout } from '../../ui/media';
@@ -235,6 +236,45 @@ function ChannelListFallback() {
   );
 }
 
+type PresenceChoice = 'online' | 'dnd' | 'invisible';
+
+/** The presence menu's choice: do-not-disturb and invisible exclude each other. */
+export function choosePresence(choice: PresenceChoice): void {
+  const settings = useSettingsStore.getState();
+  settings.setDoNotDisturb(choice === 'dnd');
+  settings.setInvisible(choice === 'invisible');
+}
+
+function PresenceMenu({ anchor, onClose }: { anchor: Element; onClose: () => void }) {
+  const t = useCatalog();
+  const dnd = useSettingsStore((s) => s.doNotDisturb);
+  const invisible = useSettingsStore((s) => s.invisible);
+  const current: PresenceChoice = invisible ? 'invisible' : dnd ? 'dnd' : 'online';
+  const item = (choice: PresenceChoice, hint?: string) => (
+    <MenuItem
+      key={choice}
+      variant={current === choice ? 'active' : 'default'}
+      onClick={() => {
+        choosePresence(choice);
+        onClose();
+      }}
+    >
+      <span className="h-2.5 w-2.5 shrink-0 rounded-full" style={{ background: `var(--tolva-${choice === 'invisible' ? 'offline' : choice})` }} />
+      <span className="flex flex-col">
+        <span>{t.profile.presence[choice]}</span>
+        {hint && <span className="text-caption text-hint">{hint}</span>}
+      </span>
+    </MenuItem>
+  );
+  return (
+    <ContextMenu x={0} y={0} anchor={anchor} above onClose={onClose} minWidth={220}>
+      {item('online')}
+      {item('dnd', t.layout.statusMenu.dndHint)}
+      {item('invisible', t.layout.statusMenu.invisibleHint)}
+    </ContextMenu>
+  );
+}
+
 export function UserBar() {
   const t = useCatalog();
   const userId = useAuthStore((s) => s.userId);
@@ -242,8 +282,11 @@ export function UserBar() {
   const avatarUrl = useAuthStore((s) => s.avatarUrl);
   const isGuest = useAuthStore((s) => s.isGuest);
   const profile = useProfileStore((s) => (userId ? s.profiles[userId] : undefined));
+  const dnd = useSettingsStore((s) => s.doNotDisturb);
+  const invisible = useSettingsStore((s) => s.invisible);
   const openSelfSettings = useAppStore((s) => s.openSelfSettings);
-  const presence = profile?.presence ?? 'online';
+  const [menuAnchor, setMenuAnchor] = useState<Element | null>(null);
+  const presence: StorePresence = invisible ? 'invisible' : dnd ? 'dnd' : profile?.presence ?? 'online';
   const activity = profile?.activity;
   const line = activity
     ? activity.kind === 'game'
@@ -252,16 +295,28 @@ export function UserBar() {
     : profile?.status || t.profile.presence[presence];
   const name = nickname ?? '';
   return (
+    <>
     <div
       role="button"
       tabIndex={0}
       aria-label={t.layout.userBar.openProfile}
       onClick={() => openSelfSettings('profile')}
-      onKeyDown={(e) => e.key === 'Enter' && openSelfSettings('profile')}
+      onKeyDown={(e) => e.key === 'Enter' && e.target === e.currentTarget && openSelfSettings('profile')}
       className="flex h-14 shrink-0 cursor-pointer items-center gap-2 border-t border-edge-deep bg-panel px-2 hover:bg-control"
       data-user-bar
     >
-      <Avatar name={name} src={avatarUrl} presence={avatarPresence(presence)} size="sm" />
+      <button
+        type="button"
+        aria-label={t.layout.userBar.changeStatus}
+        aria-haspopup="menu"
+        className="rounded-full"
+        onClick={(e) => {
+          e.stopPropagation();
+          setMenuAnchor(e.currentTarget);
+        }}
+      >
+        <Avatar name={name} src={avatarUrl} presence={avatarPresence(presence)} size="sm" />
+      </button>
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-1.5 truncate text-label font-semibold text-on">
           <DisplayName name={name} className="truncate" />
@@ -278,6 +333,9 @@ export function UserBar() {
         }}
       />
     </div>
+    {/* Outside the bar, so clicks in the menu do not reach the bar's own click. */}
+    {menuAnchor && <PresenceMenu anchor={menuAnchor} onClose={() => setMenuAnchor(null)} />}
+    </>
   );
 }
 

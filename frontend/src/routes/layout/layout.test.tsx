@@ -3,7 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { catalogs } from '../../lib/i18n/catalogs';
 import { ChannelType } from '../../lib/stores/types';
 import { CrashScreen, crashReport, ErrorBoundary } from '../CrashScreen';
-import { contentKind } from './MainLayout';
+import { useAppStore } from '../../lib/stores/appStore';
+import { useAuthStore } from '../../lib/stores/authStore';
+import { useSettingsStore } from '../../lib/stores/settingsStore';
+import { choosePresence, contentKind, UserBar } from './MainLayout';
 import { FeedbackDialog, FEEDBACK_NOTE_MAX } from './Feedback';
 import { MessageSearch } from './SearchDialog';
 import { CHANNEL_PANEL, draggedWidth, MEMBER_PANEL, storedPanelWidth } from './panels';
@@ -171,5 +174,25 @@ describe('message search', () => {
     expect(screen.getByText('answer').tagName).toBe('MARK');
     expect(screen.getByText('Ola')).toBeTruthy();
     vi.useRealTimers();
+  });
+});
+
+describe('user bar', () => {
+  it('the avatar opens the presence menu; choices keep do-not-disturb and invisible apart; the bar opens the settings', async () => {
+    useAuthStore.setState({ userId: 'me', nickname: 'mira#0420', isGuest: true });
+    useSettingsStore.getState().setInvisible(true);
+    useAppStore.setState({ selfSettingsTab: null });
+    render(<UserBar />);
+    expect(screen.getByText(en.profile.presence.invisible)).toBeTruthy();
+    expect(screen.getByText(en.layout.userBar.guest)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: en.layout.userBar.changeStatus }));
+    fireEvent.click(await screen.findByRole('menuitem', { name: new RegExp(en.profile.presence.dnd) }));
+    expect(useSettingsStore.getState()).toMatchObject({ doNotDisturb: true, invisible: false });
+    expect(useAppStore.getState().selfSettingsTab).toBeNull();
+    expect(screen.queryByRole('menu')).toBeNull();
+    choosePresence('online');
+    expect(useSettingsStore.getState()).toMatchObject({ doNotDisturb: false, invisible: false });
+    fireEvent.click(screen.getByRole('button', { name: en.layout.userBar.openProfile }));
+    expect(useAppStore.getState().selfSettingsTab).toBe('profile');
   });
 });
