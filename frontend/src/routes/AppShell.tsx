@@ -47,7 +47,19 @@ function followVisualViewport(): () => void {
   };
 }
 
+/** Backspace outside an input, a text area or editable content never navigates. */
+export function swallowBackspace(e: KeyboardEvent): void {
+  if (e.key !== 'Backspace') return;
+  const el = e.target instanceof Element ? e.target : null;
+  if (el && ((el as HTMLElement).isContentEditable || el.closest('input, textarea, [contenteditable=""], [contenteditable="true"]'))) return;
+  e.preventDefault();
+}
+
 export function AppShell() {
+  useEffect(() => {
+    window.addEventListener('keydown', swallowBackspace, true);
+    return () => window.removeEventListener('keydown', swallowBackspace, true);
+  }, []);
   useEffect(() => (isIOSWeb ? followVisualViewport() : undefined), []);
   useEffect(() => (isBrowser && isCoarsePointer ? installBackGesture() : undefined), []);
   useEffect(() => (isCoarsePointer ? installLongPress() : undefined), []);

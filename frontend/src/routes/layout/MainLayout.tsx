@@ -100,7 +100,7 @@ function useFavouriteLanding() {
   }, [loading, navigate, router]);
 }
 
-/** Mouse side buttons step through the history; Backspace never navigates. */
+/** Mouse side buttons step through the history. */
 function useHistoryInputs() {
   useEffect(() => {
     const side = (e: MouseEvent) => e.button === 3 || e.button === 4;
@@ -114,21 +114,13 @@ function useHistoryInputs() {
       swallow(e);
       void (e.button === 3 ? navigateBack() : navigateForward());
     };
-    const key = (e: KeyboardEvent) => {
-      if (e.key !== 'Backspace') return;
-      const el = e.target as HTMLElement | null;
-      if (el && (el.isContentEditable || el.closest('input, textarea, [contenteditable="true"]'))) return;
-      e.preventDefault();
-    };
     window.addEventListener('mousedown', swallow, true);
     window.addEventListener('auxclick', swallow, true);
     window.addEventListener('mouseup', up, true);
-    window.addEventListener('keydown', key, true);
     return () => {
       window.removeEventListener('mousedown', swallow, true);
       window.removeEventListener('auxclick', swallow, true);
       window.removeEventListener('mouseup', up, true);
-      window.removeEventListener('keydown', key, true);
     };
   }, []);
 }

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { catalogs } from '../../lib/i18n/catalogs';
 import { ChannelType } from '../../lib/stores/types';
+import { swallowBackspace } from '../AppShell';
 import { CrashScreen, crashReport, ErrorBoundary } from '../CrashScreen';
 import { useAppStore } from '../../lib/stores/appStore';
 import { useAuthStore } from '../../lib/stores/authStore';
@@ -194,5 +195,24 @@ describe('user bar', () => {
     expect(useSettingsStore.getState()).toMatchObject({ doNotDisturb: false, invisible: false });
     fireEvent.click(screen.getByRole('button', { name: en.layout.userBar.openProfile }));
     expect(useAppStore.getState().selfSettingsTab).toBe('profile');
+  });
+});
+
+describe('backspace', () => {
+  it.each([
+    ['<div tabindex="0"></div>', true],
+    ['<input />', false],
+    ['<textarea></textarea>', false],
+    ['<div contenteditable="true"><span>x</span></div>', false],
+  ])('%s swallowed: %s', (html, swallowed) => {
+    const host = document.createElement('div');
+    host.innerHTML = html;
+    document.body.appendChild(host);
+    const target = host.querySelector('span') ?? host.firstElementChild!;
+    const e = new KeyboardEvent('keydown', { key: 'Backspace', bubbles: true, cancelable: true });
+    Object.defineProperty(e, 'target', { value: target });
+    swallowBackspace(e);
+    expect(e.defaultPrevented).toBe(swallowed);
+    host.remove();
   });
 });
