@@ -2,7 +2,7 @@
 import { useCallback, useRef, useState, type PointerEvent } from 'react';
 import { readKey, writeKey } from '../../lib/stores/storage';
 
-export interface PanelSpec {
+export interface PanelRange {
   key: string;
   initial: number;
   min: number;
@@ -11,25 +11,25 @@ export interface PanelSpec {
   leftEdge?: boolean;
 }
 
-export const CHANNEL_PANEL: PanelSpec = { key: 'panel-channel-list', initial: 248, min: 228, max: 396 };
-export const MEMBER_PANEL: PanelSpec = { key: 'panel-member-list', initial: 228, min: 154, max: 352, leftEdge: true };
+export const CHANNEL_PANEL: PanelRange = { key: 'panel-channel-list', initial: 248, min: 228, max: 396 };
+export const MEMBER_PANEL: PanelRange = { key: 'panel-member-list', initial: 228, min: 154, max: 352, leftEdge: true };
 
-const clamp = (n: number, spec: PanelSpec) => Math.min(spec.max, Math.max(spec.min, n));
+const clamp = (n: number, panel: PanelRange) => Math.min(panel.max, Math.max(panel.min, n));
 
 /** The stored width read as an integer and clamped; the default when unreadable. */
-export function storedPanelWidth(spec: PanelSpec): number {
-  const text = readKey(spec.key);
+export function storedPanelWidth(panel: PanelRange): number {
+  const text = readKey(panel.key);
   const n = text === null ? Number.NaN : Number.parseInt(text, 10);
-  return Number.isFinite(n) ? clamp(n, spec) : spec.initial;
+  return Number.isFinite(n) ? clamp(n, panel) : panel.initial;
 }
 
 /** The width while dragging: the start width plus (or, for a left edge, minus) the movement. */
-export function draggedWidth(spec: PanelSpec, startWidth: number, dx: number): number {
-  return clamp(startWidth + (spec.leftEdge ? -dx : dx), spec);
+export function draggedWidth(panel: PanelRange, startWidth: number, dx: number): number {
+  return clamp(startWidth + (panel.leftEdge ? -dx : dx), panel);
 }
 
-export function usePanelWidth(spec: PanelSpec) {
-  const [width, setWidth] = useState(() => storedPanelWidth(spec));
+export function usePanelWidth(panel: PanelRange) {
+  const [width, setWidth] = useState(() => storedPanelWidth(panel));
   const drag = useRef<{ x: number; w: number } | null>(null);
   const onPointerDown = useCallback(
     (e: PointerEvent<HTMLElement>) => {
@@ -43,11 +43,11 @@ export function usePanelWidth(spec: PanelSpec) {
     (e: PointerEvent<HTMLElement>) => {
       const d = drag.current;
       if (!d) return;
-      const w = draggedWidth(spec, d.w, e.clientX - d.x);
+      const w = draggedWidth(panel, d.w, e.clientX - d.x);
       setWidth(w);
-      writeKey(spec.key, String(w));
+      writeKey(panel.key, String(w));
     },
-    [spec],
+    [panel],
   );
   const onPointerUp = useCallback((e: PointerEvent<HTMLElement>) => {
     drag.current = null;
