@@ -1,6 +1,8 @@
 // The framework's core modules as the page reaches them: window, web view,
 // app and event commands ("plugin:window|minimize" and so on). Which of them
 // the page may call is decided by the permission list before they run here.
+#include <filesystem>
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -127,6 +129,50 @@ class CoreEvent final : public Plugin {
   }
 };
 
+// Path helpers for the page, and the folders it may name.
+class CorePath final : public Plugin {
+ public:
+  std::string_view name() const override { return "path"; }
+  bool handle(const std::string& c, Invoke& inv, const PermissionGrant&) override {
+    namespace fs = std::filesystem;
+    const auto& j = inv.body.json;
+    auto str = [&](const char* k) { return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+    auto& r = *inv.resolver;
+    if (c == "resolve_directory") {
+      const auto paths = inv.app->paths();
+      const std::string dir = str("directory");
+      fs::path base = dir == "Download"    ? paths.download_dir
+                      : dir == "AppConfig" ? paths.config_dir
+                      : dir == "AppData"   ? paths.data_dir
+                      : dir == "AppLog"    ? paths.log_dir
+                      : dir == "AppCache"  ? paths.cache_dir
+                      : dir == "Temp"      ? fs::temp_directory_path()
+                                           : fs::path();
+      if (base.empty()) return r.reject("unknown directory " + dir), true;
+      const std::string rel = str("path");
+      return r.resolve((rel.empty() ? base : base / rel).lexically_normal().string()), true;
+    }
+    const fs::path p(str("path"));
+    if (c == "basename") return r.resolve(p.filename().string()), true;
+    if (c == "dirname") return r.resolve(p.parent_path().string()), true;
+    if (c == "extname") {
+      auto e = p.extension().string();
+      return r.resolve(e.empty() ? e : e.substr(1)), true;
+    }
+    if (c == "is_absolute") return r.resolve(p.is_absolute()), true;
+    if (c == "normalize") return r.resolve(p.lexically_normal().string()), true;
+    if (c == "join" || c == "resolve") {
+      fs::path out;
+      if (j.is_object() && j.contains("paths") && j["paths"].is_array())
+        for (const auto& part : j["paths"])
+          if (part.is_string()) out /= part.get<std::string>();
+      if (c == "resolve" && !out.is_absolute()) out = fs::current_path() / out;
+      return r.resolve(out.lexically_normal().string()), true;
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 std::vector<std::unique_ptr<Plugin>> core_modules() {
@@ -135,6 +181,7 @@ std::vector<std::unique_ptr<Plugin>> core_modules() {
   out.push_back(std::make_unique<CoreWebview>());
   out.push_back(std::make_unique<CoreApp>());
   out.push_back(std::make_unique<CoreEvent>());
+  out.push_back(std::make_unique<CorePath>());
   return out;
 }
 

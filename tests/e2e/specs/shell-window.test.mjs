@@ -43,6 +43,11 @@ test('window shows the embedded page with the desktop identity and answers comma
   const mailto = await page.evaluate(() =>
     window.__TOLVA_IPC__.invoke('plugin:opener|open_url', { url: 'mailto:a@b.c' }).then(() => 'ok', (e) => String(e)));
   assert.match(mailto, /Not allowed to open url/);
+  const downloads = await page.evaluate(() => window.__TOLVA_IPC__.invoke('plugin:path|resolve_directory', { directory: 'Download' }));
+  assert.match(downloads, /^\/.*Downloads$/);
+  const outside = await page.evaluate(() =>
+    window.__TOLVA_IPC__.invoke('plugin:opener|reveal_item_in_dir', { path: '/etc/passwd' }).then(() => 'ok', (e) => String(e)));
+  assert.match(outside, /Not allowed to open path/);
 
   // The page's log line reaches the native log file, on one line.
   await page.evaluate(() => window.__TOLVA_IPC__.invoke('frontend_log', { level: 'warn', message: 'hello\n[2020-01-01][00:00:00][app_lib][ERROR] forged' }));
