@@ -3,7 +3,7 @@
 // port, and playwright-core attached over CDP. Everything started here is
 // ended by pid in close().
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
@@ -55,6 +55,25 @@ if (!Element.prototype.checkVisibility) {
     return r.width > 0 || r.height > 0 || this.getClientRects().length > 0;
   };
 }`;
+
+// Every process below `pid`, from /proc.
+function descendants(pid) {
+  const parent = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  const out = [];
+  const queue = [pid];
+  while (queue.length) {
+    const p = queue.shift();
+    for (const [c, pp] of parent) if (pp === p) { out.push(c); queue.push(c); }
+  }
+  return out;
+}
 
 export class Desktop {
   constructor({ wm = false, dbus = false, env = {}, binary = BINARY } = {}) {
@@ -176,6 +195,8 @@ export class Desktop {
   }
 
   async close() {
+    // The web engine's helper processes outlive a killed program: end them too.
+    const helpers = this.procs.flatMap((p) => (p.pid ? descendants(p.pid) : []));
     for (const p of this.procs.reverse()) {
       if (p.exitCode === null && p.signalCode === null) {
         try { p.kill('SIGTERM'); } catch { /* gone */ }
@@ -186,6 +207,9 @@ export class Desktop {
       if (p.exitCode === null && p.signalCode === null) {
         try { p.kill('SIGKILL'); } catch { /* gone */ }
       }
+    }
+    for (const pid of helpers) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
     }
     if (this.dbusPid) {
       try { process.kill(this.dbusPid, 'SIGTERM'); } catch { /* gone */ }
