@@ -158,10 +158,10 @@ test('an invite from a second launch opens the join screen and joins nothing; a 
 
 test('close-to-tray follows the setting, and the page\'s teardown ends the process through quit_now', { timeout: 120000 }, async (t) => {
   // Setting on (the default): the close button hides the window and the program keeps running.
+  let from = desk.log().length;
   let app = await launchApp();
   t.after(() => stop(app));
-  let from = 0;
-  await waitFor(() => desk.log().includes('[Window] close button hides to tray'), { what: 'close-to-tray on' });
+  await waitFor(() => desk.log().slice(from).includes('[Window] close button hides to tray'), { what: 'close-to-tray on' });
   assert.deepEqual(await invoke(app.page, 'plugin:window|is_visible'), { ok: true });
   await invoke(app.page, 'plugin:window|close');
   await waitFor(async () => (await invoke(app.page, 'plugin:window|is_visible')).ok === false, { what: 'the window hidden' });
@@ -176,9 +176,9 @@ test('close-to-tray follows the setting, and the page\'s teardown ends the proce
 
   // Setting off: the close button quits, through the page's teardown and quit_now
   // inside the shell's 1.2 s window (its timer would have logged "elapsed").
-  app = await launchApp();
   from = desk.log().length;
-  await waitFor(() => desk.log().includes('[Window] close button quits'), { what: 'the stored setting sent at start' });
+  app = await launchApp();
+  await waitFor(() => desk.log().slice(from).includes('[Window] close button quits'), { what: 'the stored setting sent at start' });
   await app.page.evaluate(() => window.__TOLVA_IPC__.invoke('plugin:window|close').catch(() => {}));
   assert.equal((await app.exit).code, 0);
   const log = desk.log().slice(from);
