@@ -1,14 +1,13 @@
 // Invite codes and links: recognising them in links and typed text, building
 // and sharing a server's link, and opening an invite in the desktop app.
-import { setting } from '../config/defaults.js';
 import { getPermanentInvite } from '../api/endpoints';
 import { AppError } from '../api/errors';
+import { SITE_URL } from '../auth/config';
 import { createLogger } from '../log/logger';
 
 const log = createLogger('Invites');
 
-/** The product site's address (scheme and host) that invite links use. */
-export const SITE_URL: string = setting(import.meta.env.VITE_SITE_URL as string | undefined, 'https://tolva.app');
+export { SITE_URL };
 
 const siteHost = (): string => new URL(SITE_URL).hostname.replace(/^www\./i, '');
 
