@@ -62,3 +62,37 @@ describe('invite link from outside and the join screen', () => {
     expect(screen.getByText('Retry')).toBeTruthy();
   }, 20_000);
 });
+
+describe('joining as a guest from the join screen', () => {
+  afterEach(() => {
+    cleanup();
+    useAppStore.getState().setPendingInviteCode(null);
+    useAuthStore.getState().logout();
+    window.history.replaceState(null, '', '/');
+  });
+
+  it('an invalid name does nothing; a valid one runs the terms step, then creates the guest and joins', async () => {
+    const guest = { token: 'tok-g', refreshToken: 'r', userId: '0b6f7c1e-4a53-4f1c-9c6d-2d3e4f5a6b7c', nickname: 'ana', isGuest: true, flags: 0 };
+    const calls = serviceFetch({
+      'GET /api/servers/invite/Abc123/preview': () => json({ name: 'Test Server', memberCount: 1, members: [] }),
+      'GET /api/terms': () => json({ html: '<p>Be kind.</p>' }),
+      'POST /api/auth/guest': () => json(guest),
+      'POST /api/terms/accept': () => json({}, 500),
+      'POST /api/servers/join/Abc123': () => json({ id: 's1', name: 'Test Server' }),
+    });
+    useAppStore.getState().setPendingInviteCode('Abc123');
+    render(<InviteScreen />);
+    await screen.findByText('Test Server');
+    const field = document.querySelector('[data-invite-name-field]') as HTMLInputElement;
+    fireEvent.change(field, { target: { value: 'has space' } });
+    fireEvent.click(screen.getByText('Join as a guest'));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(calls.filter((c) => c !== 'GET /api/servers/invite/Abc123/preview')).toEqual([]);
+    fireEvent.change(field, { target: { value: ' ana ' } });
+    fireEvent.click(screen.getByText('Join as a guest'));
+    fireEvent.click(await screen.findByText('Accept and join'));
+    await waitFor(() => expect(useAppStore.getState().pendingInviteCode).toBeNull());
+    expect(calls.slice(1)).toEqual(['GET /api/terms', 'POST /api/auth/guest', 'POST /api/terms/accept', 'POST /api/servers/join/Abc123']);
+    expect(useAuthStore.getState().token).toBe('tok-g');
+  });
+});

@@ -1,7 +1,13 @@
 // The join screen ("/invite"): previews the server or call of the pending
 // invite (else the page's "code" parameter) and joins only when asked to.
 import { useCallback, useEffect, useState } from 'react';
-import { getCallLinkPreview, getInvitePreview, joinServer } from '../../lib/api/endpoints';
+import { acceptTerms, getCallLinkPreview, getInvitePreview, joinServer } from '../../lib/api/endpoints';
+import { usernameProblem } from '../../lib/auth/fields';
+import { createGuestAccount } from '../../lib/auth/session';
+import { loadTerms } from '../../lib/auth/terms';
+import { APP_VERSION } from '../../lib/config/settings';
+import { writeKey } from '../../lib/stores/storage';
+import { TermsDialog } from '../auth/TermsDialog';
 import { errorText } from '../../lib/api/errors';
 import { useCatalog } from '../../lib/i18n/locale';
 import { inDesktopShell } from '../../lib/platform/platform';
@@ -64,6 +70,8 @@ export function InviteScreen() {
   const [load, setLoad] = useState<Load<ServerPreview | CallPreview>>({ state: 'loading' });
   const [joining, setJoining] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  const [name, setName] = useState('');
+  const [terms, setTerms] = useState<{ html: string; answer: (ok: boolean) => void } | null>(null);
 
   const fetchPreview = useCallback(() => {
     if (code === null) return () => undefined;
@@ -73,7 +81,8 @@ export function InviteScreen() {
     ask.then(
       (data) => {
         if (!current) return;
-        trackOnboardingStep('invite-shown', call ? { call: true, signedIn } : { signedIn });
+        const signedInNow = useAuthStore.getState().token !== null;
+        trackOnboardingStep('invite-shown', call ? { call: true, signedIn: signedInNow } : { signedIn: signedInNow });
         setLoad({ state: 'ok', data: data as ServerPreview | CallPreview });
       },
       (err: unknown) => {
@@ -86,22 +95,48 @@ export function InviteScreen() {
     return () => {
       current = false;
     };
-  }, [code, call, signedIn]);
+  }, [code, call]);
 
   useEffect(() => fetchPreview(), [fetchPreview]);
 
-  const join = async () => {
+  const askTerms = async (): Promise<boolean | string> => {
+    let html: string;
+    try {
+      html = await loadTerms();
+    } catch {
+      return t.auth.termsFailed;
+    }
+    trackOnboardingStep('terms-shown', { form: 'invite' });
+    const ok = await new Promise<boolean>((answer) => setTerms({ html, answer }));
+    setTerms(null);
+    if (ok) trackOnboardingStep('terms-accepted', { form: 'invite' });
+    return ok;
+  };
+
+  const join = async (asGuest = false) => {
     if (code === null || joining) return;
+    const nick = name.trim();
+    if (asGuest && (nick === '' || nick.length > 32 || usernameProblem(nick) !== null)) return;
     setJoining(true);
     setFailure(null);
     const back = returnPath();
     try {
+      if (asGuest) {
+        const ok = await askTerms();
+        if (ok !== true) {
+          if (typeof ok === 'string') setFailure(ok);
+          return;
+        }
+        await createGuestAccount(nick);
+        await acceptTerms().catch(() => undefined);
+      }
       const server = (await joinServer(code)) as Partial<Server>;
       if (server && typeof server.id === 'string') {
         const s = useServerStore.getState();
         if (!s.servers.some((x) => x.id === server.id)) useServerStore.setState({ servers: [...s.servers, server as Server] });
       }
       useAppStore.getState().setPendingInviteCode(null);
+      if (asGuest) writeKey('whatsNewSeenVersion', APP_VERSION);
       window.history.pushState(null, '', back);
       window.dispatchEvent(new PopStateEvent('popstate'));
     } catch (err) {
@@ -179,11 +214,35 @@ export function InviteScreen() {
             data-invite-join
             disabled={joining}
             className="rounded-md bg-[var(--tolva-accent,#6b5bd6)] px-4 py-2 text-white disabled:opacity-50"
-            onClick={() => void join()}
+            onClick={() => void join(false)}
           >
             {t.auth.invite.joinServer}
           </button>
-        ) : null}
+        ) : (
+          <form
+            className="flex flex-col items-center gap-2"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void join(true);
+            }}
+          >
+            <label className="flex flex-col gap-1">
+              <span>{t.auth.pickUsername}</span>
+              <input
+                data-invite-name-field
+                className="rounded-md border px-3 py-2 text-black"
+                value={name}
+                maxLength={32}
+                autoComplete="off"
+                onChange={(e) => setName(e.target.value)}
+              />
+              <span className="text-sm opacity-70">{t.auth.guestNumberHint}</span>
+            </label>
+            <button type="submit" data-invite-guest disabled={joining} className="rounded-md bg-[var(--tolva-accent,#6b5bd6)] px-4 py-2 text-white disabled:opacity-50">
+              {t.auth.invite.joinAsGuest}
+            </button>
+          </form>
+        )}
         {failure ? <p role="alert">{failure}</p> : null}
       </div>
     );
@@ -213,6 +272,9 @@ export function InviteScreen() {
             </a>,
           )}
         </p>
+      ) : null}
+      {terms ? (
+        <TermsDialog html={terms.html} acceptLabel={t.auth.invite.acceptAndJoin} onAccept={() => terms.answer(true)} onDecline={() => terms.answer(false)} />
       ) : null}
     </main>
   );
