@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import net from 'node:net';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { Desktop, waitFor, sleep } from '../lib/window.mjs';
 import { API_HOST, testCertificate } from '../lib/chromium.mjs';
@@ -78,6 +78,18 @@ function serviceClick(id) {
   const r = gdbus(['--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications', '--method',
     'org.freedesktop.DBus.Mock.EmitSignal', 'org.freedesktop.Notifications', 'ActionInvoked', 'us', `[<uint32 ${id}>, <'default'>]`]);
   assert.equal(r.status, 0, r.stderr);
+}
+
+// Whether the web view's local storage on disk holds `text` (it is written some time after setItem).
+function storedOnDisk(text) {
+  const files = readdirSync(desk.dir, { recursive: true }).filter((f) => String(f).includes('Local Storage') && !String(f).endsWith('LOCK'));
+  return files.some((f) => {
+    try {
+      return readFileSync(path.join(desk.dir, String(f))).includes(text);
+    } catch {
+      return false;
+    }
+  });
 }
 
 const mounted = (page) => page.evaluate(() => !window.__before && document.getElementById('root')?.childElementCount === 1);
@@ -169,6 +181,7 @@ test('close-to-tray follows the setting, and the page\'s teardown ends the proce
   assert.equal(app.exited, null);
   // The setting is switched off for the next start; the exit request runs the page's teardown.
   await app.page.evaluate(() => localStorage.setItem('closeToTray', 'false'));
+  await waitFor(() => storedOnDisk('closeToTray'), { what: 'the setting written to disk' });
   from = desk.log().length;
   await invoke(app.page, 'plugin:process|exit', { code: 0 });
   assert.equal((await app.exit).code, 0);
