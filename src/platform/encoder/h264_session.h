@@ -66,7 +66,7 @@ enum class ProfileLevel { H264_Baseline_AutoLevel, H264_High_AutoLevel };
 // of 32-bit signed numbers (DataRateLimits: [bytes, seconds]).
 using PropertyValue = std::variant<bool, int32_t, ProfileLevel, std::vector<int32_t>>;
 
-// The encoder specification given at creation.
+// The encoder requirements given at creation.
 struct EncoderSpecification {
   bool enable_low_latency_rate_control = false;
 };

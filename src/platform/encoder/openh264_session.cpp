@@ -508,7 +508,7 @@ class OpenH264Session final : public CompressionSession {
 class OpenH264Factory final : public SessionFactory {
  public:
   // The rate control of this encoder is always the low-latency kind, so the
-  // specification changes nothing.
+  // requirement changes nothing.
   OSStatus create(uint32_t width, uint32_t height, CodecType codec, const EncoderSpecification*,
                   std::unique_ptr<CompressionSession>* session) override {
     if (!session) return kParameterErr;

@@ -55,7 +55,7 @@ TEST(VtEncoder, FallsBackToTheDefaultEncoderThenFails) {
     auto e = vt::VtEncoder::create(640, 480, 30, false, 1'000'000, f);
     ASSERT_TRUE(e.ok());
     ASSERT_EQ(f.record->creates.size(), 2u);
-    EXPECT_FALSE(f.record->creates[1].has_value()) << "second attempt without a specification";
+    EXPECT_FALSE(f.record->creates[1].has_value()) << "second attempt without encoder requirements";
   }
   enc::FakeSessionFactory f;
   f.create_statuses = {-12908, -12902};
