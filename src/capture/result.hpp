@@ -1,33 +1,13 @@
-// Result<T>: a value or an error text, as the capture operations answer.
+// Result<T>: a value or an error text, as the capture operations answer. The
+// capture code shares the transport's type.
 #pragma once
 
-#include <string>
-#include <utility>
-#include <variant>
+#include "capture/wire/result.h"
 
 namespace app_lib::capture {
 
-struct Error {
-  std::string text;
-};
-
+using wire::Error;
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, std::string> v_;
-};
+using Result = wire::Result<T>;
 
 }  // namespace app_lib::capture
