@@ -10,6 +10,8 @@ import { createServer as createTlsServer } from 'node:https';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import * as shape from './shapes.mjs';
+import * as messagesArea from './messages.mjs';
+import * as serversArea from './servers.mjs';
 
 export { shape };
 
@@ -212,6 +214,15 @@ export async function startServiceDouble(opts = {}) {
       return sendFrame(conn, shape.result(i, s.value));
     }
     const refuse = (why, w) => sendFrame(conn, shape.resultError(i, { e: 'refused', why, w }));
+    const extra = areaCalls[t];
+    if (extra) {
+      const reply = {
+        ok: (value = null) => sendFrame(conn, shape.result(i, value)),
+        error: (error) => sendFrame(conn, shape.resultError(i, error)),
+        refuse,
+      };
+      return extra({ conn, d, reply });
+    }
     switch (t) {
       case 'send': {
         const ch = channelById(d.channel);
@@ -648,6 +659,20 @@ export async function startServiceDouble(opts = {}) {
       };
     },
   };
+
+  // Areas in their own modules add REST routes (tried before the ones above),
+  // hub calls and controls over the same world.
+  const areaCalls = {};
+  const areaContext = {
+    world, seed, shape, hub, conns, log, json,
+    publish, tell, sendFrame, storeMessage, userById, channelById, serversOf, groupsOf,
+  };
+  for (const area of [messagesArea, serversArea]) {
+    const { routes: more = [], calls = {}, control: controls = {} } = area.install(areaContext);
+    routes.unshift(...more);
+    Object.assign(areaCalls, calls);
+    Object.assign(control, controls);
+  }
 
   function testRoute(method, name, text) {
     if (name === 'page') return { status: 200, body: '<!doctype html><title>double</title>', headers: { 'Content-Type': 'text/html' } };
