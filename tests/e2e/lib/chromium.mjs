@@ -10,6 +10,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { installFakeShell } from '../../../frontend/src/test/fakeShell.js';
 import { startStaticServer } from './static-server.mjs';
+import { sleep, waitFor } from './wait.mjs';
 
 export const ROOT = process.env.TOLVA_ROOT ?? path.resolve(import.meta.dirname, '../../..');
 export const DIST = path.join(ROOT, 'frontend/dist');
@@ -33,22 +34,7 @@ export const STATUS_HOST = 'status.tolva.app';
 export const API_ORIGIN = `https://${API_HOST}`;
 export const STATUS_ORIGIN = `https://${STATUS_HOST}`;
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export async function waitFor(fn, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(interval);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-}
+export { sleep, waitFor };
 
 let cert;
 /** A throw-away self-signed certificate for the service's host names. */

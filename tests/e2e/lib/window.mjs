@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { sleep, waitFor as pollFor } from './wait.mjs';
 
 export const ROOT = process.env.TOLVA_ROOT ?? path.resolve(import.meta.dirname, '../../..');
 export const BINARY = process.env.TOLVA_BINARY ?? path.join(ROOT, 'build/src/tolva');
@@ -17,7 +18,6 @@ export const FIXTURE_BINARY =
   process.env.TOLVA_FIXTURE_BINARY ?? path.join(path.dirname(path.dirname(BINARY)), 'tests/e2e/tolva-fixture-page');
 export const RESULTS = process.env.TOLVA_RESULTS ?? path.join(ROOT, 'build/results');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -30,20 +30,8 @@ export async function freePort() {
   });
 }
 
-async function waitFor(fn, { timeout = 20000, interval = 100, what = 'condition' } = {}) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(interval);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-}
+// The program takes longer to answer than a browser page: wait longer, poll less.
+const waitFor = (fn, opts = {}) => pollFor(fn, { timeout: 20000, interval: 100, ...opts });
 
 // Chromium 102 lacks Element.checkVisibility, which playwright's actions use.
 const CHECK_VISIBILITY_SHIM = `

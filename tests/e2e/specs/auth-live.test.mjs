@@ -2,35 +2,21 @@
 // the servers and unread marks, another user's message arrives live, a dropped
 // socket heals by replay, a lost replay window heals by catching up, and a
 // long absence loads everything again.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, sleep, waitFor } from '../lib/chromium.mjs';
+import { sleep, waitFor } from '../lib/chromium.mjs';
 import { bundleAuth, openAuthPage } from '../lib/auth-page.mjs';
-import { startServiceDouble } from '../../service-double/index.mjs';
+import { useDouble } from '../lib/fixtures.mjs';
 
-let browser;
-let double;
-let bundle;
-let context;
+const env = useDouble(bundleAuth);
 
-before(async () => {
-  double = await startServiceDouble();
-  bundle = await bundleAuth(double.url);
-  browser = await launchChromium();
-  context = await browser.newContext();
-});
-after(async () => {
-  await browser?.close();
-  await double?.close();
-});
-
-const requests = (p) => double.control.state().log.requests.filter((r) => r.path === p).length;
-const hellos = () => double.control.state().log.hellos.length;
+const requests = (p) => env.double.control.state().log.requests.filter((r) => r.path === p).length;
+const hellos = () => env.double.control.state().log.hellos.length;
 
 test('bootstrap, live messages, replay after a drop, catch-up after a gap, re-hydration after a long absence', async () => {
-  const alice = double.control.signIn({ user: 'alice' });
-  const { server, general, random, lounge } = double.seed;
-  const { page, logs } = await openAuthPage(context, double, bundle, { storage: { token: alice.token, refreshToken: alice.refreshToken, userId: alice.userId } });
+  const alice = env.double.control.signIn({ user: 'alice' });
+  const { server, general, random, lounge } = env.double.seed;
+  const { page, logs } = await openAuthPage(env.context, env.double, env.bundle, { storage: { token: alice.token, refreshToken: alice.refreshToken, userId: alice.userId } });
   const unread = () => page.evaluate((ch) => __app.useServerStore.getState().unreadCounts[ch] ?? 0, general.id);
   await page.evaluate(() => {
     __app.installSignOutReset();
@@ -52,17 +38,17 @@ test('bootstrap, live messages, replay after a drop, catch-up after a gap, re-hy
   await waitFor(() => page.evaluate(() => __app.useAppStore.getState().chatConnectionState === 'connected' && __app.lobby.connectionState() === 'Connected'), { what: 'hub up' });
 
   // live: Bob's message moves the mark
-  double.control.post({ text: 'live' });
+  env.double.control.post({ text: 'live' });
   await waitFor(async () => (await unread()) === 2, { what: 'live message' });
 
   // a drop: the message posted while the socket is gone comes back by replay, nothing reloads
   const boots = requests('/api/bootstrap');
   const light = requests('/api/bootstrap/servers');
   let h = hellos();
-  double.control.drop();
-  double.control.post({ text: 'while away' });
+  env.double.control.drop();
+  env.double.control.post({ text: 'while away' });
   await waitFor(() => hellos() > h, { what: 'resume hello' });
-  const resume = double.control.state().log.hellos.at(-1).frame;
+  const resume = env.double.control.state().log.hellos.at(-1).frame;
   assert.ok(resume.r && resume.r[`s:${server.id}`] >= 2, 'the hello resumes from the held cursor');
   await waitFor(async () => (await unread()) === 3, { what: 'replayed message' });
   await sleep(300);
@@ -72,30 +58,30 @@ test('bootstrap, live messages, replay after a drop, catch-up after a gap, re-hy
 
   // a lost replay window: the group comes back with a gap and the catch-up reloads the counts
   h = hellos();
-  double.control.drop();
-  double.control.post({ text: 'missed' });
-  double.control.forgetHistory();
+  env.double.control.drop();
+  env.double.control.post({ text: 'missed' });
+  env.double.control.forgetHistory();
   await waitFor(() => requests('/api/bootstrap/servers') > light, { what: 'catch-up' });
   await waitFor(async () => (await unread()) === 4, { what: 'count from the catch-up' });
   assert.equal(requests('/api/bootstrap'), boots);
 
   // away longer than the replay window: everything is loaded again
-  double.control.configure({ replay: 0 });
+  env.double.control.configure({ replay: 0 });
   h = hellos();
-  double.control.drop();
+  env.double.control.drop();
   await waitFor(() => page.evaluate(() => __app.lobby.connectionState() === 'Connected') && hellos() > h, { what: 'ready with a zero window' });
   await sleep(100);
   assert.equal(requests('/api/bootstrap'), boots);
-  double.control.drop();
-  double.control.post({ text: 'gone long' });
+  env.double.control.drop();
+  env.double.control.post({ text: 'gone long' });
   await waitFor(() => requests('/api/bootstrap') > boots, { what: 're-hydration' });
-  assert.equal(double.control.state().log.hellos.at(-1).frame.r, undefined, 'a fresh hello');
+  assert.equal(env.double.control.state().log.hellos.at(-1).frame.r, undefined, 'a fresh hello');
   await waitFor(() => logs.some((l) => l.includes('hydrated (silent): 1 servers')), { what: 'silent re-hydration' });
   await waitFor(async () => (await unread()) === 5, { what: 'count after re-hydration' });
 
   // sign-out stops the hub
   await page.evaluate(() => __app.session.logout());
-  await waitFor(() => !double.control.state().sockets.some((x) => x.userId === alice.userId), { what: 'socket closed at sign-out' });
+  await waitFor(() => !env.double.control.state().sockets.some((x) => x.userId === alice.userId), { what: 'socket closed at sign-out' });
   assert.deepEqual(await page.evaluate(() => __app.useServerStore.getState().servers), []);
   assert.deepEqual(logs.filter((l) => l.startsWith('page error')), []);
   await page.close();

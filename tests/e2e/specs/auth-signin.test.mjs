@@ -1,33 +1,18 @@
 // Sign-in screens in Chromium against the service double: registration with
 // the terms step, sign-out, sign-in, guest accounts, markup in the terms that
 // must not run, and the hand-off's code with the right and a wrong verifier.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { launchChromium, waitFor } from '../lib/chromium.mjs';
+import { waitFor } from '../lib/chromium.mjs';
 import { bundleAuth, openAuthPage } from '../lib/auth-page.mjs';
-import { startServiceDouble } from '../../service-double/index.mjs';
-
-let browser;
-let double;
-let bundle;
-let context;
+import { useDouble } from '../lib/fixtures.mjs';
 
 const HOSTILE_TERMS =
   '<h1>Terms</h1><p>Read <a href="https://tolva.app/privacy">this</a> and <a href="javascript:window.__ran=(window.__ran||0)+1">that</a>.</p>' +
   '<img src="/nope.png" onerror="window.__ran=(window.__ran||0)+1"><script>window.__ran=(window.__ran||0)+1</script>' +
   '<form action="/steal"><input name="p"></form><iframe src="/__test/page"></iframe><style>body{display:none}</style>';
-
-before(async () => {
-  double = await startServiceDouble();
-  bundle = await bundleAuth(double.url);
-  browser = await launchChromium();
-  context = await browser.newContext();
-});
-after(async () => {
-  await browser?.close();
-  await double?.close();
-});
+const env = useDouble(bundleAuth);
 
 const where = (page) => page.evaluate(() => window.__router.state.location.pathname + window.__router.state.location.searchStr);
 const session = (page) => page.evaluate(() => ({ ...__app.useAuthStore.getState(), stored: localStorage.getItem('token') }));
@@ -38,8 +23,8 @@ async function acceptTerms(page) {
 }
 
 test('register with the terms step, sign out, sign in again, and join as a guest', async () => {
-  double.control.setTerms({ html: HOSTILE_TERMS });
-  const { page, logs } = await openAuthPage(context, double, bundle);
+  env.double.control.setTerms({ html: HOSTILE_TERMS });
+  const { page, logs } = await openAuthPage(env.context, env.double, env.bundle);
   await page.evaluate(() => {
     __app.session.installAuth();
     __app.installSignOutReset();
@@ -73,7 +58,7 @@ test('register with the terms step, sign out, sign in again, and join as a guest
   assert.equal(terms.hidden, 'block');
   await page.click('[data-terms] a:not([href])');
   assert.equal(await page.evaluate(() => window.__ran ?? 0), 0, 'nothing in the terms ran');
-  assert.ok(!double.control.state().log.requests.some((r) => r.path.startsWith('/steal')));
+  assert.ok(!env.double.control.state().log.requests.some((r) => r.path.startsWith('/steal')));
 
   await page.click('[data-terms-accept]');
   await waitFor(async () => (await where(page)) === '/', { what: 'home after registration' });
@@ -81,16 +66,16 @@ test('register with the terms step, sign out, sign in again, and join as a guest
   assert.equal(carol.nickname, 'carol');
   assert.equal(carol.isGuest, false);
   assert.ok(carol.stored?.startsWith('tok-'));
-  const reg = double.world.users.find((u) => u.username === 'carol');
+  const reg = env.double.world.users.find((u) => u.username === 'carol');
   assert.ok(reg, 'the double holds the new account');
-  await waitFor(() => double.world.termsAccepted.includes(reg.id), { what: 'terms accepted' });
+  await waitFor(() => env.double.world.termsAccepted.includes(reg.id), { what: 'terms accepted' });
 
   // sign-out: the session goes on both sides and the page is back at sign-in
   await page.evaluate(() => __app.session.logout());
   await waitFor(async () => (await where(page)) === '/login', { what: 'signed-out page' });
   assert.equal((await session(page)).stored, null);
   assert.equal((await session(page)).userId, null);
-  await waitFor(() => double.control.state().log.requests.some((r) => r.path === '/api/auth/logout'), { what: 'logout sent' });
+  await waitFor(() => env.double.control.state().log.requests.some((r) => r.path === '/api/auth/logout'), { what: 'logout sent' });
 
   // sign-in: a wrong password shows the refusal, the right one signs in
   await page.evaluate(() => window.__router.navigate({ to: '/login', search: { mode: 'signin' } }));
@@ -99,10 +84,10 @@ test('register with the terms step, sign out, sign in again, and join as a guest
   await page.click('[data-form=signin] button[type=submit]');
   await page.waitForSelector('[data-login-error]');
   assert.equal((await session(page)).token, null);
-  await page.fill('input[name=password]', double.seed.password);
+  await page.fill('input[name=password]', env.double.seed.password);
   await page.click('[data-form=signin] button[type=submit]');
   await waitFor(async () => (await where(page)) === '/', { what: 'home after sign-in' });
-  assert.equal((await session(page)).userId, double.seed.alice.id);
+  assert.equal((await session(page)).userId, env.double.seed.alice.id);
 
   // guest: a name, the terms, a guest account
   await page.evaluate(() => __app.session.logout());
@@ -120,7 +105,7 @@ test('register with the terms step, sign out, sign in again, and join as a guest
 });
 
 test('hand-off: the right verifier signs in; a wrong one fails and stays signed out', async () => {
-  const { page: desk, logs } = await openAuthPage(context, double, bundle);
+  const { page: desk, logs } = await openAuthPage(env.context, env.double, env.bundle);
   await desk.evaluate(() => {
     window.__opened = [];
     __app.handoff.configureHandoff({
@@ -131,9 +116,9 @@ test('hand-off: the right verifier signs in; a wrong one fails and stays signed 
   });
 
   // the browser side: a signed-in user confirms on "/continue" and the service issues the code
-  const alice = double.control.signIn({ user: 'alice' });
+  const alice = env.double.control.signIn({ user: 'alice' });
   const issue = async (challenge) => {
-    const r = await fetch(`${double.url}/api/auth/handoff`, {
+    const r = await fetch(`${env.double.url}/api/auth/handoff`, {
       method: 'POST',
       headers: { Authorization: `Bearer ${alice.token}`, 'Content-Type': 'application/json' },
       body: JSON.stringify({ challenge }),
@@ -144,14 +129,14 @@ test('hand-off: the right verifier signs in; a wrong one fails and stays signed 
   await desk.evaluate(() => __app.handoff.startHandoff());
   const opened = new URL(await desk.evaluate(() => window.__opened[0]));
   assert.equal(opened.pathname, '/continue');
-  const { page: web } = await openAuthPage(context, double, bundle, { storage: { token: alice.token, userId: alice.userId, nickname: 'Alice' } });
+  const { page: web } = await openAuthPage(env.context, env.double, env.bundle, { storage: { token: alice.token, userId: alice.userId, nickname: 'Alice' } });
   await web.evaluate((q) => __app.mount(`/continue${q}`), opened.search);
   await web.waitForSelector('[data-continue=asking]');
   // the tab would now open "tolva://continue?…"; the code comes from the same service call
   const code = await issue(opened.searchParams.get('challenge'));
   await desk.evaluate((u) => __app.handoff.handleContinueLink(u), `tolva://continue?code=${code}&state=${opened.searchParams.get('state')}`);
   const signedIn = await desk.evaluate(() => ({ user: __app.useAuthStore.getState().userId, phase: __app.handoff.useHandoffStore.getState().phase, home: window.__home }));
-  assert.deepEqual(signedIn, { user: double.seed.alice.id, phase: 'idle', home: 1 });
+  assert.deepEqual(signedIn, { user: env.double.seed.alice.id, phase: 'idle', home: 1 });
 
   // a code bound to another verifier's challenge is refused
   await desk.evaluate(() => __app.session.logout());

@@ -1,20 +1,12 @@
 // The boot page in Chromium: loader colours from the stored presets, the
 // language chosen before the first paint, the stall message after 6 s and the
 // outage message from the status summary that the test serves.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { API_ORIGIN, launchChromium, openPage, seedStorage, sleep, startSite, STATUS_ORIGIN, waitFor } from '../lib/chromium.mjs';
+import { API_ORIGIN, openPage, seedStorage, sleep, STATUS_ORIGIN, waitFor } from '../lib/chromium.mjs';
+import { useSite } from '../lib/fixtures.mjs';
 
-let browser;
-let site;
-before(async () => {
-  site = await startSite();
-  browser = await launchChromium(site);
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = useSite();
 
 const loaderColours = (page) =>
   page.evaluate(() => ({
@@ -27,7 +19,7 @@ const isStalled = (page) => page.evaluate(() => document.getElementById('boot-lo
 const stalledMessage = (page) => page.evaluate(() => document.getElementById('boot-stalled-msg').textContent);
 
 test('a sign-in route hides the loader at once', async () => {
-  const { context, page } = await openPage(browser);
+  const { context, page } = await openPage(env.browser);
   await page.waitForURL(/\/login/);
   await waitFor(() => page.evaluate(() => document.getElementById('boot-loader').classList.contains('boot-loader--hidden')), {
     timeout: 3000,
@@ -46,7 +38,7 @@ test('loader colours follow the stored surface and accent presets', async () => 
   ];
   await Promise.all(
     cases.map(async ([storage, want]) => {
-      const { context, page } = await openPage(browser, { storage });
+      const { context, page } = await openPage(env.browser, { storage });
       assert.deepEqual(await loaderColours(page), want, JSON.stringify(storage));
       await context.close();
     }),
@@ -55,7 +47,7 @@ test('loader colours follow the stored surface and accent presets', async () => 
 
 test('boot language: stored choice, system languages, and older installations', async () => {
   const lang = async (opts) => {
-    const { context, page } = await openPage(browser, opts);
+    const { context, page } = await openPage(env.browser, opts);
     const out = await page.evaluate(() => ({
       lang: document.documentElement.lang,
       aria: document.getElementById('boot-loader').getAttribute('aria-label'),
@@ -84,8 +76,8 @@ test('boot language: stored choice, system languages, and older installations', 
 const SIGNED_IN = { token: 'header.payload.signature', userId: 'u1' };
 
 test('after 6 s the loader stalls; a degraded status summary turns it into the outage message', async () => {
-  site.status = { data: { attributes: { aggregate_state: 'degraded' } } };
-  const { context, page } = await openPage(browser, { storage: SIGNED_IN });
+  env.site.status = { data: { attributes: { aggregate_state: 'degraded' } } };
+  const { context, page } = await openPage(env.browser, { storage: SIGNED_IN });
   const probe = () => page.evaluate(() => ({ now: performance.now(), stalled: document.getElementById('boot-loader').classList.contains('boot-loader--stalled') }));
   let p = await probe();
   while (p.now < 5_700) {
@@ -107,8 +99,8 @@ test('after 6 s the loader stalls; a degraded status summary turns it into the o
 
 test('a healthy or unreachable status page leaves the stalled message; offline says so', async () => {
   const stall = async ({ status, offline = false, storage = {} } = {}) => {
-    site.status = status;
-    const context = await browser.newContext();
+    env.site.status = status;
+    const context = await env.browser.newContext();
     const page = await context.newPage();
     // The browser reports that it is offline (the code files still arrive, so
     // the router's own reaction to a missing file stays out of this test).

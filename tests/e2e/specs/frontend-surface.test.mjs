@@ -1,32 +1,24 @@
 // The built page on the two surfaces, with the fake shell standing in for the
 // desktop shell: what it sends to the shell, what it listens to, and how the
 // surface shows in its telemetry.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { emitShellEvent, launchChromium, openPage, shellCalls, startSite, waitFor } from '../lib/chromium.mjs';
+import { emitShellEvent, openPage, shellCalls, waitFor } from '../lib/chromium.mjs';
+import { useSite } from '../lib/fixtures.mjs';
 
-let browser;
-let site;
-before(async () => {
-  site = await startSite();
-  browser = await launchChromium(site);
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = useSite();
 
 async function flushedEntries(page, t0) {
   await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
-  const first = await waitFor(() => site.logs.flatMap((b) => b.body.entries).find((e) => e.seq === 1 && e.clientTimeMs >= t0), {
+  const first = await waitFor(() => env.site.logs.flatMap((b) => b.body.entries).find((e) => e.seq === 1 && e.clientTimeMs >= t0), {
     what: 'a batch from this page',
   });
   const sid = first.sessionId;
-  return site.logs.filter((b) => b.body.entries[0].sessionId === sid).flatMap((b) => b.body.entries);
+  return env.site.logs.filter((b) => b.body.entries[0].sessionId === sid).flatMap((b) => b.body.entries);
 }
 
 test('macos-desktop: the page finds the shell, sends labels and its log lines, and relays native lines', async () => {
-  const { context, page, t0 } = await openPage(browser, { surface: 'macos-desktop', storage: { language: 'sv' } });
+  const { context, page, t0 } = await openPage(env.browser, { surface: 'macos-desktop', storage: { language: 'sv' } });
   const consoleLines = [];
   page.on('console', (m) => consoleLines.push(m.text()));
   assert.equal(await page.evaluate(() => document.documentElement.dataset.shell), 'desktop');
@@ -59,7 +51,7 @@ test('macos-desktop: the page finds the shell, sends labels and its log lines, a
 });
 
 test('browser: no bridge, no shell marker, nothing sent to a shell', async () => {
-  const { context, page, t0 } = await openPage(browser, { surface: 'browser' });
+  const { context, page, t0 } = await openPage(env.browser, { surface: 'browser' });
   const state = await page.evaluate(() => ({ bridge: typeof window.__TOLVA_IPC__, shell: document.documentElement.dataset.shell ?? null }));
   assert.deepEqual(state, { bridge: 'undefined', shell: null });
   const sent = await flushedEntries(page, t0);
@@ -69,7 +61,7 @@ test('browser: no bridge, no shell marker, nothing sent to a shell', async () =>
 });
 
 test('a shell that refuses frontend_log and the labels does not break the start', async () => {
-  const { context, page } = await openPage(browser, {
+  const { context, page } = await openPage(env.browser, {
     surface: 'macos-desktop',
     shell: { failures: { frontend_log: 'Command frontend_log not found', set_shell_labels: 'nope' } },
   });

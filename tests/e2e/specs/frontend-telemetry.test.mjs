@@ -1,26 +1,18 @@
 // Telemetry in Chromium: the built page posts its log lines to the service in
 // batches, sends 20 at once when they pile up, and flushes on page hide, also
 // while the page goes away.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, openPage, sleep, startSite, waitFor } from '../lib/chromium.mjs';
+import { openPage, sleep, waitFor } from '../lib/chromium.mjs';
+import { useSite } from '../lib/fixtures.mjs';
 
-let browser;
-let site;
-before(async () => {
-  site = await startSite();
-  browser = await launchChromium(site);
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = useSite();
 
 /** The batches of one page session. */
-const batchesOf = (sessionId) => site.logs.filter((b) => b.body.entries.some((e) => e.sessionId === sessionId));
+const batchesOf = (sessionId) => env.site.logs.filter((b) => b.body.entries.some((e) => e.sessionId === sessionId));
 const entries = (batches) => batches.flatMap((b) => b.body.entries);
 
-const open = (opts) => openPage(browser, opts);
+const open = (opts) => openPage(env.browser, opts);
 
 /** The page's own clock (ms since its start) next to the wall clock. */
 const pageClock = async (page) => ({ wall: Date.now(), now: await page.evaluate(() => performance.now()) });
@@ -30,7 +22,7 @@ const pageTimeOf = (batch, clock) => clock.now + (batch.at - clock.wall);
 
 /** The telemetry session of the page opened at t0: the one whose first entry was made after t0. */
 async function sessionFor(t0) {
-  const first = await waitFor(() => site.logs.flatMap((b) => b.body.entries).find((e) => e.seq === 1 && e.clientTimeMs >= t0), {
+  const first = await waitFor(() => env.site.logs.flatMap((b) => b.body.entries).find((e) => e.seq === 1 && e.clientTimeMs >= t0), {
     timeout: 9000,
     what: 'a batch from this page',
   });
@@ -38,11 +30,11 @@ async function sessionFor(t0) {
 }
 
 test('boot lines go out in one batch after the 5 s send delay', async () => {
-  const before = site.logs.length;
+  const before = env.site.logs.length;
   const { context, page, t0 } = await open();
   const clock = await pageClock(page);
   await sleep(3000);
-  assert.equal(site.logs.length, before, 'nothing before the delay');
+  assert.equal(env.site.logs.length, before, 'nothing before the delay');
   const sid = await sessionFor(t0);
   const [batch] = batchesOf(sid);
   assert.ok(pageTimeOf(batch, clock) >= 4900, `sent at ${Math.round(pageTimeOf(batch, clock))}ms`);
@@ -87,7 +79,7 @@ test('twenty entries go at once; the rest waits for the next send', async () => 
 });
 
 /** True once the page opened at t0 has sent anything. */
-const hasSent = (t0) => site.logs.some((b) => b.body.entries.some((e) => e.seq === 1 && e.clientTimeMs >= t0));
+const hasSent = (t0) => env.site.logs.some((b) => b.body.entries.some((e) => e.seq === 1 && e.clientTimeMs >= t0));
 
 /**
  * Opens a page and runs `leave` on it before its 5 s send timer fired (a page

@@ -1,45 +1,31 @@
 // The hub client in Chromium against the service double: hello and ready,
 // calls, resume with replay, epoch restarts, back-off timing and what each
 // close code does.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, sleep, waitFor } from '../lib/chromium.mjs';
+import { sleep, waitFor } from '../lib/chromium.mjs';
 import { bundleHub, openHubPage } from '../lib/hub-page.mjs';
-import { startServiceDouble } from '../../service-double/index.mjs';
+import { useDouble } from '../lib/fixtures.mjs';
 
-let browser;
-let double;
-let bundle;
 let page;
-let context;
 let session;
-
-before(async () => {
-  double = await startServiceDouble();
-  bundle = await bundleHub(double.url);
-  browser = await launchChromium();
-  context = await browser.newContext();
-});
-after(async () => {
-  await browser?.close();
-  await double?.close();
-});
+const env = useDouble(bundleHub);
 beforeEach(async () => {
-  ({ page, session } = await openHubPage(context, double, bundle));
+  ({ page, session } = await openHubPage(env.context, env.double, env.bundle));
 });
 afterEach(async () => {
   await page.evaluate(() => window.__conn?.stop()).catch(() => {});
   await page.close();
 });
 
-const hellos = () => double.control.state().log.hellos;
+const hellos = () => env.double.control.state().log.hellos;
 const probe = (opts = {}) => page.evaluate((o) => window.__probe(o), opts);
 const start = () => page.evaluate(() => window.__outcome(window.__conn.start()));
 const state = () => page.evaluate(() => window.__conn.state);
 const rec = () => page.evaluate(() => window.__t);
 const upAgain = (count, timeout = 15000) =>
   waitFor(async () => (await rec()).reconnected >= count && (await state()) === 'Connected', { timeout, what: 'reconnected' });
-const general = () => double.seed.general.id;
+const general = () => env.double.seed.general.id;
 
 test('hello names the token and nothing to resume; ready brings the line up and its gateway is kept', async () => {
   const before = hellos().length;
@@ -50,8 +36,8 @@ test('hello names the token and nothing to resume; ready brings the line up and 
   assert.match(hello.url, /^\/ws\?delivery=seen$/);
   assert.equal(await state(), 'Connected');
   assert.equal(await page.evaluate(() => window.__conn.cameBack), 'fresh');
-  assert.equal(await page.evaluate(() => localStorage.getItem('gateway')), `${double.url}/ws`);
-  assert.deepEqual((await rec()).media, [`${double.url}/media`]);
+  assert.equal(await page.evaluate(() => localStorage.getItem('gateway')), `${env.double.url}/ws`);
+  assert.deepEqual((await rec()).media, [`${env.double.url}/media`]);
 });
 
 test('calls: answered, refused with the hub verdict, and turned into AppErrors by the call wrapper', async () => {
@@ -59,10 +45,10 @@ test('calls: answered, refused with the hub verdict, and turned into AppErrors b
   await start();
   const sent = await page.evaluate((ch) => window.__outcome(window.__conn.invoke('send', { channel: ch, text: 'from the page', sendId: 's1' })), general());
   assert.equal(sent.ok, true);
-  assert.equal(double.world.messages[general()].at(-1).id, sent.value);
+  assert.equal(env.double.world.messages[general()].at(-1).id, sent.value);
   await waitFor(async () => (await rec()).events.some((e) => e.text === 'from the page'), { what: 'own message event' });
 
-  double.control.script({ call: 'send', error: { e: 'limited', w: 'slow down', wait: 3, budget: 'channelLines' } });
+  env.double.control.script({ call: 'send', error: { e: 'limited', w: 'slow down', wait: 3, budget: 'channelLines' } });
   const limited = await page.evaluate((ch) => window.__outcome(window.__conn.invoke('send', { channel: ch, text: 'x', sendId: 's2' })), general());
   assert.deepEqual(
     { name: limited.name, code: limited.code, wait: limited.wait, budget: limited.budget, message: limited.message },
@@ -76,7 +62,7 @@ test('calls: answered, refused with the hub verdict, and turned into AppErrors b
   // the module's connection and its call wrapper
   await page.evaluate(() => window.__conn.stop());
   assert.deepEqual(await page.evaluate(() => window.__outcome(__hub.lobby.startConnection())), { ok: true, value: undefined });
-  double.control.script({ call: 'react', error: { e: 'blocked', w: 'they blocked you' } });
+  env.double.control.script({ call: 'react', error: { e: 'blocked', w: 'they blocked you' } });
   const wrapped = await page.evaluate(() => window.__outcome(__hub.lobby.hubCall('react', { message: 'm', emoji: ':x:', on: true }, 'addReaction')));
   assert.deepEqual(
     { name: wrapped.name, kind: wrapped.kind, message: wrapped.message, causeCode: wrapped.causeCode },
@@ -91,22 +77,22 @@ test('calls: answered, refused with the hub verdict, and turned into AppErrors b
 test('a dropped socket resumes with its cursors; missed events are replayed once and nothing is lost', async () => {
   await probe({ retryMs: 800 });
   await start();
-  const group = `s:${double.seed.server.id}`;
-  const base = double.control.state().heads[group] ?? 0;
-  double.control.post({ text: 'one' });
-  double.control.post({ text: 'two' });
+  const group = `s:${env.double.seed.server.id}`;
+  const base = env.double.control.state().heads[group] ?? 0;
+  env.double.control.post({ text: 'one' });
+  env.double.control.post({ text: 'two' });
   await waitFor(async () => (await rec()).events.length === 2, { what: 'two events' });
   const n0 = hellos().length;
-  double.control.drop();
+  env.double.control.drop();
   await sleep(100);
-  double.control.post({ text: 'three' });
-  double.control.post({ text: 'four' });
+  env.double.control.post({ text: 'three' });
+  env.double.control.post({ text: 'four' });
   await upAgain(1);
   const hello = hellos()[n0].frame;
   assert.equal(hello.r[group], base + 2);
-  assert.equal(hello.e, double.control.state().epoch);
+  assert.equal(hello.e, env.double.control.state().epoch);
   assert.deepEqual(Object.keys(hello), ['t', 'v', 'r', 'e', 'a', 'f']);
-  double.control.post({ text: 'five' });
+  env.double.control.post({ text: 'five' });
   await waitFor(async () => (await rec()).events.length === 5, { what: 'five events' });
   const t = await rec();
   assert.deepEqual(t.events.map((e) => [e.text, e.n]), ['one', 'two', 'three', 'four', 'five'].map((text, i) => [text, base + i + 1]));
@@ -115,10 +101,10 @@ test('a dropped socket resumes with its cursors; missed events are replayed once
   assert.equal(t.reconnecting.length, 1);
 
   // a replay the hub cannot complete comes back as a gap
-  double.control.drop();
+  env.double.control.drop();
   await sleep(100);
-  double.control.post({ text: 'six' });
-  double.control.forgetHistory();
+  env.double.control.post({ text: 'six' });
+  env.double.control.forgetHistory();
   await upAgain(2);
   assert.equal(await page.evaluate(() => window.__conn.cameBack), 'gap');
 });
@@ -126,15 +112,15 @@ test('a dropped socket resumes with its cursors; missed events are replayed once
 test('an epoch restart replaces the cursors: the new numbering is taken, not dropped as old', async () => {
   await probe({ retryMs: 600 });
   await start();
-  for (const text of ['a', 'b', 'c']) double.control.post({ text });
+  for (const text of ['a', 'b', 'c']) env.double.control.post({ text });
   await waitFor(async () => (await rec()).events.length === 3, { what: 'three events' });
-  const oldEpoch = double.control.state().epoch;
-  double.control.drop();
-  double.control.restartEpoch();
+  const oldEpoch = env.double.control.state().epoch;
+  env.double.control.drop();
+  env.double.control.restartEpoch();
   await upAgain(1);
   assert.equal(await page.evaluate(() => window.__conn.cameBack), 'gap');
   assert.notEqual(await page.evaluate(() => window.__conn.epoch), oldEpoch);
-  double.control.post({ text: 'after restart' });
+  env.double.control.post({ text: 'after restart' });
   await waitFor(async () => (await rec()).events.length === 4, { what: 'event after restart' });
   assert.deepEqual((await rec()).events.at(-1), { type: 'message', n: 1, text: 'after restart' });
 });
@@ -142,15 +128,15 @@ test('an epoch restart replaces the cursors: the new numbering is taken, not dro
 test('sequenced events: duplicates dropped, a jump runs the gap listeners, handlers that throw do not stop the others', async () => {
   await probe();
   await start();
-  const group = `s:${double.seed.server.id}`;
+  const group = `s:${env.double.seed.server.id}`;
   await page.evaluate(() => {
     window.__conn.on('typing', () => {
       throw new Error('boom');
     });
     window.__conn.on('typing', () => window.__t.events.push({ type: 'typing-second', n: null, text: null }));
   });
-  const head = double.control.state().heads[group] ?? 0;
-  double.control.event({ type: 'typing', d: { channel: general(), user: 'u' } });
+  const head = env.double.control.state().heads[group] ?? 0;
+  env.double.control.event({ type: 'typing', d: { channel: general(), user: 'u' } });
   await waitFor(async () => (await rec()).events.some((e) => e.type === 'typing-second'), { what: 'second handler' });
   // the hub's last event arrives once more (a duplicate), then a number jumps by three
   const frameAt = (n) => ({ t: 'typing', d: { channel: general(), user: 'u' }, c: group, n });
@@ -168,9 +154,9 @@ test('back-off: each retry waits within its growing bound', async () => {
   await probe();
   await start();
   const n0 = hellos().length;
-  double.control.nextHello({ close: 4000, reason: 'busy', times: 4 });
+  env.double.control.nextHello({ close: 4000, reason: 'busy', times: 4 });
   const t0 = Date.now();
-  double.control.drop();
+  env.double.control.drop();
   await upAgain(1, 25000);
   const times = hellos().slice(n0).map((h) => h.at);
   assert.equal(times.length, 5);
@@ -185,7 +171,7 @@ test('a hub-requested wait (4429 retry=2) is kept and tryNow does not shorten it
   await start();
   const n0 = hellos().length;
   const t0 = Date.now();
-  double.control.drop({ code: 4429, reason: 'retry=2' });
+  env.double.control.drop({ code: 4429, reason: 'retry=2' });
   await sleep(300);
   await page.evaluate(() => window.__conn.tryNow());
   await upAgain(1);
@@ -198,7 +184,7 @@ test('close codes: 4426 keeps the line down, 4403 ends the session, 1013 waits a
     await probe({ retryMs: 0 });
     await start();
     const n0 = hellos().length;
-    double.control.drop({ code: 4426 });
+    env.double.control.drop({ code: 4426 });
     await waitFor(async () => (await state()) === 'Disconnected', { what: 'disconnected' });
     await sleep(800);
     assert.equal(hellos().length, n0, 'never reconnects');
@@ -213,19 +199,19 @@ test('close codes: 4426 keeps the line down, 4403 ends the session, 1013 waits a
     await probe({ retryMs: 0 });
     await start();
     // a call whose answer never comes: the hub is quiet, then refuses the version
-    double.control.configure({ quiet: true });
+    env.double.control.configure({ quiet: true });
     const pending = page.evaluate((ch) => window.__outcome(window.__conn.invoke('read', { channel: ch })), general());
     await sleep(100);
-    double.control.drop({ code: 4426 });
+    env.double.control.drop({ code: 4426 });
     const r = await pending;
-    double.control.configure({ quiet: false });
+    env.double.control.configure({ quiet: false });
     assert.equal(r.name, 'VersionRefused');
   });
   await t.test('4403', async () => {
     await probe({ retryMs: 0 });
     await start();
     const n0 = hellos().length;
-    double.control.drop({ code: 4403 });
+    env.double.control.drop({ code: 4403 });
     await waitFor(async () => (await rec()).sessionOver === 1, { what: 'session over' });
     await sleep(500);
     assert.equal(await state(), 'Disconnected');
@@ -237,7 +223,7 @@ test('close codes: 4426 keeps the line down, 4403 ends the session, 1013 waits a
     await start();
     const n0 = hellos().length;
     const t0 = Date.now();
-    double.control.drop({ code: 1013, reason: 'retry=1' });
+    env.double.control.drop({ code: 1013, reason: 'retry=1' });
     await upAgain(1);
     const waited = hellos()[n0].at - t0;
     assert.ok(waited >= 800 && waited < 1200 + 400, `waited ${waited}ms`);
@@ -248,9 +234,9 @@ test('4401: one refresh through the REST client, then an immediate reconnect wit
   await probe({ retryMs: 3000, refresh: true });
   await start();
   const n0 = hellos().length;
-  double.control.revokeTokens();
+  env.double.control.revokeTokens();
   const t0 = Date.now();
-  double.control.drop({ code: 4401 });
+  env.double.control.drop({ code: 4401 });
   await upAgain(1);
   const hello = hellos()[n0];
   assert.ok(hello.at - t0 < 2500, `reconnected after ${hello.at - t0}ms (the back-off would be 3000)`);
@@ -260,10 +246,10 @@ test('4401: one refresh through the REST client, then an immediate reconnect wit
   assert.equal((await rec()).refreshes, 1);
 
   // refused again before any ready frame: no second refresh, the back-off applies
-  double.control.revokeTokens();
-  double.control.nextHello({ close: 4401, times: 1 });
+  env.double.control.revokeTokens();
+  env.double.control.nextHello({ close: 4401, times: 1 });
   const n1 = hellos().length;
-  double.control.drop({ code: 4401 });
+  env.double.control.drop({ code: 4401 });
   await waitFor(() => hellos().length >= n1 + 2, { timeout: 10000, what: 'two more hellos' });
   const [h1, h2] = hellos().slice(n1);
   assert.equal((await rec()).refreshes, 2, 'refreshed once for the first refusal after ready');
@@ -271,66 +257,66 @@ test('4401: one refresh through the REST client, then an immediate reconnect wit
 });
 
 test('silence: a quiet hub is declared dead and the line comes back', async () => {
-  double.control.configure({ silence: 1 });
+  env.double.control.configure({ silence: 1 });
   try {
     await probe({ retryMs: 100 });
     await start();
-    double.control.configure({ quiet: true, silence: 30 });
+    env.double.control.configure({ quiet: true, silence: 30 });
     await waitFor(async () => (await rec()).reconnecting.length === 1, { timeout: 5000, what: 'silence drop' });
     assert.deepEqual((await rec()).reconnecting, ['Server silent for 1000 ms']);
-    double.control.configure({ quiet: false });
+    env.double.control.configure({ quiet: false });
     await upAgain(1);
   } finally {
-    double.control.configure({ silence: 30, quiet: false });
+    env.double.control.configure({ silence: 30, quiet: false });
   }
 });
 
 test('a socket that opens but never gets its ready frame counts as a failed attempt', async () => {
-  double.control.configure({ silence: 1 });
+  env.double.control.configure({ silence: 1 });
   try {
     await probe({ retryMs: 100 });
     await start();
-    double.control.nextHello({ silent: true });
+    env.double.control.nextHello({ silent: true });
     const n0 = hellos().length;
-    double.control.drop();
+    env.double.control.drop();
     await upAgain(1);
     const [silent, next] = hellos().slice(n0);
     assert.ok(next.at - silent.at >= 1000, `retried after ${next.at - silent.at}ms`);
     assert.equal((await rec()).reconnecting.length, 1);
   } finally {
-    double.control.configure({ silence: 30 });
+    env.double.control.configure({ silence: 30 });
   }
 });
 
 test('move: a new socket takes over, the old one says moved, the line never goes down', async () => {
   await probe();
   await start();
-  double.control.post({ text: 'before move' });
+  env.double.control.post({ text: 'before move' });
   await waitFor(async () => (await rec()).events.length === 1, { what: 'first event' });
-  const moved0 = double.control.state().log.moved;
+  const moved0 = env.double.control.state().log.moved;
   const n0 = hellos().length;
-  double.control.move();
-  await waitFor(() => double.control.state().log.moved === moved0 + 1, { what: 'moved frame' });
+  env.double.control.move();
+  await waitFor(() => env.double.control.state().log.moved === moved0 + 1, { what: 'moved frame' });
   assert.equal(await state(), 'Connected');
   assert.equal((await rec()).reconnecting.length, 0);
   assert.equal((await rec()).reconnected, 1);
   assert.ok(hellos()[n0].frame.r, 'the move resumes');
-  double.control.post({ text: 'after move' });
+  env.double.control.post({ text: 'after move' });
   await waitFor(async () => (await rec()).events.length === 2, { what: 'event after move' });
   const sent = await page.evaluate((ch) => window.__outcome(window.__conn.invoke('send', { channel: ch, text: 'on new socket', sendId: 'm1' })), general());
   assert.equal(sent.ok, true);
 });
 
 test('a gateway on another site is not kept; the next socket goes to the API host', async () => {
-  double.control.configure({ gateway: 'http://gw.elsewhere.test/ws' });
+  env.double.control.configure({ gateway: 'http://gw.elsewhere.test/ws' });
   try {
     await page.evaluate(() => localStorage.setItem('gateway', 'http://127.0.0.1:1/ws'));
     await probe();
     assert.match(await page.evaluate(() => __hub.lobby.lobbyUrl()), /^ws:\/\/127\.0\.0\.1:1\/ws/);
     await start();
     assert.equal(await page.evaluate(() => localStorage.getItem('gateway')), null);
-    assert.equal(await page.evaluate(() => __hub.lobby.lobbyUrl()), `${double.wsUrl}?delivery=seen`);
+    assert.equal(await page.evaluate(() => __hub.lobby.lobbyUrl()), `${env.double.wsUrl}?delivery=seen`);
   } finally {
-    double.control.configure({ gateway: undefined });
+    env.double.control.configure({ gateway: undefined });
   }
 });

@@ -1,32 +1,18 @@
 // The signed-in hub start in Chromium against the service double: what the
 // page tells the hub once the line is up, and what it does when it comes back.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, sleep, waitFor } from '../lib/chromium.mjs';
+import { sleep, waitFor } from '../lib/chromium.mjs';
 import { bundleHub, openHubPage } from '../lib/hub-page.mjs';
-import { startServiceDouble } from '../../service-double/index.mjs';
+import { useDouble } from '../lib/fixtures.mjs';
 
-let browser;
-let double;
-let bundle;
-let context;
+const env = useDouble(bundleHub);
 
-before(async () => {
-  double = await startServiceDouble();
-  bundle = await bundleHub(double.url);
-  browser = await launchChromium();
-  context = await browser.newContext();
-});
-after(async () => {
-  await browser?.close();
-  await double?.close();
-});
-
-const callsOf = (type, since = 0) => double.control.state().log.calls.slice(since).filter((c) => c.type === type);
+const callsOf = (type, since = 0) => env.double.control.state().log.calls.slice(since).filter((c) => c.type === type);
 
 test('after sign-in: presence, activity, the viewed channel and the members’ presence; a drop shows and heals', async () => {
-  const { page, session } = await openHubPage(context, double, bundle);
-  const { server, general, bob } = double.seed;
+  const { page, session } = await openHubPage(env.context, env.double, env.bundle);
+  const { server, general, bob } = env.double.seed;
   await page.evaluate(([s, ch, members]) => {
     __hub.useServerStore.setState({ activeServerId: s, activeChannelId: ch, members: members.map((userId) => ({ userId })) });
     for (const userId of members) {
@@ -56,14 +42,14 @@ test('after sign-in: presence, activity, the viewed channel and the members’ p
   assert.equal(await page.evaluate(() => __hub.useAppStore.getState().chatConnectionState), 'connected');
 
   // the line drops: shown as reconnecting, then back, presence reported again, nothing to reload
-  const mark = double.control.state().log.calls.length;
+  const mark = env.double.control.state().log.calls.length;
   await page.evaluate(() => {
     window.__shown = [];
     __hub.useAppStore.subscribe((s, prev) => {
       if (s.chatConnectionState !== prev.chatConnectionState) window.__shown.push(s.chatConnectionState);
     });
   });
-  double.control.drop();
+  env.double.control.drop();
   await waitFor(() => page.evaluate(() => window.__shown.join() === 'reconnecting,connected'), { what: 'shown states' });
   await waitFor(() => callsOf('presence', mark).length === 1, { what: 'presence after reconnect' });
   assert.equal(await page.evaluate(() => __hub.useAppStore.getState().chatConnectionState), 'connected');
@@ -76,10 +62,10 @@ test('after sign-in: presence, activity, the viewed channel and the members’ p
   assert.equal(callsOf('members.show', mark).length, 1, 'the presence batch asks again after a reconnect');
 
   // missed events the hub cannot replay: the catch-up runs
-  double.control.drop();
+  env.double.control.drop();
   await sleep(50);
-  double.control.post({ text: 'missed' });
-  double.control.forgetHistory();
+  env.double.control.post({ text: 'missed' });
+  env.double.control.forgetHistory();
   await waitFor(() => page.evaluate(() => window.__hooks.catchUp === 1), { what: 'catch-up' });
   await page.evaluate(() => __hub.lobby.stopConnection());
   await page.close();

@@ -2,24 +2,16 @@
 // narrow (with the navigation drawer open), against checked-in baselines.
 // The boot loader stays up until the first bootstrap, which this page has
 // no service for, so the shots hide it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, openPage, startSite } from '../lib/chromium.mjs';
+import { openPage } from '../lib/chromium.mjs';
+import { useSite } from '../lib/fixtures.mjs';
 import { compareWithBaseline } from '../lib/screenshots.mjs';
 
 /** Share of pixels allowed to differ (antialiasing of text edges). */
 const TOLERANCE = 0.002;
 
-let browser;
-let site;
-before(async () => {
-  site = await startSite();
-  browser = await launchChromium(site);
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = useSite();
 
 const SIZES = {
   wide: { width: 1280, height: 800 },
@@ -27,7 +19,7 @@ const SIZES = {
 };
 
 async function layoutShot(surface, size) {
-  const { context, page } = await openPage(browser, {
+  const { context, page } = await openPage(env.browser, {
     storage: { token: 'test-token', userId: 'u-mira', nickname: 'mira#0420', 'tolva-surface-preset': surface, 'tolva-theme-preset': 'pink' },
     path: '/',
   });

@@ -1,20 +1,12 @@
 // Theme tokens and the shared animations in Chromium: the stored presets
 // land on the root element, the stylesheet derives the card colour, and an
 // unfocused window pauses every animation but the entrances and flashes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, openPage, startSite, waitFor } from '../lib/chromium.mjs';
+import { openPage, waitFor } from '../lib/chromium.mjs';
+import { useSite } from '../lib/fixtures.mjs';
 
-let browser;
-let site;
-before(async () => {
-  site = await startSite();
-  browser = await launchChromium(site);
-});
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = useSite();
 
 const tokens = (page) =>
   page.evaluate(() => {
@@ -39,7 +31,7 @@ test('stored presets set the tokens; unknown names fall back to the defaults', a
     [{ 'tolva-surface-preset': 'neon', 'tolva-theme-preset': 'teal' }, { primary: '#d89ad6', bg: '#1e1623', body: 'rgb(30, 22, 35)' }],
   ];
   for (const [storage, want] of cases) {
-    const { context, page } = await openPage(browser, { storage, path: '/login' });
+    const { context, page } = await openPage(env.browser, { storage, path: '/login' });
     await waitFor(() => page.evaluate(() => document.documentElement.style.getPropertyValue('--tolva-primary') !== ''), { what: 'tokens' });
     const got = await tokens(page);
     assert.deepEqual({ primary: got.primary, bg: got.bg, body: got.body }, want, JSON.stringify(storage));
@@ -50,7 +42,7 @@ test('stored presets set the tokens; unknown names fall back to the defaults', a
 });
 
 test('an unfocused window pauses the typing dots but not the pop-up or the message flash', async () => {
-  const { context, page } = await openPage(browser, { path: '/login' });
+  const { context, page } = await openPage(env.browser, { path: '/login' });
   const states = () =>
     page.evaluate(() => {
       if (!document.getElementById('probes')) {
