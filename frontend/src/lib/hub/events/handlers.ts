@@ -314,7 +314,7 @@ function onMessage(d: Rec): void {
     });
   }
   useTypingStore.getState().removeTyping(channelId, msg.authorId);
-  if (list) setWindow(channelId, [...list, msg]);
+  if (list) useMessageStore.getState().addMessage(msg);
   touchConversation(channelId, msg.createdAt);
   if (hooks.lookingAt(channelId)) {
     if (msg.authorId !== me) void markRead(channelId, msg.id).catch(() => undefined);
