@@ -4,23 +4,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture/wire/bytes.h"
 #include "capture/wire/log.h"
 #include "capture/wire/net.h"
 #include "capture/wire/rtcp.h"
 
 namespace app_lib::capture::wire {
 
+using detail::put_be16;
+using detail::put_be32;
+
 namespace {
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 constexpr std::uint32_t kSamplesPerFrame = 960;  // 20 ms at 48 kHz
 constexpr auto kGapThreshold = std::chrono::milliseconds(250);
 }  // namespace

@@ -4,9 +4,13 @@
 #include <cmath>
 #include <random>
 
+#include "capture/wire/bytes.h"
 #include "capture/wire/log.h"
 
 namespace app_lib::capture::wire {
+
+using detail::put_be16;
+using detail::put_be32;
 
 std::atomic<std::uint64_t> FAILURES{0};
 
@@ -24,17 +28,6 @@ std::uint16_t initial_seq() {
 }
 
 namespace {
-
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 constexpr std::size_t kRtpHeaderWithExt = 20;
 

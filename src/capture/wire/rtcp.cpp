@@ -1,21 +1,15 @@
 #include "capture/wire/rtcp.h"
+#include "capture/wire/bytes.h"
 
 #include <chrono>
 
 namespace app_lib::capture::wire {
 
-namespace {
+using detail::be16;
+using detail::be32;
+using detail::put_be32;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+namespace {
 
 constexpr std::uint8_t kSr = 200, kRr = 201, kRtpfb = 205, kPsfb = 206;
 

@@ -2,6 +2,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED 1  // SHA1_* : the prepared HMAC states need the low-level digest
 
 #include "capture/wire/srtp.h"
+#include "capture/wire/bytes.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -14,6 +15,9 @@
 #include <stdexcept>
 
 namespace app_lib::capture::wire {
+
+using detail::be32;
+using detail::put_be32;
 
 namespace {
 
@@ -95,17 +99,6 @@ void counter_block(const std::uint8_t salt[kMasterSaltLen], std::uint32_t ssrc, 
   iv[6] ^= static_cast<std::uint8_t>(ssrc >> 8);
   iv[7] ^= static_cast<std::uint8_t>(ssrc);
   for (int i = 0; i < 6; ++i) iv[13 - i] ^= static_cast<std::uint8_t>(index >> (8 * i));
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
 }
 
 int b64_value(unsigned char c) {
