@@ -2,12 +2,8 @@
 // sample vectors and sent as Opus RTP to a loopback socket, stops, stream
 // errors, swaps, and a replaced capture whose late failure must not land in
 // the capture that replaced it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <opus/opus.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -17,6 +13,7 @@
 #include "capture/macos/share.h"
 #include "capture/state.hpp"
 #include "platform/fake_screen_capture.hpp"
+#include "../wire/wire_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -30,35 +27,16 @@ using namespace std::chrono_literals;
 // A loopback UDP socket that collects what the thread sends.
 class Receiver {
  public:
-  Receiver() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 300'000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Receiver() { close(fd_); }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return peer_.port(); }
   // The next RTP packet (sender reports skipped); empty on time-out.
   std::vector<uint8_t> next_rtp() {
-    for (;;) {
-      std::vector<uint8_t> buf(2048);
-      ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-      if (n <= 0) return {};
-      buf.resize(size_t(n));
-      if (buf.size() >= 2 && buf[1] == 200) continue;
-      return buf;
-    }
+    while (auto d = peer_.recv(300ms))
+      if (d->size() < 2 || (*d)[1] != 200) return std::move(*d);
+    return {};
   }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  wire_test::LoopbackPeer peer_;
 };
 
 // Polls `done` for up to 3 s.

@@ -1,9 +1,6 @@
 // The video capture loop over the scriptable screen capture and encoder.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -14,6 +11,7 @@
 #include "capture/stats.hpp"
 #include "platform/encoder/fake_session.h"
 #include "platform/fake_screen_capture.hpp"
+#include "../wire/wire_test_util.h"
 #include "test_util.h"
 
 namespace cap = app_lib::capture;
@@ -55,28 +53,12 @@ TEST(FitEncodeSize, Table) {
 
 // A UDP receiver on 127.0.0.1 standing in for the media server.
 struct Receiver {
-  int fd = -1;
-  uint16_t port = 0;
-  Receiver() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-  }
-  ~Receiver() { close(fd); }
+  wire_test::LoopbackPeer peer;
+  uint16_t port = peer.port();
   // RTP packets (payload type byte & 0x7F == 96) received so far.
   int media_packets() {
-    uint8_t buf[2048];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      if ((buf[1] & 0x7F) == 96) ++media_;
-    }
+    while (auto d = peer.recv(std::chrono::milliseconds(0)))
+      if (d->size() >= 2 && ((*d)[1] & 0x7F) == 96) ++media_;
     return media_;
   }
   int media_ = 0;

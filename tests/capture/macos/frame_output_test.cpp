@@ -1,10 +1,7 @@
 // Encoded-frame sending over a real loopback socket, and preview messages.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "../wire/wire_test_util.h"
 #include "capture/macos/frame_output.h"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
@@ -41,15 +38,7 @@ struct Packet {
 class FrameOutput : public ::testing::Test {
  protected:
   void SetUp() override {
-    rx_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(rx_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(rx_, reinterpret_cast<sockaddr*>(&a), &len);
-    fcntl(rx_, F_SETFL, O_NONBLOCK);
-    auto dest = wire::SocketAddress::parse("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    auto dest = wire::SocketAddress::parse("127.0.0.1:" + std::to_string(rx_.port()));
     ASSERT_TRUE(dest.ok());
     auto sock = wire::UdpSocket::open_connected(dest.value(), true);
     ASSERT_TRUE(sock.ok());
@@ -60,16 +49,14 @@ class FrameOutput : public ::testing::Test {
     cap::disable_preview();
   }
   void TearDown() override {
-    close(rx_);
     cap::disable_preview();
   }
 
   std::vector<Packet> received() {
     std::vector<Packet> out;
-    uint8_t buf[2048];
-    for (;;) {
-      ssize_t n = recv(rx_, buf, sizeof buf, 0);
-      if (n <= 0) break;
+    while (auto d = rx_.recv(std::chrono::milliseconds(0))) {
+      const uint8_t* buf = d->data();
+      const size_t n = d->size();
       Packet p;
       p.rtcp = buf[1] == 200;
       p.marker = !p.rtcp && (buf[1] & 0x80);
@@ -91,7 +78,7 @@ class FrameOutput : public ::testing::Test {
     send_encoded(*sender_, EncodedFrame(std::move(data), sender_->net.start + after_start, key), 30, preview_seq_);
   }
 
-  int rx_ = -1;
+  wire_test::LoopbackPeer rx_;
   std::shared_ptr<wire::ManualClock> clock_;
   std::unique_ptr<wire::RtpSender> sender_;
   uint64_t preview_seq_ = 0;
