@@ -1,7 +1,7 @@
 // Text fields, text areas and search fields. The message shown is the
 // explicit error, else `validate` on the current value, else the browser's
 // own validity message in the UI language (cleared by the next keystroke).
-import { useId, useState, type InputHTMLAttributes, type ReactNode, type Ref, type TextareaHTMLAttributes } from 'react';
+import { useId, useState, type ChangeEvent, type FormEvent, type InputHTMLAttributes, type ReactNode, type Ref, type TextareaHTMLAttributes } from 'react';
 import type { Catalog } from '../lib/i18n/catalogs';
 import { useCatalog } from '../lib/i18n/locale';
 import { cx } from './Button';
@@ -72,67 +72,59 @@ const SIZE = { sm: 'h-8 text-label', md: 'h-10 text-ui', lg: 'h-12 text-body' } 
 const TONE = { control: '', panel: 'bg-panel' } as const;
 
 type InputProps = FieldOwn & Omit<InputHTMLAttributes<HTMLInputElement>, 'size'> & { ref?: Ref<HTMLInputElement> };
+type AreaProps = FieldOwn & TextareaHTMLAttributes<HTMLTextAreaElement> & { ref?: Ref<HTMLTextAreaElement> };
 
-export function TextField({ label, error, validate, hint, reserveMessageSpace, inputSize = 'md', tone = 'control', className, id: givenId, value, defaultValue, onChange, onInvalid, ...rest }: InputProps) {
+type FieldElement = HTMLInputElement | HTMLTextAreaElement;
+interface ControlOwn<E extends FieldElement> extends Pick<FieldOwn, 'error' | 'validate' | 'hint'> {
+  id?: string;
+  value?: string | number | readonly string[];
+  defaultValue?: string | number | readonly string[];
+  onChange?: (e: ChangeEvent<E>) => void;
+  onInvalid?: (e: FormEvent<E>) => void;
+}
+
+/** The id, message and wiring an input and a text area share. */
+function useFieldControl<E extends FieldElement>({ id: givenId, error, validate, hint, value, defaultValue, onChange, onInvalid }: ControlOwn<E>) {
   const autoId = useId();
   const id = givenId ?? autoId;
   const [inner, setInner] = useState(String(defaultValue ?? ''));
-  const current = value !== undefined ? String(value) : inner;
-  const f = useFieldMessage({ error, validate }, current);
+  const f = useFieldMessage({ error, validate }, value !== undefined ? String(value) : inner);
+  return {
+    message: f.message,
+    control: {
+      id,
+      'aria-invalid': f.message ? true : undefined,
+      'aria-describedby': f.message || hint ? `${id}-msg` : undefined,
+      value,
+      defaultValue,
+      onChange: (e: ChangeEvent<E>) => {
+        f.clearValidity();
+        if (value === undefined) setInner(e.target.value);
+        onChange?.(e);
+      },
+      onInvalid: (e: FormEvent<E>) => {
+        e.preventDefault();
+        f.onInvalid(e.currentTarget);
+        onInvalid?.(e);
+      },
+    },
+  };
+}
+
+export function TextField({ label, error, validate, hint, reserveMessageSpace, inputSize = 'md', tone = 'control', className, id, value, defaultValue, onChange, onInvalid, ...rest }: InputProps) {
+  const { message, control } = useFieldControl<HTMLInputElement>({ id, error, validate, hint, value, defaultValue, onChange, onInvalid });
   return (
-    <FieldFrame id={id} label={label} hint={hint} message={f.message} reserve={reserveMessageSpace}>
-      <input
-        id={id}
-        aria-invalid={f.message ? true : undefined}
-        aria-describedby={f.message || hint ? `${id}-msg` : undefined}
-        className={cx('tolva-well w-full rounded-md px-3 placeholder:text-hint', SIZE[inputSize], TONE[tone], className)}
-        value={value}
-        defaultValue={defaultValue}
-        onChange={(e) => {
-          f.clearValidity();
-          if (value === undefined) setInner(e.target.value);
-          onChange?.(e);
-        }}
-        onInvalid={(e) => {
-          e.preventDefault();
-          f.onInvalid(e.currentTarget);
-          onInvalid?.(e);
-        }}
-        {...rest}
-      />
+    <FieldFrame id={control.id} label={label} hint={hint} message={message} reserve={reserveMessageSpace}>
+      <input {...control} className={cx('tolva-well w-full rounded-md px-3 placeholder:text-hint', SIZE[inputSize], TONE[tone], className)} {...rest} />
     </FieldFrame>
   );
 }
 
-type AreaProps = FieldOwn & TextareaHTMLAttributes<HTMLTextAreaElement> & { ref?: Ref<HTMLTextAreaElement> };
-
-export function TextArea({ label, error, validate, hint, reserveMessageSpace, inputSize: _size, tone = 'control', className, id: givenId, value, defaultValue, onChange, onInvalid, ...rest }: AreaProps) {
-  const autoId = useId();
-  const id = givenId ?? autoId;
-  const [inner, setInner] = useState(String(defaultValue ?? ''));
-  const current = value !== undefined ? String(value) : inner;
-  const f = useFieldMessage({ error, validate }, current);
+export function TextArea({ label, error, validate, hint, reserveMessageSpace, inputSize: _size, tone = 'control', className, id, value, defaultValue, onChange, onInvalid, ...rest }: AreaProps) {
+  const { message, control } = useFieldControl<HTMLTextAreaElement>({ id, error, validate, hint, value, defaultValue, onChange, onInvalid });
   return (
-    <FieldFrame id={id} label={label} hint={hint} message={f.message} reserve={reserveMessageSpace}>
-      <textarea
-        id={id}
-        aria-invalid={f.message ? true : undefined}
-        aria-describedby={f.message || hint ? `${id}-msg` : undefined}
-        className={cx('tolva-well w-full resize-none rounded-md px-3 py-2 text-ui placeholder:text-hint', TONE[tone], className)}
-        value={value}
-        defaultValue={defaultValue}
-        onChange={(e) => {
-          f.clearValidity();
-          if (value === undefined) setInner(e.target.value);
-          onChange?.(e);
-        }}
-        onInvalid={(e) => {
-          e.preventDefault();
-          f.onInvalid(e.currentTarget);
-          onInvalid?.(e);
-        }}
-        {...rest}
-      />
+    <FieldFrame id={control.id} label={label} hint={hint} message={message} reserve={reserveMessageSpace}>
+      <textarea {...control} className={cx('tolva-well w-full resize-none rounded-md px-3 py-2 text-ui placeholder:text-hint', TONE[tone], className)} {...rest} />
     </FieldFrame>
   );
 }
