@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ChannelType, type Channel, type LayoutNode } from '../../lib/stores/types';
-import { createSection, defaultTextChannel, deleteSection, layoutRows, moveChannel, moveSection, normaliseLayout, renameSection, sectionAccess } from './layoutModel';
+import { applyChannelDrop, channelDropZone, createSection, defaultTextChannel, deleteSection, layoutRows, moveChannel, moveSection, normaliseLayout, renameSection, sectionAccess } from './layoutModel';
 
 const ch = (id: string, type = ChannelType.Text, extra: Partial<Channel> = {}): Channel => ({ id, serverId: 's', name: id, type, roles: [], ...extra });
 const c = (id: string): LayoutNode => ({ type: 'channel', id });
@@ -65,5 +65,36 @@ describe('section access', () => {
     ['one open channel: open', [ch('a', 0, { access: 'hidden', roles: ['r1'] }), ch('b')], { roles: [] }],
   ])('%s', (_, channels, want) => {
     expect(sectionAccess(channels as Channel[])).toEqual(want);
+  });
+});
+
+describe('channel list drops', () => {
+  const base = [c('a'), c('b'), sec('s1', 'x', 'y'), c('c'), sec('s2')];
+  it.each<[string, 'channel' | 'section', string, 'channel' | 'section', string, 'above' | 'into' | 'below', string | null]>([
+    ['channel below a later channel', 'channel', 'a', 'channel', 'b', 'below', 'b a s1[x,y] c s2[]'],
+    ['channel above an earlier root channel', 'channel', 'c', 'channel', 'a', 'above', 'c a b s1[x,y] s2[]'],
+    ['channel onto a section child', 'channel', 'a', 'channel', 'y', 'above', 'b s1[x,a,y] c s2[]'],
+    ['channel into a section appends', 'channel', 'a', 'section', 's1', 'into', 'b s1[x,y,a] c s2[]'],
+    ['channel into an empty section', 'channel', 'c', 'section', 's2', 'into', 'a b s1[x,y] s2[c]'],
+    ['channel below a header goes first in it', 'channel', 'c', 'section', 's1', 'below', 'a b s1[c,x,y] s2[]'],
+    ['channel above a header stays at the root', 'channel', 'x', 'section', 's1', 'above', 'a b x s1[y] c s2[]'],
+    ['section below another section', 'section', 's1', 'section', 's2', 'below', 'a b c s2[] s1[x,y]'],
+    ['section above a root channel', 'section', 's2', 'channel', 'a', 'above', 's2[] a b s1[x,y] c'],
+    ['a drop in place changes nothing', 'channel', 'a', 'channel', 'b', 'above', null],
+    ['onto itself', 'channel', 'a', 'channel', 'a', 'below', null],
+    ['unknown target', 'channel', 'a', 'channel', 'nope', 'below', null],
+  ])('%s', (_, dk, did, ok, oid, zone, want) => {
+    const r = applyChannelDrop(base, { kind: dk, id: did }, { kind: ok, id: oid }, zone);
+    expect(r === null ? null : shape(r)).toBe(want);
+  });
+
+  it.each([
+    ['channel', 'section', 0.2, 'above'],
+    ['channel', 'section', 0.5, 'into'],
+    ['channel', 'section', 0.9, 'below'],
+    ['section', 'section', 0.5, 'below'],
+    ['channel', 'channel', 0.49, 'above'],
+  ] as const)('zone: %s over %s at %s', (dragging, over, f, want) => {
+    expect(channelDropZone(over, dragging, f)).toBe(want);
   });
 });

@@ -138,3 +138,54 @@ export function sectionAccess(channels: readonly Channel[]): { access?: 'locked'
 export function sectionIds(nodes: readonly LayoutNode[]): string[] {
   return nodes.filter((n) => n.type === 'section').map((n) => n.id);
 }
+
+export type ChannelDropZone = 'above' | 'into' | 'below';
+
+/** Over a section header, thirds: above it, into it (appended), below it (first in it); elsewhere halves. */
+export function channelDropZone(over: 'channel' | 'section', dragging: 'channel' | 'section', fraction: number): ChannelDropZone {
+  const f = Number.isFinite(fraction) ? Math.min(1, Math.max(0, fraction)) : 0.5;
+  if (over === 'section' && dragging === 'channel') return f < 1 / 3 ? 'above' : f > 2 / 3 ? 'below' : 'into';
+  return f < 0.5 ? 'above' : 'below';
+}
+
+/** Where a channel sits: its container (null: root) and index in it. */
+function locate(nodes: readonly LayoutNode[], channelId: string): { sectionId: string | null; index: number } | null {
+  const root = nodes.findIndex((n) => n.type === 'channel' && n.id === channelId);
+  if (root >= 0) return { sectionId: null, index: root };
+  for (const n of nodes) {
+    if (n.type !== 'section') continue;
+    const i = n.children.findIndex((c) => c.id === channelId);
+    if (i >= 0) return { sectionId: n.id, index: i };
+  }
+  return null;
+}
+
+/**
+ * The layout after dropping a channel or a section on a row of the list, or
+ * null when the drop does nothing. Sections only move among the root entries.
+ */
+export function applyChannelDrop(
+  nodes: readonly LayoutNode[],
+  drag: { kind: 'channel' | 'section'; id: string },
+  over: { kind: 'channel' | 'section'; id: string },
+  zone: ChannelDropZone,
+): LayoutNode[] | null {
+  if (drag.id === over.id) return null;
+  let out: LayoutNode[];
+  if (drag.kind === 'section') {
+    const at = over.kind === 'section' ? nodes.findIndex((n) => n.type === 'section' && n.id === over.id) : nodes.findIndex((n) => n.type === 'channel' && n.id === over.id);
+    if (at < 0) return null;
+    out = moveSection(nodes, drag.id, zone === 'above' ? at : at + 1);
+  } else if (over.kind === 'section') {
+    const at = nodes.findIndex((n) => n.type === 'section' && n.id === over.id);
+    if (at < 0) return null;
+    if (zone === 'above') out = moveChannel(nodes, drag.id, null, at);
+    else if (zone === 'below') out = moveChannel(nodes, drag.id, over.id, 0);
+    else out = placeChannel(nodes, drag.id, over.id);
+  } else {
+    const where = locate(nodes, over.id);
+    if (!where) return null;
+    out = moveChannel(nodes, drag.id, where.sectionId, zone === 'above' ? where.index : where.index + 1);
+  }
+  return JSON.stringify(out) === JSON.stringify(nodes) ? null : out;
+}
