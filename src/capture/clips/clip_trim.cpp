@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "arith.hpp"
+#include "bulk_buffer.hpp"
 #include "clip_log.hpp"
 #include "mp4box.hpp"
 
@@ -364,8 +365,12 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
         it->second = std::min(it->second, t.base_time);
     }
   }
+  // The output's size is known before any byte is copied: one allocation,
+  // never larger than the input.
+  uint64_t out_size = frags.front().start;
+  for (const Fragment* f : kept) out_size += f->end - f->start;
   std::vector<uint8_t> out;
-  out.reserve(n);
+  reserve_bulk(out, out_size);
   out.insert(out.end(), in.begin(), in.begin() + frags.front().start);
   uint32_t seq = 1;
   for (const Fragment* f : kept) {

@@ -2,7 +2,9 @@
 // Fragmented MP4 clip model, its reader (tracks and samples from moov and the
 // moof boxes) and its writer (one moof + mdat pair per key-frame group).
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,14 +29,47 @@ struct TrackInfo {
   bool is_video = false;
 };
 
+// The bytes of one sample. Samples from read_clip view the clip they were
+// read from, which must outlive them; samples made in memory (tests, freshly
+// encoded packets) own their bytes.
+class SampleData {
+ public:
+  SampleData() = default;
+  SampleData(Buf owned) : bytes_(std::move(owned)) {}
+  SampleData(std::initializer_list<uint8_t> owned) : bytes_(Buf(owned)) {}
+  static SampleData view(std::span<const uint8_t> bytes) {
+    SampleData s;
+    s.bytes_ = bytes;
+    return s;
+  }
+
+  std::span<const uint8_t> bytes() const {
+    return std::visit([](const auto& b) { return std::span<const uint8_t>(b); }, bytes_);
+  }
+  const uint8_t* data() const { return bytes().data(); }
+  size_t size() const { return bytes().size(); }
+  bool empty() const { return size() == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+  uint8_t operator[](size_t i) const { return bytes()[i]; }
+  void clear() { bytes_ = Buf{}; }
+
+  friend bool operator==(const SampleData& a, const SampleData& b) {
+    return std::ranges::equal(a.bytes(), b.bytes());
+  }
+
+ private:
+  std::variant<Buf, std::span<const uint8_t>> bytes_;
+};
+
 struct VideoSample {
-  Buf data;
+  SampleData data;
   uint64_t time_us = 0;  // decode time
   bool keyframe = false;
 };
 
 struct AudioSample {
-  Buf data;
+  SampleData data;
   uint64_t time_us = 0;
 };
 
@@ -65,7 +100,8 @@ struct MuxInput {
 };
 
 // One sample as it goes into a fragment; data views the sample's bytes,
-// which live in the MuxInput (or in the fragment's converted copies).
+// which live in the MuxInput, the clip it was read from, or the fragment's
+// converted copies.
 struct FragSample {
   std::span<const uint8_t> data;
   uint32_t duration = 0;  // in the track's timescale
@@ -74,7 +110,10 @@ struct FragSample {
 
 // ---- Reader ----
 
+// The samples of the result view clip's bytes: clip must outlive the result.
 Result<MuxInput> read_clip(std::span<const uint8_t> clip);
+// A clip about to be destroyed cannot be read into views of itself.
+Result<MuxInput> read_clip(Buf&& clip) = delete;
 Result<TrackInfo> read_trak(std::span<const uint8_t> clip, uint64_t payload, uint64_t end);
 Result<Unit> read_traf(std::span<const uint8_t> clip, uint64_t moof_start, uint64_t payload,
                        uint64_t end, const std::vector<TrackInfo>& tracks,

@@ -243,7 +243,7 @@ Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
     }
     if (tr_flags & 0x800) rec += 4;
     if (pos > b.size() || b.size() - pos < size) return Error{"sample overruns file"};
-    Buf data(b.begin() + pos, b.begin() + pos + size);
+    auto data = SampleData::view(b.subspan(pos, size));
     pos += size;
     const uint64_t time_us =
         sat_u64((static_cast<unsigned __int128>(dt) * 1000000 + track->timescale / 2) /

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "arith.hpp"
+#include "bulk_buffer.hpp"
 #include "mp4mux.hpp"
 
 namespace app_lib::capture::clips::mp4mux {
@@ -109,7 +110,7 @@ uint64_t read_leb128(std::span<const uint8_t> s, size_t& pos, bool& ok) {
 
 // Builds the sample entry from the first key frame of a codec description.
 Result<Buf> describe_entry(const MuxInput& in, const CodecDescription& desc) {
-  const Buf& first = in.video.front().data;
+  const std::span<const uint8_t> first = in.video.front().data.bytes();
   if (desc.codec == VideoCodec::H264) {
     std::span<const uint8_t> sps, pps;
     for (auto nal : annexb_nals(first)) {
@@ -150,7 +151,7 @@ Result<Buf> describe_entry(const MuxInput& in, const CodecDescription& desc) {
       const uint8_t profile = pos < obu_end ? first[pos] >> 5 : 0;
       W c;
       c.u8(0x81).u8((profile << 5) | 13).u8((desc.ten_bit ? 1u : 0u) << 6 | 0x0C).u8(0);
-      c.bytes(std::span<const uint8_t>(first).subspan(obu_start, obu_end - obu_start));
+      c.bytes(first.subspan(obu_start, obu_end - obu_start));
       return visual_sample_entry(in.width, in.height, box("av1C", c.b), "av01");
     }
     if (!has_size) break;
@@ -160,7 +161,7 @@ Result<Buf> describe_entry(const MuxInput& in, const CodecDescription& desc) {
 }
 
 // The sample bytes as written for a codec description.
-Buf convert_sample(const Buf& data, VideoCodec codec) {
+Buf convert_sample(std::span<const uint8_t> data, VideoCodec codec) {
   if (codec == VideoCodec::H264) {
     W w;
     w.b.reserve(data.size() + 16);
@@ -174,7 +175,7 @@ Buf convert_sample(const Buf& data, VideoCodec codec) {
   }
   if (data.size() >= 2 && (data[0] & 0x7A) == 0x12 && data[1] == 0)
     return Buf(data.begin() + 2, data.end());
-  return data;
+  return Buf(data.begin(), data.end());
 }
 
 uint64_t total_bytes(const std::vector<FragSample>& s) {
@@ -357,7 +358,7 @@ Result<Buf> mux(const MuxInput& in) {
   for (const auto& v : in.video) estimate += v.data.size() + 32;
   for (const auto& a : in.audio)
     for (const auto& s : a.samples) estimate += s.data.size() + 4;
-  out.reserve(estimate + 4096);
+  reserve_bulk(out, estimate + 4096);
   out.insert(out.end(), mv.begin(), mv.end());
 
   std::vector<size_t> keys;
@@ -380,8 +381,8 @@ Result<Buf> mux(const MuxInput& in) {
       const uint64_t next = i + 1 < in.video.size() ? in.video[i + 1].time_us : sat_add(v.time_us, F);
       uint64_t d = next > v.time_us ? next - v.time_us : 1;
       d = std::min<uint64_t>(d, std::numeric_limits<uint32_t>::max());
-      std::span<const uint8_t> data = v.data;
-      if (desc) data = converted.emplace_back(convert_sample(v.data, desc->codec));
+      std::span<const uint8_t> data = v.data.bytes();
+      if (desc) data = converted.emplace_back(convert_sample(data, desc->codec));
       vs.push_back(FragSample{data, static_cast<uint32_t>(d), v.keyframe ? kFlagsSync : kFlagsNonSync});
     }
 
@@ -399,7 +400,7 @@ Result<Buf> mux(const MuxInput& in) {
         if (af.samples.empty())
           af.tfdt = sat_u64((static_cast<unsigned __int128>(as.time_us) * kAudioTimescale + 500000) /
                             1000000);
-        af.samples.push_back(FragSample{std::span<const uint8_t>(as.data), kOpusFrameTicks, 0});
+        af.samples.push_back(FragSample{as.data.bytes(), kOpusFrameTicks, 0});
       }
       if (!af.samples.empty()) afs.push_back(std::move(af));
     }

@@ -123,7 +123,9 @@ TEST(ClipMix, FfmpegClipsKeepDropAndMix) {
   // One kept track of three is the first one, packets untouched.
   const Buf three = clipfx::fixture_bytes("--seconds 3 --tones 440,660,880");
   auto in = mp4mux::read_clip(three);
-  auto out = mp4mux::read_clip(*mix(three, "1"));
+  const auto mixed = mix(three, "1");
+  ASSERT_TRUE(mixed.ok()) << mixed.error();
+  auto out = mp4mux::read_clip(*mixed);  // views the mixed clip's bytes
   ASSERT_TRUE(in.ok() && out.ok());
   ASSERT_EQ(out->audio.size(), 1u);
   ASSERT_FALSE(out->audio[0].samples.empty());
