@@ -1,9 +1,10 @@
 // Command-line front end of the clip library for the benchmark scripts:
 //   clip_tool trim IN OUT START_MS END_MS
 //   clip_tool mix IN OUT KEEP
-// Maps IN, runs the command as the page's request would, writes OUT. With
-// TOLVA_CLIP_TIMING set, pages the input in first and prints the command's
-// own time (without loading the input or writing the output) to standard error.
+// Maps IN, opens OUT, runs the command as the page's request would, writes
+// the result to OUT. With TOLVA_CLIP_TIMING set, pages the input in first and
+// prints the command's own time (without loading the input or writing the
+// output) to standard error.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -45,6 +46,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::span<const uint8_t> in(static_cast<const uint8_t*>(map), size);
+  // The output is opened (and an old one truncated) before the command runs,
+  // in the order ffmpeg opens its output before it reads any packet.
+  std::ofstream o(argv[3], std::ios::binary | std::ios::trunc);
+  if (!o) {
+    std::cerr << "cannot write " << argv[3] << "\n";
+    return 1;
+  }
   const bool timing = std::getenv("TOLVA_CLIP_TIMING") != nullptr;
   if (timing) {
     // Page the clip in first, as the page's request body would already be.
@@ -62,7 +70,6 @@ int main(int argc, char** argv) {
     std::cerr << result.error() << "\n";
     return 1;
   }
-  std::ofstream o(argv[3], std::ios::binary);
   o.write(reinterpret_cast<const char*>(result->data()), static_cast<std::streamsize>(result->size()));
   return o ? 0 : 1;
 }

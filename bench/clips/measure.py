@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs two commands in turn, several times each (alternating, so both see the
-same machine load); prints for each the median wall time (s) and the largest
+same machine load), after one untimed run of each; prints for each the median wall time (s) and the largest
 peak resident memory (MiB): `measure.py RUNS -- CMD_A... --vs-- CMD_B...`."""
 import os
 import statistics
@@ -23,6 +23,10 @@ runs = int(sys.argv[1])
 rest = sys.argv[sys.argv.index("--") + 1:]
 split = rest.index("--vs--")
 cmds = [rest[:split], rest[split + 1:]]
+# One untimed run of each first: both then find the input in the page cache
+# and an output file of their own to replace.
+for cmd in cmds:
+    run_once(cmd)
 walls = [[], []]
 peaks = [[], []]
 for _ in range(runs):
