@@ -262,6 +262,7 @@ TEST(ClipTrim, WorkedExampleRewritesHeaderAndFragments) {
   auto r = trim(clip, 3000, 5000);
   ASSERT_TRUE(r.ok()) << r.error();
   const Buf& out = *r;
+  EXPECT_EQ(out.capacity(), out.size());  // sized once, exactly
 
   const auto f = fragments(out);
   ASSERT_EQ(f.size(), 2u);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "clip_fixture.hpp"
 #include "mp4box.hpp"
@@ -17,6 +19,13 @@ using clipfx::header_only;
 using clipfx::join;
 
 namespace {
+
+// Samples view the clip they were read from, so a clip about to be destroyed
+// is refused at compile time.
+template <class B>
+concept ReadableAs = requires(B&& b) { read_clip(std::forward<B>(b)); };
+static_assert(ReadableAs<const Buf&> && ReadableAs<Buf&>);
+static_assert(!ReadableAs<Buf> && !ReadableAs<Buf&&>);
 
 mp4box::BoxSpan child(const Buf& b, const mp4box::BoxSpan& parent, const char* code, int nth = 0) {
   for (uint64_t pos = parent.payload;;) {
@@ -53,6 +62,15 @@ TEST(Mp4Mux, ReadWriteReadKeepsSamples) {
   EXPECT_EQ(first->width, 320u);
   EXPECT_EQ(first->height, 240u);
   EXPECT_EQ(first->fps, 30u);  // ffmpeg's trex carries no default duration
+  // The samples are the clip's own bytes, not copies of them.
+  const auto in_clip = [&](const SampleData& d) {
+    return d.data() >= clip.data() && d.data() + d.size() <= clip.data() + clip.size();
+  };
+  EXPECT_TRUE(std::all_of(first->video.begin(), first->video.end(),
+                          [&](const VideoSample& v) { return in_clip(v.data); }));
+  for (const auto& track : first->audio)
+    EXPECT_TRUE(std::all_of(track.samples.begin(), track.samples.end(),
+                            [&](const AudioSample& a) { return in_clip(a.data); }));
 
   auto written = mux(*first);
   ASSERT_TRUE(written.ok()) << written.error();
