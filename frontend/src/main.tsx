@@ -15,6 +15,7 @@ import { startDesktopBridge } from './lib/desktop/start';
 import { installSignIn } from './lib/auth/install';
 import { installSignedInTeardown, startWhenSignedIn } from './lib/bootstrap/signedInStart';
 import { installSignOutReset } from './lib/stores/signOut';
+import './screens/servers/register';
 
 function start(): void {
   watchUncaughtErrors();

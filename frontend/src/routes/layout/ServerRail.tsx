@@ -37,8 +37,16 @@ export function ServerRail() {
     <nav aria-label={t.home} className="flex h-full items-center gap-1.5 overflow-x-auto px-2" data-server-rail>
       <IconButton icon="message-square" label={t.home} pressed={atHome} size="md" shape="round" variant="solid" onClick={() => void navigate({ to: '/' })} />
       <span className="mx-1 h-6 w-px bg-edge" aria-hidden="true" />
-      <Slot name="serverRail" fallback={<RailServers />} />
-      <IconButton icon="plus" label={t.addServer} size="md" shape="round" variant="solid" tone="online" />
+      {/* The registered rail brings its own add-server button. */}
+      <Slot
+        name="serverRail"
+        fallback={
+          <>
+            <RailServers />
+            <IconButton icon="plus" label={t.addServer} size="md" shape="round" variant="solid" tone="online" />
+          </>
+        }
+      />
     </nav>
   );
 }

@@ -265,7 +265,7 @@ export function setActiveChannel(channelId: string): void {
 }
 
 /** The open channel left the list (deleted, gone, access lost): land on the server's default channel. */
-export function healOpenChannel(): void {
+export function landAfterChannelLoss(): void {
   const s = store();
   if (!s.activeServerId || !s.activeChannelId || s.serverLoading) return;
   if (s.channels.some((c) => c.id === s.activeChannelId)) return;

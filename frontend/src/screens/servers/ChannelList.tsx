@@ -1,0 +1,348 @@
+// The channel list of the open server: sections and channels in layout order,
+// their menus, in-place renaming and drag-and-drop editing for managers.
+import { DndContext, PointerSensor, useDraggable, useDroppable, useSensor, useSensors, type DragEndEvent } from '@dnd-kit/core';
+import { useNavigate } from '@tanstack/react-router';
+import { useMemo, useState, type MouseEvent, type ReactNode } from 'react';
+import { useCatalog } from '../../lib/i18n/locale';
+import { useServerStore } from '../../lib/stores/serverStore';
+import { useSettingsStore, type NotificationPref } from '../../lib/stores/settingsStore';
+import { ChannelType, type Channel } from '../../lib/stores/types';
+import { useVoiceRosterStore } from '../../lib/stores/voiceRosterStore';
+import { Avatar } from '../../ui/Avatar';
+import { MenuItem, NoticeBox, Skeleton } from '../../ui/Bits';
+import { cx } from '../../ui/Button';
+import { ContextMenu } from '../../ui/ContextMenu';
+import { Icon } from '../../ui/Icon';
+import { channelEnterable, deleteChannelNow, editLayout, renameChannel, useServerErrorStore } from './actions';
+import { applyChannelDrop, channelDropZone, createSection, deleteSection, layoutRows, renameSection, type LayoutRow } from './layoutModel';
+import { useServerUi } from './uiStore';
+import { Permission, useServerAccess } from './useAccess';
+
+type Menu =
+  | { kind: 'channel'; channel: Channel; x: number; y: number }
+  | { kind: 'section'; id: string; name: string; channelIds: string[]; index: number; x: number; y: number }
+  | { kind: 'empty'; x: number; y: number };
+
+type DragData = { kind: 'channel' | 'section'; id: string };
+
+function RenameField({ initial, label, onDone }: { initial: string; label: string; onDone: (name: string | null) => void }) {
+  const [value, setValue] = useState(initial);
+  return (
+    <input
+      autoFocus
+      aria-label={label}
+      value={value}
+      onChange={(e) => setValue(e.target.value)}
+      onFocus={(e) => e.currentTarget.select()}
+      onBlur={() => onDone(value)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          onDone(value);
+        } else if (e.key === 'Escape') {
+          e.preventDefault();
+          onDone(null);
+        }
+      }}
+      onClick={(e) => e.stopPropagation()}
+      className="h-7 min-w-0 flex-1 rounded bg-control px-1.5 text-ui text-on outline-none focus:ring-1 focus:ring-primary"
+    />
+  );
+}
+
+/** A row that can be dragged (by managers) and dropped on. */
+function DragRow({ data, enabled, children }: { data: DragData; enabled: boolean; children: ReactNode }) {
+  const key = `${data.kind}:${data.id}`;
+  const drag = useDraggable({ id: key, data, disabled: !enabled });
+  const drop = useDroppable({ id: key, data, disabled: !enabled });
+  return (
+    <div
+      ref={(el) => {
+        drag.setNodeRef(el);
+        drop.setNodeRef(el);
+      }}
+      {...(enabled ? drag.listeners : {})}
+      {...(enabled ? { 'aria-roledescription': drag.attributes['aria-roledescription'] } : {})}
+      data-drop-over={drop.isOver || undefined}
+      className={cx('relative', drag.isDragging && 'opacity-40', drop.isOver && !drag.isDragging && 'rounded-md ring-1 ring-primary')}
+      style={drag.transform ? { transform: `translate3d(0, ${drag.transform.y}px, 0)`, zIndex: 10 } : undefined}
+    >
+      {children}
+    </div>
+  );
+}
+
+function VoicePeople({ channelId }: { channelId: string }) {
+  const t = useCatalog();
+  const peers = useVoiceRosterStore((s) => s.voiceChannelPeers[channelId]);
+  const sorted = useMemo(() => [...(peers ?? [])].sort((a, b) => a.displayName.localeCompare(b.displayName)), [peers]);
+  if (!sorted.length) return null;
+  return (
+    <div className="flex flex-col gap-0.5 pb-1 pl-8" data-voice-people>
+      {sorted.map((p) => (
+        <div key={p.userId} className="flex h-7 items-center gap-2 text-label text-subtle">
+          <Avatar name={p.displayName} src={p.avatarUrl} size="xs" />
+          <span className="truncate">{p.displayName}</span>
+          {p.isStreaming && <span className="rounded bg-danger-strong px-1 text-micro font-bold text-white">{t.channels.voice.live}</span>}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function ChannelRow({
+  channel,
+  active,
+  renaming,
+  onRenamed,
+  onMenu,
+}: {
+  channel: Channel;
+  active: boolean;
+  renaming: boolean;
+  onRenamed: (name: string | null) => void;
+  onMenu: (e: MouseEvent) => void;
+}) {
+  const t = useCatalog();
+  const navigate = useNavigate();
+  const unread = useServerStore((s) => s.unreadCounts[channel.id] ?? 0);
+  const mentions = useServerStore((s) => s.mentionCounts[channel.id] ?? 0);
+  const enterable = channelEnterable(channel);
+  const voice = channel.type === ChannelType.Voice;
+  const open = () => {
+    if (!enterable || voice) return;
+    void navigate({ to: '/servers/$serverId/$channelId', params: { serverId: channel.serverId, channelId: channel.id } });
+  };
+  const mark =
+    channel.call !== undefined ? (
+      <span title={t.channels.access.callOnly}><Icon name="phone" size={12} /></span>
+    ) : channel.access === 'hidden' ? (
+      <span title={t.channels.access.hiddenMark}><Icon name="eye-off" size={12} /></span>
+    ) : channel.access === 'locked' ? (
+      <span title={enterable ? t.channels.access.locked.label : t.channels.access.lockedOut}><Icon name="lock" size={12} /></span>
+    ) : null;
+  return (
+    <>
+      <div
+        role="button"
+        tabIndex={0}
+        aria-current={active || undefined}
+        aria-disabled={!enterable || undefined}
+        data-channel-row={channel.id}
+        data-channel-name={channel.name}
+        onClick={open}
+        onKeyDown={(e) => e.key === 'Enter' && open()}
+        onContextMenu={onMenu}
+        className={cx(
+          'group flex h-8 cursor-pointer items-center gap-1.5 rounded-md px-2 text-ui',
+          active ? 'bg-control text-on' : unread > 0 ? 'font-semibold text-on hover:bg-control' : 'text-subtle hover:bg-control hover:text-soft',
+          !enterable && 'cursor-default opacity-60',
+        )}
+      >
+        {voice ? <Icon name="volume-2" size={16} className="shrink-0 text-hint" /> : <span className="w-4 shrink-0 text-center text-hint">#</span>}
+        {renaming ? <RenameField initial={channel.name} label={t.common.rename} onDone={onRenamed} /> : <span className="min-w-0 flex-1 truncate">{channel.name}</span>}
+        {mark && <span className="shrink-0 text-hint">{mark}</span>}
+        {mentions > 0 && !active && <span className="rounded-full bg-danger-strong px-1.5 text-micro font-bold text-white" data-mention-badge>{mentions}</span>}
+      </div>
+      {voice && <VoicePeople channelId={channel.id} />}
+    </>
+  );
+}
+
+function NotificationChoices({ channelId, onClose }: { channelId: string; onClose: () => void }) {
+  const t = useCatalog().ui.notifications;
+  const pref = useSettingsStore((s) => s.channelNotificationPrefs[channelId]);
+  const set = useSettingsStore((s) => s.setChannelNotificationPref);
+  return (
+    <>
+      <div className="px-2 pt-1 pb-0.5 text-caption font-semibold text-hint uppercase">{t.label}</div>
+      {(['all', 'mentions', 'muted'] as NotificationPref[]).map((p) => (
+        <MenuItem
+          key={p}
+          variant={pref === p ? 'active' : 'default'}
+          onClick={() => {
+            set(channelId, pref === p ? null : p);
+            onClose();
+          }}
+        >
+          {t.prefs[p]}
+        </MenuItem>
+      ))}
+    </>
+  );
+}
+
+export function ChannelList() {
+  const t = useCatalog();
+  const serverId = useServerStore((s) => s.activeServerId);
+  const channels = useServerStore((s) => s.channels);
+  const loading = useServerStore((s) => s.serverLoading);
+  const activeId = useServerStore((s) => s.activeChannelId);
+  const layout = useServerStore((s) => (serverId ? s.serverLayouts[serverId] : undefined));
+  const collapsed = useSettingsStore((s) => s.collapsedSections);
+  const toggleCollapsed = useSettingsStore((s) => s.toggleSectionCollapsed);
+  const error = useServerErrorStore((s) => s.error);
+  const clearError = useServerErrorStore((s) => s.clear);
+  const access = useServerAccess(serverId);
+  const manage = access.can(Permission.ManageChannels);
+  const ui = useServerUi();
+  const [menu, setMenu] = useState<Menu | null>(null);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }));
+
+  // Hidden channels the user may not see are left out; roles and members feed the rule.
+  const roles = access.roles;
+  const me = access.me;
+  const visible = useMemo(() => channels.filter((c) => c.access !== 'hidden' || channelEnterable(c)), [channels, roles, me]); // eslint-disable-line react-hooks/exhaustive-deps
+  const rows = useMemo(() => layoutRows(layout, visible), [layout, visible]);
+
+  if (!serverId) return null;
+  if (loading && !channels.length)
+    return (
+      <div className="flex flex-col gap-3 p-4">
+        <Skeleton />
+        <Skeleton className="w-2/3" />
+        <Skeleton className="w-3/4" />
+      </div>
+    );
+
+  const fail = (err: unknown) => useServerErrorStore.getState().show(err);
+  const at = (e: MouseEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    return { x: e.clientX, y: e.clientY };
+  };
+  const closeMenu = () => setMenu(null);
+
+  const onDragEnd = (e: DragEndEvent) => {
+    const drag = e.active.data.current as DragData | undefined;
+    const over = e.over?.data.current as DragData | undefined;
+    const rect = e.over?.rect;
+    const moved = e.active.rect.current.translated;
+    if (!drag || !over || !rect || !moved) return;
+    const fraction = (moved.top + moved.height / 2 - rect.top) / rect.height;
+    const zone = channelDropZone(over.kind, drag.kind, fraction);
+    void editLayout(serverId, (nodes) => applyChannelDrop(nodes, drag, over, zone) ?? nodes);
+  };
+
+  const renameDone = (channel: Channel) => (name: string | null) => {
+    setRenaming(null);
+    if (name !== null) renameChannel(serverId, channel.id, name).catch(fail);
+  };
+  const sectionRenameDone = (id: string) => (name: string | null) => {
+    setRenaming(null);
+    const trimmed = name?.trim();
+    if (trimmed) void editLayout(serverId, (nodes) => renameSection(nodes, id, trimmed));
+  };
+
+  const sectionIndex = (id: string) => rows.findIndex((r) => r.kind === 'section' && r.id === id);
+
+  const renderChannel = (c: Channel) => (
+    <DragRow key={c.id} data={{ kind: 'channel', id: c.id }} enabled={manage && renaming === null}>
+      <ChannelRow
+        channel={c}
+        active={c.id === activeId}
+        renaming={renaming === c.id}
+        onRenamed={renameDone(c)}
+        onMenu={(e) => setMenu({ kind: 'channel', channel: c, ...at(e) })}
+      />
+    </DragRow>
+  );
+
+  const renderRow = (r: LayoutRow) => {
+    if (r.kind === 'channel') return renderChannel(r.channel);
+    const folded = !!collapsed[r.id];
+    const shown = folded ? r.channels.filter((c) => c.id === activeId) : r.channels;
+    return (
+      <div key={r.id} data-section={r.id} className="pt-3">
+        <DragRow data={{ kind: 'section', id: r.id }} enabled={manage && renaming === null}>
+          <div
+            role="button"
+            tabIndex={0}
+            aria-expanded={!folded}
+            data-section-header={r.name}
+            onClick={() => toggleCollapsed(r.id)}
+            onKeyDown={(e) => e.key === 'Enter' && toggleCollapsed(r.id)}
+            onContextMenu={(e) => manage && setMenu({ kind: 'section', id: r.id, name: r.name, channelIds: r.channels.map((c) => c.id), index: sectionIndex(r.id), ...at(e) })}
+            className="flex h-6 cursor-pointer items-center gap-1 px-1 text-caption font-semibold tracking-wide text-hint uppercase hover:text-soft"
+          >
+            <Icon name={folded ? 'chevron-right' : 'chevron-down'} size={12} />
+            {renaming === r.id ? <RenameField initial={r.name} label={t.common.rename} onDone={sectionRenameDone(r.id)} /> : <span className="truncate">{r.name}</span>}
+          </div>
+        </DragRow>
+        {shown.map(renderChannel)}
+      </div>
+    );
+  };
+
+  return (
+    <div
+      className="flex min-h-full flex-col gap-0.5 p-2"
+      data-channel-list
+      onContextMenu={(e) => {
+        if (!manage && !access.invite) return;
+        setMenu({ kind: 'empty', ...at(e) });
+      }}
+    >
+      {error && (
+        <button type="button" onClick={clearError} className="mb-2 text-left" aria-label={t.common.dismiss}>
+          <NoticeBox>{error}</NoticeBox>
+        </button>
+      )}
+      <DndContext sensors={sensors} onDragEnd={onDragEnd}>
+        {rows.map(renderRow)}
+      </DndContext>
+      {menu && (
+        <ContextMenu x={menu.x} y={menu.y} onClose={closeMenu}>
+          {menu.kind === 'channel' && (
+            <>
+              {menu.channel.type === ChannelType.Text && <NotificationChoices channelId={menu.channel.id} onClose={closeMenu} />}
+              {manage && (
+                <>
+                  <MenuItem onClick={() => (closeMenu(), setRenaming(menu.channel.id))}>{t.common.rename}</MenuItem>
+                  <MenuItem onClick={() => (closeMenu(), ui.openAccess(serverId, [menu.channel.id]))}>{t.channels.access.title}</MenuItem>
+                  <MenuItem
+                    variant="danger"
+                    onClick={() => {
+                      closeMenu();
+                      // Deletes at once, with its history: there is no confirmation step.
+                      deleteChannelNow(serverId, menu.channel.id).catch(fail);
+                    }}
+                  >
+                    {t.common.delete}
+                  </MenuItem>
+                </>
+              )}
+            </>
+          )}
+          {menu.kind === 'section' && (
+            <>
+              <MenuItem onClick={() => (closeMenu(), ui.openCreate(serverId, 'text', menu.id))}>{t.channels.create.textChannel}</MenuItem>
+              <MenuItem onClick={() => (closeMenu(), ui.openCreate(serverId, 'voice', menu.id))}>{t.channels.create.voiceChannel}</MenuItem>
+              <MenuItem onClick={() => (closeMenu(), ui.openCreate(serverId, 'section', null, menu.index + 1))}>{t.channels.create.sectionBelow}</MenuItem>
+              <MenuItem onClick={() => (closeMenu(), setRenaming(menu.id))}>{t.common.rename}</MenuItem>
+              <MenuItem onClick={() => (closeMenu(), ui.openAccess(serverId, menu.channelIds, menu.name))}>{t.channels.access.title}</MenuItem>
+              <MenuItem variant="danger" onClick={() => (closeMenu(), void editLayout(serverId, (nodes) => deleteSection(nodes, menu.id)))}>
+                {t.common.delete}
+              </MenuItem>
+            </>
+          )}
+          {menu.kind === 'empty' && (
+            <>
+              {access.invite && <MenuItem onClick={() => (closeMenu(), ui.openSettings(serverId, 'invites'))}>{t.channels.invitePeople}</MenuItem>}
+              {manage && (
+                <>
+                  <MenuItem onClick={() => (closeMenu(), ui.openCreate(serverId, 'text'))}>{t.channels.create.textChannel}</MenuItem>
+                  <MenuItem onClick={() => (closeMenu(), ui.openCreate(serverId, 'voice'))}>{t.channels.create.voiceChannel}</MenuItem>
+                  <MenuItem onClick={() => (closeMenu(), ui.openCreate(serverId, 'section'))}>{t.channels.create.section}</MenuItem>
+                </>
+              )}
+            </>
+          )}
+        </ContextMenu>
+      )}
+    </div>
+  );
+}
+
+export { createSection };

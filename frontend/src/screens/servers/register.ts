@@ -1,0 +1,51 @@
+// Puts the server screens into the signed-in layout and wires their actions
+// into navigation, the hub's events and the catch-up after reconnects.
+import { configureCatchUp, loadFirstMemberPage, reloadChannels } from '../../lib/bootstrap/bootstrap';
+import { configureEventHooks } from '../../lib/hub/events/handlers';
+import { onAccountReset } from '../../lib/stores/signOut';
+import { useServerStore } from '../../lib/stores/serverStore';
+import { canonicalPath } from '../../routes/navHistory';
+import { registerNavActions } from '../../routes/navActions';
+import { getRouter } from '../../routes/router';
+import { registerSlot } from '../../routes/slots';
+import { configureServerScreens, ensureMembers, landAfterChannelLoss, resetMemberLookups, setActiveChannel, setActiveServer } from './actions';
+import { ChannelList } from './ChannelList';
+import { MemberList } from './MemberList';
+import { ServerOverlays } from './Overlays';
+import { RailServers } from './Rail';
+import { ServerHeader } from './ServerHeader';
+
+registerSlot('serverRail', RailServers);
+registerSlot('serverHeader', ServerHeader);
+registerSlot('channelList', ChannelList);
+registerSlot('memberList', MemberList);
+registerSlot('overlays', ServerOverlays);
+
+registerNavActions({
+  openServer: (serverId, channelId) => setActiveServer(serverId, channelId),
+  openChannel: (channelId) => setActiveChannel(channelId),
+});
+
+configureServerScreens({
+  syncAddress: () => {
+    let router;
+    try {
+      router = getRouter();
+    } catch {
+      return;
+    }
+    const path = canonicalPath();
+    if (router.state.location.pathname !== path) void router.navigate({ href: path, replace: true });
+  },
+});
+
+configureEventHooks({ lookupMember: (serverId, userId) => ensureMembers(serverId, [userId]) });
+configureCatchUp({ openServer: (serverId) => Promise.all([reloadChannels(serverId), loadFirstMemberPage(serverId)]).then(() => setActiveServer(serverId)) });
+
+// The open channel left its server's list (deleted, gone, access lost): land elsewhere.
+useServerStore.subscribe((s, prev) => {
+  if (s.channels === prev.channels || !s.activeChannelId || !s.activeServerId) return;
+  if (prev.channels.some((c) => c.id === s.activeChannelId) && !s.channels.some((c) => c.id === s.activeChannelId)) landAfterChannelLoss();
+});
+
+onAccountReset(resetMemberLookups);
