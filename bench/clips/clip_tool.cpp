@@ -11,13 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   std::span<const uint8_t> in(static_cast<const uint8_t*>(map), size);
   // The output is opened (and an old one truncated) before the command runs,
   // in the order ffmpeg opens its output before it reads any packet.
-  std::ofstream o(argv[3], std::ios::binary | std::ios::trunc);
-  if (!o) {
+  const int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) {
     std::cerr << "cannot write " << argv[3] << "\n";
     return 1;
   }
@@ -70,6 +70,17 @@ int main(int argc, char** argv) {
     std::cerr << result.error() << "\n";
     return 1;
   }
-  o.write(reinterpret_cast<const char*>(result->data()), static_cast<std::streamsize>(result->size()));
-  return o ? 0 : 1;
+  // Written a MiB at a time: on these VMs one write() of a whole clip is at
+  // times ten times slower than the same bytes in pieces.
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (size_t done = 0; done < result->size();) {
+    const ssize_t n = write(out, result->data() + done, std::min(kPiece, result->size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::cerr << "cannot write " << argv[3] << "\n";
+      return 1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return close(out) == 0 ? 0 : 1;
 }
