@@ -1,0 +1,171 @@
+// The server screens of the built front end in Chromium against the service
+// double (serving the page as the service's own origin): two signed-in users
+// on the same server see channels created, renamed, reordered and deleted by
+// one of them through the hub's events; the member list pages as it scrolls
+// and follows presence; people without the right are offered no edits.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { DIST, launchChromium, seedStorage, testCertificate, API_ORIGIN, waitFor } from '../lib/chromium.mjs';
+import { startServiceDouble } from '../../service-double/index.mjs';
+
+let double;
+let browser;
+
+before(async () => {
+  double = await startServiceDouble({ tls: testCertificate(), siteRoot: DIST });
+  browser = await launchChromium({ port: double.port });
+});
+after(async () => {
+  await browser?.close();
+  await double?.close();
+});
+
+/** A signed-in page of `user` opened at `path`. */
+async function open(user, path) {
+  const session = double.control.signIn({ user });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await seedStorage(page, { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
+  await page.goto(`${API_ORIGIN}${path}`);
+  // Nothing takes the boot loader away after the first bootstrap yet; it would cover the page.
+  await page.addStyleTag({ content: '#boot-loader { display: none !important; }' });
+  await page.locator('[data-channel-list]').waitFor({ timeout: 20000 });
+  return { page, context, errors };
+}
+
+/** Channel names in the order the list shows them. */
+const channelNames = (page) => page.$$eval('[data-channel-row]', (els) => els.map((e) => e.getAttribute('data-channel-name')));
+const row = (page, name) => page.locator(`[data-channel-row][data-channel-name="${name}"]`);
+const requests = (prefix) => double.control.state().log.requests.filter((r) => r.path.startsWith(prefix));
+
+async function dragOnto(page, from, to, fraction) {
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  const x = b.x + b.width / 2;
+  const y = b.y + b.height * fraction;
+  for (let i = 1; i <= 12; i++) await page.mouse.move(a.x + a.width / 2 + ((x - a.x - a.width / 2) * i) / 12, a.y + a.height / 2 + ((y - a.y - a.height / 2) * i) / 12);
+  await page.mouse.up();
+}
+
+test('channels created, renamed, reordered and deleted by the owner reach another member live', { timeout: 120000 }, async () => {
+  const { server, general, random } = double.seed;
+  const alice = await open('alice', `/servers/${server.id}`);
+  const bob = await open('bob', `/servers/${server.id}/${random.id}`);
+  try {
+    // after sign-in: the server on the rail, its channels in layout order, the address on a channel
+    for (const { page } of [alice, bob]) {
+      await page.locator(`[data-server-button="${server.name}"]`).waitFor();
+      await waitFor(async () => (await channelNames(page)).join() === 'general,random,Lounge', { what: 'the seeded channels' });
+      assert.equal(await page.locator('[data-section-header="Text"]').count(), 1);
+    }
+    await waitFor(() => alice.page.evaluate((id) => location.pathname.endsWith(`/${id}`), general.id), { what: "alice lands on the server's default channel" });
+    assert.match(bob.page.url(), new RegExp(`/servers/${server.id}/${random.id}$`));
+
+    // create: the header's create menu; alice lands on the new channel, bob sees it appear
+    await alice.page.getByRole('button', { name: 'Create' }).first().click();
+    await alice.page.getByRole('menuitem', { name: 'Text channel' }).click();
+    await alice.page.locator('[data-create-dialog] input').fill('plans');
+    await alice.page.locator('[data-create-dialog]').getByRole('button', { name: 'Create' }).click();
+    await row(alice.page, 'plans').waitFor();
+    await row(bob.page, 'plans').waitFor();
+    const plans = double.world.channels.find((c) => c.name === 'plans');
+    await waitFor(() => alice.page.evaluate((id) => location.pathname.endsWith(`/${id}`), plans.id), { what: 'the new channel opened' });
+
+    // rename in place: right click, Rename, type, Enter
+    await row(alice.page, 'plans').click({ button: 'right' });
+    await alice.page.getByRole('menuitem', { name: 'Rename' }).click();
+    const field = alice.page.locator(`[data-channel-row="${plans.id}"] input`);
+    await field.fill('roadmap');
+    await field.press('Enter');
+    await row(bob.page, 'roadmap').waitFor();
+    assert.equal(await row(bob.page, 'plans').count(), 0);
+
+    // reorder: drag "random" onto the upper half of "general" inside the section
+    await dragOnto(alice.page, row(alice.page, 'random'), row(alice.page, 'general'), 0.2);
+    await waitFor(async () => (await channelNames(bob.page)).join() === 'random,general,Lounge,roadmap', { what: "bob's list follows the new order" });
+    assert.deepEqual(await channelNames(alice.page), ['random', 'general', 'Lounge', 'roadmap']);
+    assert.deepEqual(double.world.layouts[server.id][0].children.map((c) => c.id), [random.id, general.id]);
+
+    // a channel dragged into the middle of a section header joins the section's end
+    await dragOnto(alice.page, row(alice.page, 'roadmap'), alice.page.locator('[data-section-header="Text"]'), 0.5);
+    await waitFor(async () => (await channelNames(bob.page)).join() === 'random,general,roadmap,Lounge', { what: 'the channel moved into the section' });
+
+    // delete: bob has it open and lands on the server's default channel; nobody asks for confirmation
+    await row(bob.page, 'roadmap').click();
+    await waitFor(() => bob.page.evaluate((id) => location.pathname.endsWith(`/${id}`), plans.id), { what: 'bob opened the channel' });
+    await row(alice.page, 'roadmap').click({ button: 'right' });
+    await alice.page.getByRole('menuitem', { name: 'Delete' }).click();
+    await waitFor(async () => (await row(bob.page, 'roadmap').count()) === 0, { what: 'the channel gone for bob' });
+    await waitFor(() => bob.page.evaluate((id) => location.pathname.endsWith(`/${id}`), random.id), { what: 'bob landed on the first text channel' });
+    assert.equal(double.world.channels.some((c) => c.id === plans.id), false);
+    assert.deepEqual(await channelNames(alice.page), ['random', 'general', 'Lounge']);
+
+    // bob holds no ManageChannels: no create button, only the notification choices in the menu
+    assert.equal(await bob.page.getByRole('button', { name: 'Create' }).count(), 0);
+    await row(bob.page, 'general').click({ button: 'right' });
+    await bob.page.getByRole('menuitem', { name: 'All messages' }).waitFor();
+    assert.equal(await bob.page.getByRole('menuitem', { name: 'Rename' }).count(), 0);
+    assert.equal(await bob.page.getByRole('menuitem', { name: 'Delete' }).count(), 0);
+    await bob.page.keyboard.press('Escape');
+
+    // the service refuses a rename from bob anyway
+    const refused = await bob.page.evaluate(async ([sid, cid]) => {
+      const r = await fetch(`/api/servers/${sid}/channels/${cid}`, {
+        method: 'PUT',
+        headers: { Authorization: `Bearer ${localStorage.getItem('token')}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ name: 'mine' }),
+      });
+      return r.status;
+    }, [server.id, general.id]);
+    assert.equal(refused, 403);
+
+    assert.deepEqual([...alice.errors, ...bob.errors], []);
+  } finally {
+    await alice.context.close();
+    await bob.context.close();
+  }
+});
+
+test('the member list pages as it scrolls, groups by presence and follows presence live', { timeout: 120000 }, async () => {
+  const { server } = double.seed;
+  const { ids } = double.control.addMembers({ count: 250, prefix: 'm' });
+  double.control.setPresence({ user: 'alice', presence: 'online' });
+  const seen = requests(`/api/servers/${server.id}/members?`).length;
+  const pages = () => requests(`/api/servers/${server.id}/members?`).slice(seen);
+  const alice = await open('alice', `/servers/${server.id}`);
+  try {
+    const list = alice.page.locator('[data-member-list]');
+    await list.waitFor();
+    const total = 252;
+    await waitFor(async () => (await list.locator('[data-member-total]').getAttribute('data-member-total')) === String(total), { what: 'the overall total' });
+    // bob is online; the offline group counts from the service's totals, not only the loaded page
+    await alice.page.locator('[data-member-group="online"]').waitFor();
+    const offlineHeader = await alice.page.locator('[data-member-group="offline"]').textContent();
+    assert.match(offlineHeader, /— 250$/);
+    assert.deepEqual(pages().map((r) => r.path.replace(/.*offset=/, '')), ['0'], 'one page at first');
+
+    // scrolling to the end asks for the next page, one request at a time, until all are loaded
+    for (let i = 0; i < 12; i++) {
+      await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await alice.page.waitForTimeout(150);
+    }
+    await waitFor(() => pages().some((r) => r.path.includes('offset=200')), { what: 'the third page' });
+    const offsets = pages().map((r) => new URL(r.path, 'http://x').searchParams.get('offset'));
+    assert.deepEqual(offsets, ['0', '100', '200']);
+    await waitFor(async () => (await alice.page.locator('[data-member="m0251"]').count()) === 1, { what: 'the last member drawn' });
+
+    // a member coming online moves to the online group
+    double.control.setPresence({ user: ids[0], presence: 'online' });
+    await list.evaluate((el) => el.scrollTo(0, 0));
+    await waitFor(async () => (await alice.page.locator('[data-member="m0002"]').getAttribute('data-presence')) === 'online', { what: 'live presence' });
+    const onlineNames = await alice.page.$$eval('[data-member]', (els) => els.filter((e) => e.getAttribute('data-presence') === 'online').map((e) => e.getAttribute('data-member')));
+    assert.deepEqual(onlineNames, ['Alice', 'Bob', 'm0002']);
+    assert.deepEqual(alice.errors, []);
+  } finally {
+    await alice.context.close();
+  }
+});
