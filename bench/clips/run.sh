@@ -34,6 +34,7 @@ if [ ! -s "$mix" ]; then
   mv "$mix.tmp.mp4" "$mix"
 fi
 out=$cache/out; mkdir -p "$out"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; medians of $runs runs each"
 
 # The command's own time in one run: clip bytes in memory to clip bytes in memory.
 own() { TOLVA_CLIP_TIMING=1 "$tool" "$@" 2>&1 >/dev/null | awk '/^command/ { printf "%.3f", $2 }'; }
@@ -65,3 +66,4 @@ read -r kw kp cw cp < <($measure "$tool" mix "$mix" "$out/keep-ours.mp4" 1,0 --v
   -movflags "$frag" "$out/keep-ffmpeg.mp4")
 report "keep one of two tracks, 60 s" "$kw" "$kp" "$cw" "$cp" 1.0
 echo "  command alone: $(own mix "$mix" "$out/keep-ours.mp4" 1,0) s"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
