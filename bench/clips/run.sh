@@ -36,8 +36,12 @@ fi
 out=$cache/out; mkdir -p "$out"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; medians of $runs runs each"
 
-# The command's own time in one run: clip bytes in memory to clip bytes in memory.
-own() { TOLVA_CLIP_TIMING=1 "$tool" "$@" 2>&1 >/dev/null | awk '/^command/ { printf "%.3f", $2 }'; }
+# The command's own time, median of three runs: clip bytes in memory to clip
+# bytes in memory.
+own() {
+  for _ in 1 2 3; do TOLVA_CLIP_TIMING=1 "$tool" "$@" 2>&1 >/dev/null | awk '/^command/ { print $2 }'; done |
+    sort -g | awk 'NR == 2 { printf "%.3f", $1 }'
+}
 
 report() { # name ours_wall ours_peak ffmpeg_wall ffmpeg_peak goal
   local ratio
@@ -50,7 +54,7 @@ read -r tw tp fw fp < <($measure "$tool" trim "$long" "$out/trim-ours.mp4" 60000
   ffmpeg -hide_banner -v error -y -ss 60 -to 120 -i "$long" -map 0 -c copy \
   -movflags "$frag" "$out/trim-ffmpeg.mp4")
 report "trim 60-120 s of 10 min 1080p" "$tw" "$tp" "$fw" "$fp" 0.3
-echo "  command alone, input already in memory: $(own trim "$long" "$out/trim-ours.mp4" 60000 120000) s"
+echo "  command alone (median of 3), input already in memory: $(own trim "$long" "$out/trim-ours.mp4" 60000 120000) s"
 in_mib=$(mib "$long"); out_mib=$(mib "$out/trim-ours.mp4")
 echo "  input $in_mib MiB, output $out_mib MiB; memory goal <= $(calc "($in_mib + $out_mib) * 1.1") MiB, ours $tp MiB"
 
