@@ -16,6 +16,7 @@ import { installSignIn } from './lib/auth/install';
 import { installSignedInTeardown, startWhenSignedIn } from './lib/bootstrap/signedInStart';
 import { installSignOutReset } from './lib/stores/signOut';
 import './screens/servers/register';
+import './screens/chat/register';
 
 function start(): void {
   watchUncaughtErrors();

@@ -809,9 +809,19 @@ export function decideChannelPage(channelId: string, isDm: boolean): PageDecisio
   return { fetch: true, reason: count };
 }
 
-/** Loads a channel's newest page when its window is not current. */
-export async function openChannelPage(channelId: string, isDm: boolean): Promise<void> {
+const opening = new Map<string, Promise<void>>();
+
+/** Loads a channel's newest page when its window is not current (one load per channel at a time). */
+export function openChannelPage(channelId: string, isDm: boolean): Promise<void> {
+  const running = opening.get(channelId);
+  if (running) return running;
   const d = decideChannelPage(channelId, isDm);
   log.info(`channel page: ${d.fetch ? 'fetched' : 'skipped'} (${d.reason})`);
-  if (d.fetch) await useMessageStore.getState().loadFirstPage(channelId);
+  if (!d.fetch) return Promise.resolve();
+  const p = useMessageStore
+    .getState()
+    .loadFirstPage(channelId)
+    .finally(() => opening.delete(channelId));
+  opening.set(channelId, p);
+  return p;
 }

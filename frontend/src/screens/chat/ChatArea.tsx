@@ -1,0 +1,158 @@
+// The open channel or conversation: its messages, who is typing and the
+// composer. Opening it loads the newest page when the held one is not current.
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { catalog, useCatalog } from '../../lib/i18n/locale';
+import { markRead } from '../../lib/hub/lobby';
+import { openChannelPage, useMessageStore } from '../../lib/stores/messageStore';
+import { useServerStore } from '../../lib/stores/serverStore';
+import { useAuthStore } from '../../lib/stores/authStore';
+import { useProfileStore } from '../../lib/stores/profileStore';
+import { useTypingStore } from '../../lib/stores/typingStore';
+import { useEmojiUsageStore } from '../../lib/stores/emojiUsageStore';
+import { hasPermission, Permission } from '../../lib/permissions/permissions';
+import { ChannelType, type Message } from '../../lib/stores/types';
+import { normaliseEmoji } from '../../lib/markup/emoji';
+import type { TextContext } from '../../lib/markup/MessageText';
+import { errorText } from '../../lib/api/errors';
+import { confirm } from '../../ui/confirm';
+import { MessageList } from './MessageList';
+import { MessageRow, type RowActions } from './MessageRow';
+import { Composer, lastOwnMessageId } from './Composer';
+import { typingNames } from './listModel';
+
+const EMPTY: Message[] = [];
+
+function TypingLine({ channelId }: { channelId: string }) {
+  const t = useCatalog().chat.typing;
+  const typers = useTypingStore((s) => s.typers[channelId]);
+  const self = useAuthStore((s) => s.userId);
+  const profiles = useProfileStore((s) => s.profiles);
+  const names = typingNames(typers, self, (id) => profiles[id]?.nickname ?? null, Date.now()).map((n) => n ?? t.someone);
+  const line = names.length === 0 ? '' : names.length === 1 ? t.one(names[0]!) : names.length === 2 ? t.two(names[0]!, names[1]!) : names.length === 3 ? t.three(names[0]!, names[1]!, names[2]!) : t.several;
+  return (
+    <div className="h-5 shrink-0 truncate px-4 text-caption text-subtle" aria-live="polite" data-typing>
+      {line}
+    </div>
+  );
+}
+
+function ChannelStart({ name }: { name: string }) {
+  const t = useCatalog().chat.channelWelcome;
+  return (
+    <div className="px-4 pt-8 pb-4" data-channel-start>
+      <p className="text-caption text-hint">{t.welcomeTo}</p>
+      <h2 className="text-heading font-bold text-on">#{name}</h2>
+      <p className="text-ui text-subtle">{t.start}</p>
+    </div>
+  );
+}
+
+export function ChatArea() {
+  const t = useCatalog();
+  const channelId = useServerStore((s) => s.activeChannelId);
+  const serverId = useServerStore((s) => s.activeServerId);
+  const channel = useServerStore((s) => (s.activeChannelId ? s.channels.find((c) => c.id === s.activeChannelId) : undefined));
+  const dm = useServerStore((s) => (!s.activeServerId && s.activeChannelId ? s.dmConversations.find((d) => d.channelId === s.activeChannelId) : undefined));
+  const dmName = useProfileStore((s) => (dm?.otherUserId ? s.profiles[dm.otherUserId]?.nickname : null));
+  if (!channelId) return null;
+  const name = channel?.name ?? dm?.name ?? dmName ?? '';
+  const placeholder = channel ? t.chat.composer.placeholder.channel(name) : t.chat.composer.placeholder.dm(name);
+  return <ChannelView key={channelId} channelId={channelId} serverId={serverId} isDm={!serverId || channel?.type === ChannelType.DM || channel?.type === ChannelType.GroupDm} name={name} placeholder={placeholder} />;
+}
+
+function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channelId: string; serverId: string | null; isDm: boolean; name: string; placeholder: string }) {
+  const messages = useMessageStore((s) => s.messageCache[channelId] ?? EMPTY);
+  const hasMore = useMessageStore((s) => s.messageHasMore[channelId] ?? true);
+  const detached = useMessageStore((s) => s.messageHasNewer[channelId] ?? false);
+  const flashId = useMessageStore((s) => s.flashMessageId);
+  const selfId = useAuthStore((s) => s.userId);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const members = useServerStore((s) => (serverId ? s.membersCache[serverId] ?? s.members : []));
+  const roles = useServerStore((s) => (serverId ? s.rolesByServer[serverId] ?? [] : []));
+  const server = useServerStore((s) => s.servers.find((x) => x.id === serverId));
+  const dmPartners = useServerStore((s) => s.dmConversations);
+  const profiles = useProfileStore((s) => s.profiles);
+
+  useEffect(() => {
+    useMessageStore.getState().primeChannel(channelId);
+    void openChannelPage(channelId, isDm);
+    void markRead(channelId).catch(() => undefined);
+  }, [channelId, isDm]);
+
+  const canManage = useMemo(() => {
+    if (!serverId || !selfId) return false;
+    const me = members.find((m) => m.userId === selfId) ?? { userId: selfId, roleIds: [] };
+    return hasPermission(me, roles, server?.ownerId, Permission.ManageMessages);
+  }, [serverId, selfId, members, roles, server?.ownerId]);
+
+  const text = useMemo<TextContext>(() => {
+    const byName = new Map<string, { userId: string; nickname: string }>();
+    for (const m of members) if (m.nickname) byName.set(m.nickname.toLowerCase(), { userId: m.userId, nickname: m.nickname });
+    for (const d of dmPartners) {
+      const p = d.otherUserId ? profiles[d.otherUserId] : undefined;
+      if (p?.nickname) byName.set(p.nickname.toLowerCase(), { userId: p.userId, nickname: p.nickname });
+    }
+    return { resolveMention: (n) => byName.get(n.toLowerCase()) ?? null };
+  }, [members, dmPartners, profiles]);
+
+  const actions = useMemo<RowActions>(() => {
+    const store = () => useMessageStore.getState();
+    const guard = (p: Promise<unknown>) => p.catch((err) => setError(errorText(err)));
+    return {
+      reply: (m) => store().setReplyingTo(m),
+      react: (m, e) => {
+        if (!selfId) return;
+        useEmojiUsageStore.getState().recordEmojiUse(normaliseEmoji(e));
+        void guard(store().toggleReaction(m.id, e, selfId));
+      },
+      edit: (m, content) => store().editMessage(channelId, m.id, content),
+      remove: (m) => {
+        void confirm({ title: catalog().message.actions.delete, danger: true, confirmLabel: catalog().common.delete }).then((ok) => {
+          if (ok) void guard(store().deleteMessage(channelId, m.id));
+        });
+      },
+      retry: (m) => void store().retryMessage(channelId, m.id),
+      discard: (m) => store().removeLocalMessage(channelId, m.id),
+      jumpTo: (id) => void store().jumpToMessage(channelId, id),
+      openThread: (m) => store().openThread(m.id),
+      dismissAside: (m) =>
+        useMessageStore.setState((s) => ({ messageCache: { ...s.messageCache, [channelId]: (s.messageCache[channelId] ?? []).filter((x) => x.id !== m.id) } })),
+    };
+  }, [channelId, selfId]);
+
+  const loadOlder = useCallback(() => void useMessageStore.getState().loadMoreMessages(channelId), [channelId]);
+  const loadNewer = useCallback(() => void useMessageStore.getState().loadNewerMessages(channelId), [channelId]);
+  const flashDone = useCallback(() => useMessageStore.getState().setFlashMessage(null), []);
+  const renderMessage = useCallback(
+    (m: Message, grouped: boolean) => (
+      <MessageRow message={m} grouped={grouped} selfId={selfId} canManage={canManage} editing={editing === m.id} setEditing={setEditing} actions={actions} text={text} />
+    ),
+    [selfId, canManage, editing, actions, text],
+  );
+
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-chat-area data-channel={channelId}>
+      {error && (
+        <div className="mx-4 mt-2 rounded-md bg-danger/15 px-3 py-1 text-label text-danger" role="alert" onClick={() => setError(null)}>
+          {error}
+        </div>
+      )}
+      <MessageList
+        channelId={channelId}
+        messages={messages}
+        hasMore={hasMore}
+        detached={detached}
+        selfId={selfId}
+        flashId={flashId}
+        onLoadOlder={loadOlder}
+        onLoadNewer={loadNewer}
+        onFlashDone={flashDone}
+        renderMessage={renderMessage}
+        header={name && !isDm ? <ChannelStart name={name} /> : undefined}
+      />
+      <TypingLine channelId={channelId} />
+      <Composer channelId={channelId} serverId={serverId} placeholder={placeholder} onEditLast={() => setEditing(lastOwnMessageId(channelId, selfId))} />
+    </div>
+  );
+}

@@ -1,0 +1,302 @@
+// One message in the list: header or gutter time, the replied message, the
+// text with previews and attachments, reactions, the hover toolbar, the
+// failed-send actions and the inline editor.
+import { memo, useState, type ComponentType, type ReactNode } from 'react';
+import { useCatalog } from '../../lib/i18n/locale';
+import { formatMessageTime, formatTimeOfDay, formatDurationWords } from '../../lib/format/time';
+import { MessageText, openLink, type TextContext } from '../../lib/markup/MessageText';
+import { webUrl } from '../../lib/markup/parse';
+import { emojiByName, normaliseEmoji } from '../../lib/markup/emoji';
+import { timestampMs } from '../../lib/stores/messageOrder';
+import { attachmentsOf, type Attachment } from '../../lib/stores/messageStore';
+import { MessageType, UserFlag, type Message } from '../../lib/stores/types';
+import { useProfileStore } from '../../lib/stores/profileStore';
+import { useEmojiUsageStore } from '../../lib/stores/emojiUsageStore';
+import { Avatar } from '../../ui/Avatar';
+import { IconButton, TextButton, cx } from '../../ui/Button';
+import { ContextMenu } from '../../ui/ContextMenu';
+import { MenuItem } from '../../ui/Bits';
+import { EditBox } from './EditBox';
+
+export interface RowActions {
+  reply: (m: Message) => void;
+  react: (m: Message, emoji: string) => void;
+  edit: (m: Message, content: string) => Promise<void>;
+  remove: (m: Message) => void;
+  retry: (m: Message) => void;
+  discard: (m: Message) => void;
+  jumpTo: (messageId: string) => void;
+  openThread: (m: Message) => void;
+  dismissAside: (m: Message) => void;
+  /** Opens the reaction picker (the emoji picker's screen plugs in). */
+  pickReaction?: (m: Message, at: HTMLElement) => void;
+}
+
+export interface RowProps {
+  message: Message;
+  grouped: boolean;
+  selfId: string | null;
+  canManage: boolean;
+  editing: boolean;
+  setEditing: (id: string | null) => void;
+  actions: RowActions;
+  text: TextContext;
+}
+
+/** Bodies drawn by later screens: bot cards and forms. */
+const bodies: { card?: ComponentType<{ message: Message }>; form?: ComponentType<{ message: Message }> } = {};
+export function registerMessageBody(kind: 'card' | 'form', component: ComponentType<{ message: Message }>): void {
+  bodies[kind] = component;
+}
+
+const emojiText = (e: string): string => {
+  const m = /^:([A-Za-z0-9_+-]+):$/.exec(e);
+  return (m && emojiByName(m[1]!)?.char) || e;
+};
+
+function Reactions({ m, selfId, onToggle }: { m: Message; selfId: string | null; onToggle: (emoji: string) => void }) {
+  const profiles = useProfileStore((s) => s.profiles);
+  if (!m.reactions.length) return null;
+  const groups = new Map<string, string[]>();
+  for (const r of m.reactions) {
+    const k = normaliseEmoji(r.emoji);
+    groups.set(k, [...(groups.get(k) ?? []), r.userId]);
+  }
+  return (
+    <div className="mt-1 flex flex-wrap gap-1" data-reactions>
+      {[...groups].map(([emoji, users]) => {
+        const mine = !!selfId && users.includes(selfId);
+        const names = users.map((u) => profiles[u]?.nickname ?? '…').join(', ');
+        return (
+          <button
+            key={emoji}
+            type="button"
+            title={names}
+            aria-pressed={mine}
+            onClick={() => onToggle(emoji)}
+            className={cx('flex h-6 items-center gap-1 rounded-md border px-1.5 text-label', mine ? 'border-primary bg-primary/15 text-on' : 'border-edge bg-control text-subtle hover:border-edge-soft')}
+            data-reaction={emoji}
+          >
+            <span>{emojiText(emoji)}</span>
+            <span className="font-semibold">{users.length}</span>
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+function AttachmentView({ a }: { a: Attachment }) {
+  const t = useCatalog();
+  const url = webUrl(a.url) ? a.url : null;
+  if (!url) return null;
+  const type = a.contentType ?? '';
+  const expired = a.expiresAt !== null && timestampMs(a.expiresAt) < Date.now();
+  if (expired) return <div className="mt-1 text-label text-hint">{t.message.media.expired}</div>;
+  if (type.startsWith('image/'))
+    return (
+      <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLink(e, url)} className="mt-1 block w-fit">
+        <img
+          src={url}
+          alt={a.fileName ?? t.message.media.image}
+          loading="lazy"
+          style={a.width && a.height ? { aspectRatio: `${a.width} / ${a.height}`, width: Math.min(a.width, 400) } : undefined}
+          className="max-h-[300px] max-w-[400px] rounded-lg object-contain"
+        />
+      </a>
+    );
+  if (type.startsWith('video/')) return <video src={url} controls preload="metadata" className="mt-1 max-h-[360px] max-w-[480px] rounded-lg" />;
+  if (type.startsWith('audio/')) return <audio src={url} controls preload="metadata" className="mt-1" />;
+  return (
+    <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLink(e, url)} className="mt-1 flex w-fit items-center gap-2 rounded-lg border border-edge bg-card px-3 py-2 text-ui" data-file>
+      <span className="font-medium text-primary">{a.fileName ?? t.message.media.file}</span>
+      <span className="text-label text-hint">{a.sizeMb !== null ? t.message.media.megabytes(a.sizeMb.toFixed(a.sizeMb < 10 ? 1 : 0)) : t.message.media.unknownSize}</span>
+    </a>
+  );
+}
+
+function ReplyLine({ m, onJump }: { m: Message; onJump: (id: string) => void }) {
+  const t = useCatalog();
+  const r = m.replyTo && typeof m.replyTo === 'object' ? (m.replyTo as Record<string, unknown>) : null;
+  if (!m.replyToMessageId) return null;
+  if (!r) return <div className="mb-0.5 pl-12 text-label text-hint italic">{t.message.row.originalDeleted}</div>;
+  const name = typeof r.authorNickname === 'string' ? r.authorNickname : typeof r.name === 'string' ? r.name : t.message.someone;
+  const text = typeof r.content === 'string' ? r.content : typeof r.text === 'string' ? r.text : '';
+  return (
+    <button type="button" onClick={() => onJump(m.replyToMessageId!)} className="mb-0.5 flex max-w-full items-center gap-1 pl-12 text-left text-label text-subtle hover:text-on" data-reply-line>
+      <span className="font-semibold">@{name}</span>
+      <span className="truncate">{text}</span>
+    </button>
+  );
+}
+
+function SpecialRow({ m, selfId }: { m: Message; selfId: string | null }) {
+  const t = useCatalog();
+  const at = timestampMs(m.createdAt);
+  let body: ReactNode;
+  if (m.type === MessageType.MemberJoined) body = t.message.joined(m.authorNickname ?? t.message.someone);
+  else if (m.type === MessageType.CallEvent) {
+    const call = ((m as Message & { call?: Record<string, unknown> }).call ?? {}) as Record<string, unknown>;
+    const caller = typeof call.callerId === 'string' ? call.callerId : typeof call.caller === 'string' ? call.caller : m.authorId;
+    const name = caller === selfId ? t.common.you : m.authorNickname ?? t.message.someone;
+    const status = String(call.status ?? call.state ?? '');
+    const seconds = typeof call.durationSeconds === 'number' ? call.durationSeconds : typeof call.seconds === 'number' ? call.seconds : null;
+    const tail =
+      status === 'missed'
+        ? caller === selfId
+          ? t.message.call.noAnswer
+          : <span className="text-danger">{t.message.call.missed}</span>
+        : status === 'ended' && seconds !== null
+          ? formatDurationWords(seconds)
+          : status === 'ongoing'
+            ? t.message.call.ongoing
+            : null;
+    body = (
+      <>
+        {t.message.call.started(name)}
+        {tail && <> · {tail}</>}
+      </>
+    );
+  } else body = t.message.row.unknownKind;
+  return (
+    <div className="flex items-center gap-2 px-4 py-1 pl-16 text-ui text-subtle" data-special-row>
+      <span>{body}</span>
+      <span className="text-caption text-hint">{formatTimeOfDay(at, useCatalog())}</span>
+    </div>
+  );
+}
+
+function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEditing, actions, text }: RowProps) {
+  const t = useCatalog();
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const quick = useEmojiUsageStore((s) => s.quickReactions);
+  const author = useProfileStore((s) => s.profiles[m.authorId]);
+  if (m.type !== MessageType.Default) return <SpecialRow m={m} selfId={selfId} />;
+  const at = timestampMs(m.createdAt);
+  const local = m.pending === true || m.failed === true;
+  const own = !!selfId && m.authorId === selfId;
+  const isBot = ((author?.flags ?? 0) & UserFlag.Quorl) !== 0;
+  const name = m.authorNickname ?? author?.nickname ?? t.message.someone;
+  const attachments = attachmentsOf(m);
+  const toolbar = !local && m.aside !== true && !editing;
+  const Card = m.card !== undefined ? bodies.card : undefined;
+  const Form = m.form !== undefined ? bodies.form : undefined;
+
+  const openMenu = (x: number, y: number) => {
+    if (local || m.aside) return;
+    setMenu({ x, y });
+  };
+
+  return (
+    <div
+      className={cx('group relative px-4 hover:bg-control/40', grouped ? 'py-0.5' : 'mt-3 pt-0.5 pb-0.5', m.pending && 'opacity-60', m.aside && 'mx-4 rounded-lg border border-dashed border-edge-soft')}
+      onContextMenu={(e) => {
+        if (local || m.aside) return;
+        e.preventDefault();
+        openMenu(e.clientX, e.clientY);
+      }}
+      data-message-row
+      data-pending={m.pending || undefined}
+      data-failed={m.failed || undefined}
+      data-grouped={grouped || undefined}
+    >
+      <ReplyLine m={m} onJump={actions.jumpTo} />
+      {m.aside && <div className="pt-1 text-caption text-hint">{t.message.quorl.onlyYou}</div>}
+      <div className="flex gap-3">
+        <div className="w-10 shrink-0">
+          {grouped ? (
+            <span className="invisible block pt-0.5 text-right text-micro text-hint group-hover:visible">{formatTimeOfDay(at, t)}</span>
+          ) : (
+            <Avatar name={name} src={m.authorAvatarUrl ?? author?.avatarUrl ?? null} size="md" colour={author?.avatarColor ?? undefined} />
+          )}
+        </div>
+        <div className="min-w-0 flex-1 text-body text-on">
+          {!grouped && (
+            <div className="flex items-baseline gap-2">
+              <span className="font-semibold" data-author>
+                {name}
+              </span>
+              {isBot && <span className="rounded bg-primary-strong px-1 text-micro font-bold text-white uppercase">quorl</span>}
+              <time className="text-caption text-hint" dateTime={new Date(at).toISOString()}>
+                {formatMessageTime(at, t)}
+              </time>
+            </div>
+          )}
+          {editing ? (
+            <EditBox initial={m.content} onSave={(v) => actions.edit(m, v)} onCancel={() => setEditing(null)} />
+          ) : Form ? (
+            <Form message={m} />
+          ) : Card ? (
+            <Card message={m} />
+          ) : (
+            <>
+              {m.content !== '' && <MessageText text={m.content} ctx={text} />}
+              {m.isEdited && <span className="ml-1 text-caption text-hint">{t.message.row.edited}</span>}
+              {attachments.map((a, i) => (
+                <AttachmentView key={a.id ?? i} a={a} />
+              ))}
+            </>
+          )}
+          {m.failed && (
+            <div className="mt-1 flex items-center gap-2 text-label text-danger" data-failed-actions>
+              <span>{t.message.row.failedToSend}</span>
+              <TextButton onClick={() => actions.retry(m)}>{t.common.retry}</TextButton>
+              <TextButton tone="danger" onClick={() => actions.discard(m)}>
+                {t.common.delete}
+              </TextButton>
+            </div>
+          )}
+          {m.aside && (
+            <TextButton tone="quiet" className="mt-1 text-label" onClick={() => actions.dismissAside(m)}>
+              {t.message.quorl.dismiss}
+            </TextButton>
+          )}
+          <Reactions m={m} selfId={selfId} onToggle={(e) => actions.react(m, e)} />
+          {m.threadReplies.length > 0 && (
+            <button type="button" onClick={() => actions.openThread(m)} className="mt-1 text-label font-semibold text-primary hover:underline">
+              {t.chat.thread.replies(m.threadReplies.length)}
+            </button>
+          )}
+        </div>
+      </div>
+      {toolbar && (
+        <div className="absolute -top-3 right-4 hidden items-center gap-0.5 rounded-md border border-edge bg-float p-0.5 shadow group-hover:flex" data-toolbar>
+          {quick.map((e) => (
+            <button key={e} type="button" title={e} aria-label={e} onClick={() => actions.react(m, e)} className="h-7 w-7 rounded hover:bg-control">
+              {emojiText(e)}
+            </button>
+          ))}
+          {actions.pickReaction && <IconButton icon="smile" label={t.message.actions.addReaction} onClick={(e) => actions.pickReaction!(m, e.currentTarget)} />}
+          <IconButton icon="corner-up-left" label={t.common.reply} onClick={() => actions.reply(m)} />
+          <IconButton
+            icon="more-horizontal"
+            label={t.message.actions.more}
+            onClick={(e) => {
+              const r = e.currentTarget.getBoundingClientRect();
+              openMenu(r.left, r.bottom);
+            }}
+          />
+        </div>
+      )}
+      {menu && (
+        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+          {m.type === MessageType.Default && (
+            <MenuItem onClick={() => (setMenu(null), actions.reply(m))}>{t.common.reply}</MenuItem>
+          )}
+          {m.type === MessageType.Default && <MenuItem onClick={() => (setMenu(null), actions.openThread(m))}>{t.message.actions.openThread}</MenuItem>}
+          {m.content !== '' && (
+            <MenuItem onClick={() => (setMenu(null), void navigator.clipboard?.writeText(m.content).catch(() => undefined))}>{t.message.actions.copyText}</MenuItem>
+          )}
+          {own && <MenuItem onClick={() => (setMenu(null), setEditing(m.id))}>{t.message.actions.edit}</MenuItem>}
+          {(own || canManage) && (
+            <MenuItem variant="danger" onClick={() => (setMenu(null), actions.remove(m))}>
+              {t.message.actions.delete}
+            </MenuItem>
+          )}
+        </ContextMenu>
+      )}
+    </div>
+  );
+}
+
+export const MessageRow = memo(MessageRowImpl);

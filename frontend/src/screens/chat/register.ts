@@ -1,0 +1,11 @@
+// Puts the chat screen into the layout and connects it to the modules that
+// open channels and compare reactions.
+import { registerSlot } from '../../routes/slots';
+import { openChannelPage, setEmojiNormaliser } from '../../lib/stores/messageStore';
+import { normaliseEmoji } from '../../lib/markup/emoji';
+import { configureServerScreens } from '../servers/actions';
+import { ChatArea } from './ChatArea';
+
+setEmojiNormaliser(normaliseEmoji);
+configureServerScreens({ openWindow: (channelId) => openChannelPage(channelId, false) });
+registerSlot('chatArea', ChatArea);
