@@ -3,6 +3,131 @@
 //   routes:  [method, pattern, handler(ctx) → { status, body }, needsUser, scope]
 //   calls:   { name: ({ conn, d, reply }) => reply.ok(value) | reply.error(e) | reply.refuse(why, w) }
 //   control: { name: (args) => result }, also reachable as POST /__test/<name>
-export function install() {
-  return { routes: [], calls: {}, control: {} };
+//
+// Sends are idempotent by `sendId`; edits, deletes and reactions reach every
+// member of the channel's server as events.
+import { randomUUID } from 'node:crypto';
+
+export function install(ctx) {
+  const { world, seed, shape, json, publish, userById, channelById, serversOf } = ctx;
+  /** sendId → stored message id */
+  const sends = new Map();
+
+  const groupOf = (ch) => `s:${ch.serverId}`;
+  const isOwner = (userId, ch) => world.servers.some((s) => s.id === ch.serverId && s.ownerId === userId);
+  const messageIn = (ch, id) => (world.messages[ch.id] ?? []).find((x) => x.id === id);
+
+  function store(ch, authorId, d, atUs = shape.nowUs()) {
+    const msg = {
+      id: randomUUID(), channelId: ch.id, authorId, content: typeof d.text === 'string' ? d.text : '', atUs, edited: false, reactions: [],
+      replyTo: typeof d.replyTo === 'string' ? d.replyTo : undefined,
+      files: Array.isArray(d.files) ? d.files.filter((f) => f && typeof f.url === 'string').map((f) => ({ id: randomUUID(), ...f })) : [],
+    };
+    (world.messages[ch.id] ??= []).push(msg);
+    return msg;
+  }
+
+  const calls = {
+    send({ conn, d, reply }) {
+      const ch = channelById(d.channel);
+      if (!ch || ch.type !== 0 || !serversOf(conn.userId).some((s) => s.id === ch.serverId)) return reply.refuse('not_found', 'no such channel');
+      if (typeof d.sendId !== 'string' || d.sendId === '') return reply.error({ e: 'refused', why: 'field', field: 'sendId', rule: 'needed', w: 'sendId is needed' });
+      const text = typeof d.text === 'string' ? d.text : '';
+      const files = Array.isArray(d.files) ? d.files : [];
+      if (text.trim() === '' && files.length === 0) return reply.error({ e: 'refused', why: 'field', field: 'text', rule: 'needed', w: 'text is needed' });
+      const key = `${conn.userId}:${d.sendId}`;
+      const held = sends.get(key);
+      if (held) return reply.ok(held);
+      const msg = store(ch, conn.userId, d);
+      sends.set(key, msg.id);
+      publish(groupOf(ch), 'message', messageEvent(msg));
+      return reply.ok(msg.id);
+    },
+    react({ conn, d, reply }) {
+      const found = findMessage(d.message);
+      if (!found) return reply.refuse('not_found', 'no such message');
+      const { ch, msg } = found;
+      const emoji = String(d.emoji ?? '');
+      if (!emoji) return reply.error({ e: 'refused', why: 'field', field: 'emoji', rule: 'needed', w: 'emoji is needed' });
+      const on = d.on === true;
+      const had = msg.reactions.some((r) => r.userId === conn.userId && r.emoji === emoji);
+      if (on && !had) msg.reactions.push({ userId: conn.userId, emoji });
+      if (!on) msg.reactions = msg.reactions.filter((r) => !(r.userId === conn.userId && r.emoji === emoji));
+      if (on !== had) publish(groupOf(ch), 'reaction', { message: msg.id, channel: ch.id, emoji, user: conn.userId, name: userById(conn.userId)?.nickname ?? '', on });
+      return reply.ok(null);
+    },
+  };
+
+  function findMessage(id) {
+    for (const ch of world.channels) {
+      const msg = messageIn(ch, id);
+      if (msg) return { ch, msg };
+    }
+    return null;
+  }
+
+  function messageEvent(msg) {
+    const d = shape.messageEvent(msg, userById(msg.authorId));
+    if (msg.files?.length) d.files = msg.files.map((f) => ({ id: f.id, url: f.url, name: f.name, type: f.type, mb: f.mb, w: f.w, h: f.h }));
+    return d;
+  }
+
+  const restMessage = (msg) => ({ ...shape.message(msg, userById(msg.authorId)), attachments: (msg.files ?? []).map((f) => ({ id: f.id, url: f.url, fileName: f.name ?? null, contentType: f.type ?? null, sizeMb: f.mb ?? null, width: f.w ?? null, height: f.h ?? null })) });
+
+  const routes = [
+    ['PATCH', /^\/api\/channels\/([^/]+)\/messages\/([^/]+)$/, ({ ch, m, body, userId }) => {
+      const msg = messageIn(ch, m[2]);
+      if (!msg) return json(404, shape.error('no such message'));
+      if (msg.authorId !== userId) return json(403, shape.error('not your message'));
+      if (typeof body.content !== 'string') return json(400, shape.error('content is needed'));
+      msg.content = body.content;
+      msg.edited = true;
+      publish(groupOf(ch), 'message.edit', { id: msg.id, channel: ch.id, text: msg.content, files: messageEvent(msg).files ?? [], edited: shape.nowUs() });
+      return json(200, restMessage(msg));
+    }, true, 'channel'],
+    ['DELETE', /^\/api\/channels\/([^/]+)\/messages\/([^/]+)$/, ({ ch, m, userId }) => {
+      const list = world.messages[ch.id] ?? [];
+      const at = list.findIndex((x) => x.id === m[2]);
+      if (at < 0) return json(404, shape.error('no such message'));
+      if (list[at].authorId !== userId && !isOwner(userId, ch)) return json(403, shape.error('not allowed'));
+      list.splice(at, 1);
+      publish(groupOf(ch), 'message.gone', { id: m[2], channel: ch.id });
+      return json(204);
+    }, true, 'channel'],
+    ['GET', /^\/api\/channels\/([^/]+)\/messages$/, ({ ch, url }) => {
+      let list = world.messages[ch.id] ?? [];
+      const before = url.searchParams.get('before');
+      const after = url.searchParams.get('after');
+      if (before) list = list.filter((x) => shape.isoOfUs(x.atUs) < before);
+      if (after) list = list.filter((x) => shape.isoOfUs(x.atUs) > after);
+      const limit = Math.min(100, Number(url.searchParams.get('limit') ?? 50) || 50);
+      const page = after ? list.slice(0, limit) : list.slice(-limit);
+      return json(200, page.map(restMessage).reverse());
+    }, true, 'channel'],
+  ];
+
+  const control = {
+    /** Adds `count` older messages to a channel (quietly, no events): "history 1" … "history N", a minute apart, oldest first. */
+    seedHistory({ channel, count = 100, as, text = 'history' } = {}) {
+      const ch = channelById(channel ?? seed.general.id);
+      if (!ch) throw new Error(`unknown channel ${channel}`);
+      const authors = as ? [world.users.find((u) => u.username === as || u.id === as)] : world.users;
+      if (authors.some((u) => !u)) throw new Error(`unknown user ${as}`);
+      const list = (world.messages[ch.id] ??= []);
+      const oldest = list.length ? Math.min(...list.map((x) => x.atUs)) : shape.nowUs();
+      const made = [];
+      for (let i = 0; i < count; i++) {
+        const author = authors[Math.floor(i / 3) % authors.length];
+        made.push({ id: randomUUID(), channelId: ch.id, authorId: author.id, content: `${text} ${i + 1}`, atUs: oldest - (count - i) * 60_000_000, edited: false, reactions: [], files: [] });
+      }
+      list.unshift(...made);
+      return { count: list.length };
+    },
+    /** The messages of a channel as the service holds them. */
+    messages({ channel } = {}) {
+      return (world.messages[channel ?? seed.general.id] ?? []).map((x) => ({ id: x.id, authorId: x.authorId, content: x.content, edited: x.edited }));
+    },
+  };
+
+  return { routes, calls, control };
 }

@@ -1,0 +1,155 @@
+// The chat area in Chromium against the service double, with the built front
+// end served as the service's own origin: two signed-in people see each
+// other's messages live, edits and deletes reach the other side, a refused
+// send offers its retry and goes through on it, and scrolling up loads older
+// pages without moving what is on screen.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { CHROMIUM_ARGS, CHROMIUM, DIST, API_HOST, API_ORIGIN, STATUS_HOST, testCertificate, seedStorage, waitFor, sleep } from '../lib/chromium.mjs';
+import { chromium } from 'playwright-core';
+import { startServiceDouble } from '../../service-double/index.mjs';
+
+let double;
+let browser;
+
+before(async () => {
+  double = await startServiceDouble({ tls: testCertificate(), siteRoot: DIST });
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${API_HOST} 127.0.0.1:${double.port},MAP ${STATUS_HOST} 127.0.0.1:${double.port}`, '--ignore-certificate-errors'],
+  });
+});
+after(async () => {
+  await browser?.close();
+  await double?.close();
+});
+
+/** A signed-in page of `user` opened on the general channel. */
+async function openAs(user, { height = 800 } = {}) {
+  const s = double.control.signIn({ user });
+  const context = await browser.newContext({ viewport: { width: 1200, height } });
+  const page = await context.newPage();
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text()));
+  page.on('pageerror', (e) => logs.push(`page error: ${e.message}`));
+  await seedStorage(page, { token: s.token, refreshToken: s.refreshToken, userId: s.userId });
+  const { server, general } = double.seed;
+  await page.goto(`${API_ORIGIN}/servers/${server.id}/${general.id}`);
+  // nothing takes the boot loader down in this page yet; it would cover the screen
+  await page.addStyleTag({ content: '#boot-loader { display: none !important; }' });
+  await page.locator('[data-chat-area] [data-composer-field]').waitFor({ timeout: 20_000 });
+  return { page, context, logs };
+}
+
+const rowTexts = (page) => page.locator('[data-message-row] [data-message-text]').allInnerTexts();
+
+test('two people: live messages, edits and deletes', async () => {
+  const a = await openAs('alice');
+  const b = await openAs('bob');
+  try {
+    await waitFor(async () => (await rowTexts(a.page)).includes('welcome'), { what: 'history on open' });
+    await a.page.locator('[data-composer-field]').fill('hello from alice <script>window.__x=1</script>');
+    await a.page.keyboard.press('Enter');
+    await waitFor(async () => (await rowTexts(b.page)).includes('hello from alice <script>window.__x=1</script>'), { what: 'live message at bob' });
+    assert.equal(await b.page.evaluate(() => window.__x), undefined, 'text stays text');
+    // one copy at the sender, confirmed (not pending)
+    await waitFor(async () => (await a.page.locator('[data-message-row][data-pending]').count()) === 0, { what: 'confirmed' });
+    assert.equal((await rowTexts(a.page)).filter((x) => x.startsWith('hello from alice')).length, 1);
+
+    // edit: Arrow Up in the empty field edits the last own message
+    await a.page.locator('[data-composer-field]').click();
+    await a.page.keyboard.press('ArrowUp');
+    const box = a.page.locator('[data-edit-box] textarea');
+    await box.waitFor();
+    await box.fill('edited by alice');
+    await box.press('Enter');
+    await waitFor(async () => (await rowTexts(b.page)).includes('edited by alice'), { what: 'edit at bob' });
+    assert.ok((await b.page.locator('[data-message-row]', { hasText: 'edited by alice' }).innerText()).includes('(edited)'));
+
+    // delete from the menu
+    const row = a.page.locator('[data-message-row]', { hasText: 'edited by alice' });
+    await row.click({ button: 'right' });
+    await a.page.getByRole('menuitem', { name: 'Delete' }).click();
+    await a.page.locator('[role="dialog"]').getByRole('button', { name: 'Delete' }).click();
+    await waitFor(async () => !(await rowTexts(b.page)).includes('edited by alice'), { what: 'delete at bob' });
+    assert.ok(!(await rowTexts(a.page)).includes('edited by alice'));
+    assert.deepEqual(double.control.messages().map((m) => m.content), ['welcome']);
+
+    // typing reaches the other side
+    await b.page.locator('[data-composer-field]').pressSequentially('hi', { delay: 20 });
+    await waitFor(async () => (await a.page.locator('[data-typing]').innerText()).includes('Bob is typing'), { what: 'typing line' });
+    assert.deepEqual([...a.logs, ...b.logs].filter((l) => l.startsWith('page error')), []);
+  } finally {
+    await a.context.close();
+    await b.context.close();
+  }
+});
+
+test('a refused send shows its retry and goes through on retry, once', async () => {
+  const a = await openAs('alice');
+  try {
+    double.control.script({ call: 'send', error: { e: 'refused', why: 'unknown', w: 'not now' }, times: 1 });
+    await a.page.locator('[data-composer-field]').fill('second try');
+    await a.page.keyboard.press('Enter');
+    const failed = a.page.locator('[data-message-row][data-failed]');
+    await failed.waitFor();
+    assert.match(await failed.innerText(), /Failed to send\./);
+    const sends = () => double.control.state().log.calls.filter((c) => c.type === 'send' && c.payload.text === 'second try');
+    await failed.getByRole('button', { name: 'Retry' }).click();
+    await waitFor(async () => (await a.page.locator('[data-message-row][data-failed], [data-message-row][data-pending]').count()) === 0, { what: 'retried send confirmed' });
+    const ids = sends().map((c) => c.payload.sendId);
+    assert.equal(ids.length, 2);
+    assert.equal(ids[0], ids[1], 'the retry keeps the send id');
+    assert.equal(double.control.messages().filter((m) => m.content === 'second try').length, 1);
+    await sleep(300);
+    assert.equal((await rowTexts(a.page)).filter((x) => x === 'second try').length, 1);
+  } finally {
+    await a.context.close();
+  }
+});
+
+test('scrolling up loads older pages without moving what is on screen', async () => {
+  double.control.seedHistory({ count: 180 });
+  const a = await openAs('alice', { height: 700 });
+  try {
+    const scroller = a.page.locator('[data-message-scroller]');
+    await waitFor(async () => (await rowTexts(a.page)).length > 5, { what: 'first page' });
+    const count = () => a.page.evaluate(() => document.querySelectorAll('[data-message-row]').length);
+    assert.ok(await count() > 0);
+    // at the bottom: the newest message is in view
+    const atBottom = await scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    assert.ok(atBottom <= 80, `opens at the newest message (${atBottom}px from the bottom)`);
+
+    const requests = () => double.control.state().log.requests.filter((r) => r.path.includes('/messages?') && r.path.includes('before=')).length;
+    for (let round = 0; round < 3; round++) {
+      const before = requests();
+      // scroll to near the top, then see which row is at the top and where
+      await scroller.evaluate((el) => {
+        el.scrollTop = 300;
+      });
+      await waitFor(() => requests() > before, { what: `older page ${round + 1}` });
+      await sleep(50);
+      const seen = await scroller.evaluate((el) => {
+        const top = el.getBoundingClientRect().top;
+        const rows = [...el.querySelectorAll('[data-message-id]')].filter((r) => r.getBoundingClientRect().bottom > top);
+        const r = rows[0];
+        return r ? { id: r.getAttribute('data-message-id'), y: r.getBoundingClientRect().top - top } : null;
+      });
+      // wait until the page has arrived and was put above
+      await waitFor(async () => (await scroller.evaluate((el) => el.scrollTop)) > 700, { what: 'place kept after the older page' });
+      const after = await scroller.evaluate((el, id) => {
+        const top = el.getBoundingClientRect().top;
+        const r = el.querySelector(`[data-message-id="${id}"]`);
+        return r ? r.getBoundingClientRect().top - top : null;
+      }, seen.id);
+      assert.ok(after !== null, 'the row that was on screen is still drawn');
+      assert.ok(Math.abs(after - seen.y) <= 2, `row moved by ${after - seen.y}px`);
+    }
+    const texts = await rowTexts(a.page);
+    assert.ok(texts.some((x) => /^history \d+$/.test(x)), 'older history is shown');
+  } finally {
+    await a.context.close();
+  }
+});
