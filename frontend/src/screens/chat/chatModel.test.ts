@@ -1,0 +1,113 @@
+import { describe, expect, it, vi } from 'vitest';
+import { buildRows, isGrouped } from './listModel';
+import { ATTACHMENTS_MAX, TypingTimer, draftOf, prepareSend, storeDraft, takeFiles, uploadAll } from './composerModel';
+import { MENTION_TRIGGER, EMOJI_TRIGGER } from './Composer';
+import { MessageType, type Message } from '../../lib/stores/types';
+
+const at = (y: number, mo: number, d: number, h: number, mi: number) => new Date(y, mo, d, h, mi).toISOString().replace('Z', '000Z');
+const msg = (id: string, createdAt: string, extra: Partial<Message> = {}): Message => ({
+  id, channelId: 'c', authorId: 'a', authorNickname: 'A', authorAvatarUrl: null, content: id, createdAt, isEdited: false,
+  attachments: [], embeds: [], reactions: [], replyToMessageId: null, replyTo: null, threadReplies: [], type: MessageType.Default, ...extra,
+});
+
+describe('grouping', () => {
+  const first = msg('1', at(2026, 0, 5, 23, 50));
+  it.each([
+    ['6 minutes later, same author', msg('2', at(2026, 0, 5, 23, 56)), true],
+    ['8 minutes later', msg('2', at(2026, 0, 5, 23, 58)), false],
+    ['across midnight', msg('2', at(2026, 0, 6, 0, 1)), false],
+    ['a reply', msg('2', at(2026, 0, 5, 23, 51), { replyToMessageId: '1' }), false],
+    ['another author', msg('2', at(2026, 0, 5, 23, 51), { authorId: 'b' }), false],
+    ['a member-joined message', msg('2', at(2026, 0, 5, 23, 51), { type: MessageType.MemberJoined }), false],
+  ])('%s', (_, m, grouped) => expect(isGrouped(first, m)).toBe(grouped));
+
+  it('a new day starts with a separator', () => {
+    const rows = buildRows([first, msg('2', at(2026, 0, 5, 23, 52)), msg('3', at(2026, 0, 6, 0, 1))]);
+    expect(rows.map((r) => (r.kind === 'day' ? 'day' : `${r.message.id}${r.grouped ? 'g' : ''}`))).toEqual(['day', '1', '2g', 'day', '3']);
+  });
+});
+
+const file = (name: string, size: number) => {
+  const f = new File(['x'], name);
+  Object.defineProperty(f, 'size', { value: size });
+  return f;
+};
+
+describe('composer rules', () => {
+  it('eleven files stage ten and report one over the cap; huge files are refused, big ones need confirmation', () => {
+    const eleven = Array.from({ length: 11 }, (_, i) => file(`f${i}`, 10));
+    expect(takeFiles(eleven, 0)).toMatchObject({ overCap: 1, tooBig: [] });
+    expect(takeFiles(eleven, 0).staged).toHaveLength(10);
+    const r = takeFiles([file('huge', 5 * 1024 ** 3 + 1), file('big', 200 * 1024 ** 2 + 1), file('ok', 1)], 9);
+    expect([r.tooBig.map((f) => f.name), r.temporary.map((f) => f.name), r.staged.map((f) => f.name), r.overCap]).toEqual([['huge'], ['big'], [], 1]);
+  });
+
+  it('a 4,001-character text is sent as an empty message with one message.txt', async () => {
+    expect(prepareSend('x'.repeat(4000), [])).toEqual({ ok: true, text: 'x'.repeat(4000), files: [] });
+    const long = prepareSend('y'.repeat(4001), []);
+    expect(long.ok && long.text).toBe('');
+    const f = long.ok ? long.files[0]! : null;
+    expect([f?.name, f?.type, f?.size]).toEqual(['message.txt', 'text/plain', 4001]);
+    const full = Array.from({ length: ATTACHMENTS_MAX }, (_, i) => file(`f${i}`, 1));
+    expect(prepareSend('y'.repeat(4001), full)).toEqual({ ok: false, problem: 'tooLong' });
+    expect(prepareSend('', [...full, file('x', 1)])).toEqual({ ok: false, problem: 'overCap' });
+  });
+
+  it('drafts are kept only when not blank and the channel exists', () => {
+    storeDraft('c1', 'hello', true);
+    storeDraft('c2', '   ', true);
+    storeDraft('c3', 'gone', false);
+    expect([draftOf('c1'), draftOf('c2'), draftOf('c3')]).toEqual(['hello', '', '']);
+  });
+
+  it('typing goes out on becoming non-blank, then at most every 5 s', () => {
+    let now = 0;
+    const send = vi.fn();
+    const timer = new TypingTimer(send, () => now);
+    timer.changed(true, 'h');
+    now = 1000;
+    timer.changed(false, 'he');
+    now = 5000;
+    timer.changed(false, 'hel');
+    now = 6000;
+    timer.changed(false, '   ');
+    timer.reset();
+    timer.changed(false, 'x');
+    expect(send).toHaveBeenCalledTimes(3);
+  });
+
+  it('uploads three at a time and stop at the first failure', async () => {
+    let running = 0;
+    let peak = 0;
+    const started: string[] = [];
+    const upload = async (_: string, f: File) => {
+      started.push(f.name);
+      running++;
+      peak = Math.max(peak, running);
+      await new Promise((r) => setTimeout(r, 5));
+      running--;
+      if (f.name === 'f2') throw new Error('no');
+      return { url: `https://u/${f.name}`, fileName: f.name, contentType: null, sizeMb: 0, width: null, height: null };
+    };
+    const files = Array.from({ length: 8 }, (_, i) => file(`f${i}`, 1));
+    await expect(uploadAll('c', files, upload)).rejects.toThrow('no');
+    expect(peak).toBe(3);
+    expect(started.length).toBeLessThan(8);
+    const ok = await uploadAll('c', files.slice(3, 5), upload);
+    expect(ok.map((a) => a.url)).toEqual(['https://u/f3', 'https://u/f4']);
+  });
+
+  it.each([
+    ['hi @bo', 'bo'],
+    ['@', ''],
+    ['x @bob#12', 'bob#12'],
+    ['mail a@bo', null],
+    ['@@bo', null],
+  ])('mention trigger %j', (text, typed) => expect(MENTION_TRIGGER.exec(text)?.[1] ?? null).toBe(typed));
+
+  it.each([
+    ['so :jo', 'jo'],
+    [':j', null],
+    ['a:jo', null],
+  ])('emoji trigger %j', (text, typed) => expect(EMOJI_TRIGGER.exec(text)?.[1] ?? null).toBe(typed));
+});
