@@ -169,3 +169,29 @@ test('the member list pages as it scrolls, groups by presence and follows presen
     await alice.context.close();
   }
 });
+
+test('a granted right shows up live; a kicked member loses the server and goes Home', { timeout: 120000 }, async () => {
+  const { server } = double.seed;
+  const bob = await open('bob', `/servers/${server.id}`);
+  const alice = await open('alice', `/servers/${server.id}`);
+  try {
+    await bob.page.locator('[data-channel-row]').first().waitFor();
+    assert.equal(await bob.page.getByRole('button', { name: 'Create' }).count(), 0);
+    double.control.grantRole({ user: 'bob', permissions: 2, name: 'builders', hoisted: true });
+    await bob.page.getByRole('button', { name: 'Create' }).waitFor();
+    // the hoisted role groups bob on alice's list
+    await alice.page.locator('[data-member-group] >> text=builders — 1').waitFor();
+
+    // alice removes bob from the member list's menu; bob's page leaves the server
+    await alice.page.locator('[data-member="Bob"]').click({ button: 'right' });
+    await alice.page.getByRole('menuitem', { name: 'Remove Bob' }).click();
+    await waitFor(async () => (await alice.page.locator('[data-member="Bob"]').count()) === 0, { what: 'bob gone from the list' });
+    await waitFor(async () => (await bob.page.locator(`[data-server-button="${server.name}"]`).count()) === 0, { what: 'the server gone from bob\'s rail' });
+    await waitFor(() => bob.page.evaluate(() => location.pathname === '/'), { what: 'bob at Home' });
+    assert.equal(double.world.members[server.id].some((m) => m.userId === double.seed.bob.id), false);
+    assert.deepEqual([...alice.errors, ...bob.errors], []);
+  } finally {
+    await alice.context.close();
+    await bob.context.close();
+  }
+});

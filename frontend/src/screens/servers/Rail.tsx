@@ -2,13 +2,14 @@
 // drag and drop to reorder and group, and the server and group menus.
 import { DndContext, PointerSensor, useDraggable, useDroppable, useSensor, useSensors, type DragEndEvent } from '@dnd-kit/core';
 import { useNavigate } from '@tanstack/react-router';
-import { useMemo, useState, type MouseEvent, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { canInvite, canOpenServerSettings } from '../../lib/permissions/permissions';
 import { useAuthStore } from '../../lib/stores/authStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { GROUP_COLOURS, GROUP_NAME_MAX, useSettingsStore, type GroupColour, type NotificationPref } from '../../lib/stores/settingsStore';
 import type { Server } from '../../lib/stores/types';
+import { useVoiceRosterStore } from '../../lib/stores/voiceRosterStore';
 import { GROUP_COLOUR_VALUES } from '../../lib/theme/presets';
 import { Avatar } from '../../ui/Avatar';
 import { MenuItem } from '../../ui/Bits';
@@ -64,12 +65,28 @@ function Badge({ serverIds }: { serverIds: string[] }) {
   );
 }
 
+/** The hover text: the name, then up to 8 people in its voice channels (by name) and how many more. */
+export function railTooltip(name: string, people: string[], t: { inVoice: string; more: (n: number) => string }): string {
+  if (!people.length) return name;
+  const sorted = [...people].sort((a, b) => a.localeCompare(b));
+  const lines = [name, t.inVoice, ...sorted.slice(0, 8)];
+  if (sorted.length > 8) lines.push(t.more(sorted.length - 8));
+  return lines.join('\n');
+}
+
 function ServerButton({ server, active, onMenu }: { server: Server; active: boolean; onMenu: (e: MouseEvent) => void }) {
   const navigate = useNavigate();
+  const t = useCatalog().servers.rail;
+  const peers = useVoiceRosterStore((s) => s.voiceChannelPeers);
+  const map = useServerStore((s) => s.channelServerMap);
+  const title = useMemo(() => {
+    const names = Object.entries(peers).flatMap(([ch, list]) => (map[ch] === server.id ? list.map((p) => p.displayName) : []));
+    return railTooltip(server.name, names, t);
+  }, [peers, map, server.id, server.name, t]);
   return (
     <button
       type="button"
-      title={server.name}
+      title={title}
       aria-label={server.name}
       aria-current={active || undefined}
       onClick={() => void navigate({ to: '/servers/$serverId', params: { serverId: server.id } })}
@@ -85,6 +102,15 @@ function ServerButton({ server, active, onMenu }: { server: Server; active: bool
 
 type Menu = { kind: 'server'; server: Server; x: number; y: number } | { kind: 'group'; id: string; x: number; y: number };
 
+function saveGroupName(id: string, typed: string): void {
+  const settings = useSettingsStore.getState();
+  const groups = settings.serverGroups;
+  const name = clipGroupName(typed.trim());
+  const group = groups.groups.find((g) => g.id === id);
+  if (!group || group.name === name) return;
+  settings.setServerGroups({ ...groups, groups: groups.groups.map((g) => (g.id === id ? { ...g, name } : g)) });
+}
+
 function GroupMenu({ id, onClose }: { id: string; onClose: () => void }) {
   const t = useCatalog().servers.groups;
   const groups = useSettingsStore((s) => s.serverGroups);
@@ -92,11 +118,17 @@ function GroupMenu({ id, onClose }: { id: string; onClose: () => void }) {
   const settings = useSettingsStore.getState();
   const group = groups.groups.find((g) => g.id === id);
   const [name, setName] = useState(group?.name ?? '');
+  const typed = useRef(name);
+  typed.current = name;
+  // However the menu closes, a changed name is kept.
+  useEffect(() => () => saveGroupName(id, typed.current), [id]);
   if (!group) return null;
-  const save = (patch: { name?: string; color?: GroupColour }) =>
-    settings.setServerGroups({ ...groups, groups: groups.groups.map((g) => (g.id === id ? { ...g, ...patch } : g)) });
+  const save = (patch: { name?: string; color?: GroupColour }) => {
+    const now = useSettingsStore.getState().serverGroups;
+    settings.setServerGroups({ ...now, groups: now.groups.map((g) => (g.id === id ? { ...g, ...patch } : g)) });
+  };
   const finish = () => {
-    if (name.trim() !== group.name) save({ name: clipGroupName(name.trim()) });
+    saveGroupName(id, name);
     onClose();
   };
   return (

@@ -26,20 +26,27 @@ registerNavActions({
   openChannel: (channelId) => setActiveChannel(channelId),
 });
 
-configureServerScreens({
-  syncAddress: () => {
-    let router;
-    try {
-      router = getRouter();
-    } catch {
-      return;
-    }
-    const path = canonicalPath();
-    if (router.state.location.pathname !== path) void router.navigate({ href: path, replace: true });
+function syncAddress(): void {
+  let router;
+  try {
+    router = getRouter();
+  } catch {
+    return;
+  }
+  const path = canonicalPath();
+  if (router.state.location.pathname !== path) void router.navigate({ href: path, replace: true });
+}
+
+configureServerScreens({ syncAddress });
+
+configureEventHooks({
+  lookupMember: (serverId, userId) => ensureMembers(serverId, [userId]),
+  // A server or conversation that went away while open: Home, and the address with it.
+  goHome: () => {
+    useServerStore.setState({ activeServerId: null, activeChannelId: null, channels: [], members: [], serverSection: 'channels', homeSection: 'social' });
+    syncAddress();
   },
 });
-
-configureEventHooks({ lookupMember: (serverId, userId) => ensureMembers(serverId, [userId]) });
 configureCatchUp({ openServer: (serverId) => Promise.all([reloadChannels(serverId), loadFirstMemberPage(serverId)]).then(() => setActiveServer(serverId)) });
 
 // The open channel left its server's list (deleted, gone, access lost): land elsewhere.
