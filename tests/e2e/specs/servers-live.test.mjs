@@ -195,3 +195,43 @@ test('a granted right shows up live; a kicked member loses the server and goes H
     await bob.context.close();
   }
 });
+
+test('roles editor: a new role, a permission and a name saved to the service; the order moves', { timeout: 120000 }, async () => {
+  const { server } = double.seed;
+  double.control.grantRole({ user: 'alice', name: 'old guard' });
+  const alice = await open('alice', `/servers/${server.id}`);
+  try {
+    const { page } = alice;
+    await page.getByRole('button', { name: 'Server settings' }).click();
+    await page.getByRole('tab', { name: 'Roles' }).click();
+    const roles = () => double.world.roles[server.id].filter((r) => !r.default);
+    const before = roles().length;
+    await page.getByRole('button', { name: 'Create role' }).click();
+    await waitFor(() => roles().length === before + 1, { what: 'the role created' });
+    const created = roles().at(-1);
+    assert.equal(created.color, '#86c5e8');
+    assert.equal(created.permissions, 0);
+
+    const editor = page.locator('[data-role-editor="New role"]');
+    await editor.getByLabel('Manage channels').check();
+    await waitFor(() => created.permissions === 2, { what: 'the permission saved' });
+    await editor.getByLabel('Show separately').check();
+    await waitFor(() => created.hoisted === true, { what: 'hoisted' });
+    const name = editor.getByRole('textbox').first();
+    await name.fill('Crew');
+    await name.blur();
+    await waitFor(() => created.name === 'Crew', { what: 'the name saved' });
+
+    // the new role is the highest: moving it down swaps it with the one below
+    await page.locator('[data-role="Crew"]').getByRole('button', { name: 'Move down' }).click();
+    await waitFor(() => {
+      const sorted = roles().sort((a, b) => b.position - a.position).map((r) => r.name);
+      return sorted.indexOf('Crew') === 1;
+    }, { what: 'the new order saved' });
+    const order = await page.$$eval('[data-role]', (els) => els.map((e) => e.getAttribute('data-role')));
+    assert.equal(order.indexOf('Crew'), 1);
+    assert.deepEqual(alice.errors, []);
+  } finally {
+    await alice.context.close();
+  }
+});
