@@ -268,6 +268,16 @@ export function install(ctx) {
       return json(204);
     }, true, 'server'],
 
+    // emoji (uploads are multipart, which this double does not read)
+    ['GET', /^\/api\/servers\/([^/]+)\/emojis$/, ({ s }) => json(200, (world.emojis?.[s.id] ?? []).map((e) => ({ ...e }))), true, 'server'],
+    ['DELETE', /^\/api\/servers\/([^/]+)\/emojis\/([^/]+)$/, ({ s, userId, m }) => {
+      if (!can(s, userId, PERM.ManageEmojis)) return refused();
+      world.emojis ??= {};
+      world.emojis[s.id] = (world.emojis[s.id] ?? []).filter((e) => e.id !== m[2]);
+      publish(group(s.id), 'emoji.gone', { id: m[2] });
+      return json(204);
+    }, true, 'server'],
+
     // invites
     ['GET', /^\/api\/servers\/([^/]+)\/invites$/, ({ s, userId }) => {
       if (!can(s, userId, PERM.CreateInvites) && !can(s, userId, PERM.ManageInvites)) return refused();

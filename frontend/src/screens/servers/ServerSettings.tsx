@@ -15,8 +15,10 @@ import { NoticeBox, Skeleton } from '../../ui/Bits';
 import { Button, IconButton } from '../../ui/Button';
 import { confirm } from '../../ui/confirm';
 import { TabbedDialog, type DialogTab } from '../../ui/Dialog';
+import { ImageCropperDialog } from '../../ui/ImageCropperDialog';
 import { TextField } from '../../ui/TextField';
 import { createRole, deleteRole, fetchRoles, removeServer, renameServer, reorderRoles, ROLE_FALLBACK_COLOUR, updateRole } from './actions';
+import { EmojisTab } from './Emojis';
 import { useServerUi } from './uiStore';
 import { Permission, useServerAccess, type ServerAccess } from './useAccess';
 
@@ -60,6 +62,7 @@ function GeneralTab({ access }: { access: ServerAccess }) {
   const [error, setError] = useState<string | null>(null);
   const members = useServerStore((s) => s.membersCache[server.id] ?? []);
   const [newOwner, setNewOwner] = useState('');
+  const [iconFile, setIconFile] = useState<File | null>(null);
   const run = async (f: () => Promise<unknown>) => {
     setBusy(true);
     setError(null);
@@ -74,6 +77,44 @@ function GeneralTab({ access }: { access: ServerAccess }) {
   const others = members.filter((m) => m.userId !== server.ownerId);
   return (
     <div className="flex flex-col divide-y divide-edge" data-settings-general>
+      {access.admin && (
+        <Section title={t.servers.settings.changeIcon}>
+          <div className="flex items-center gap-3">
+            <Avatar name={server.name} src={server.iconUrl} size="lg" />
+            <label>
+              <span className="inline-flex h-9 cursor-pointer items-center rounded-md bg-control px-3 text-ui">{t.servers.settings.chooseIcon}</span>
+              <input
+                type="file"
+                accept="image/png,image/jpeg,image/gif,image/webp"
+                className="sr-only"
+                onChange={(e) => {
+                  const f = e.target.files?.[0];
+                  e.target.value = '';
+                  if (f) setIconFile(f);
+                }}
+              />
+            </label>
+          </div>
+          {iconFile && (
+            <ImageCropperDialog
+              file={iconFile}
+              title={t.servers.settings.cropIcon}
+              aspect={1}
+              outputWidth={256}
+              outputHeight={256}
+              onCancel={() => setIconFile(null)}
+              onApply={(blob) => {
+                setIconFile(null);
+                void run(async () => {
+                  const answer = await api.uploadServerIcon(server.id, new File([blob], 'icon.jpg', { type: 'image/jpeg' }));
+                  const iconUrl = typeof answer?.iconUrl === 'string' ? answer.iconUrl : null;
+                  if (iconUrl) useServerStore.setState((s) => ({ servers: s.servers.map((x) => (x.id === server.id ? { ...x, iconUrl } : x)) }));
+                });
+              }}
+            />
+          )}
+        </Section>
+      )}
       {access.admin && (
         <Section title={t.servers.serverName}>
           <form
@@ -410,6 +451,7 @@ export function ServerSettings() {
   const tabs: DialogTab[] = [{ id: 'general', label: s.general, content: <GeneralTab access={access} /> }];
   if (access.can(Permission.ManageInvites) || access.can(Permission.CreateInvites)) tabs.push({ id: 'invites', label: s.invites, content: <InvitesTab serverId={id} /> });
   if (access.can(Permission.ManageRoles)) tabs.push({ id: 'roles', label: s.roles, content: <RolesTab serverId={id} access={access} /> });
+  if (access.can(Permission.ManageEmojis)) tabs.push({ id: 'emojis', label: s.emojis, content: <EmojisTab serverId={id} /> });
   if (access.can(Permission.BanMembers)) tabs.push({ id: 'bans', label: s.bans, content: <BansTab serverId={id} /> });
   return (
     <TabbedDialog
