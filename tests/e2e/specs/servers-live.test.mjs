@@ -40,13 +40,14 @@ const channelNames = (page) => page.$$eval('[data-channel-row]', (els) => els.ma
 const row = (page, name) => page.locator(`[data-channel-row][data-channel-name="${name}"]`);
 const requests = (prefix) => double.control.state().log.requests.filter((r) => r.path.startsWith(prefix));
 
-async function dragOnto(page, from, to, fraction) {
+/** Drags `from` so that its centre ends at `fraction` of `to` along `axis` (the other axis at `cross`). */
+async function dragOnto(page, from, to, fraction, axis = 'y', cross = 0.5) {
   const a = await from.boundingBox();
   const b = await to.boundingBox();
   await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
   await page.mouse.down();
-  const x = b.x + b.width / 2;
-  const y = b.y + b.height * fraction;
+  const x = b.x + b.width * (axis === 'x' ? fraction : cross);
+  const y = b.y + b.height * (axis === 'y' ? fraction : cross);
   for (let i = 1; i <= 12; i++) await page.mouse.move(a.x + a.width / 2 + ((x - a.x - a.width / 2) * i) / 12, a.y + a.height / 2 + ((y - a.y - a.height / 2) * i) / 12);
   await page.mouse.up();
 }
@@ -230,6 +231,46 @@ test('roles editor: a new role, a permission and a name saved to the service; th
     }, { what: 'the new order saved' });
     const order = await page.$$eval('[data-role]', (els) => els.map((e) => e.getAttribute('data-role')));
     assert.equal(order.indexOf('Crew'), 1);
+    assert.deepEqual(alice.errors, []);
+  } finally {
+    await alice.context.close();
+  }
+});
+
+test('adding a server opens it; servers dragged on the rail reorder and pair into a group', { timeout: 120000 }, async () => {
+  const { server } = double.seed;
+  const alice = await open('alice', `/servers/${server.id}`);
+  try {
+    const { page } = alice;
+    for (const name of ['Second', 'Third']) {
+      await page.getByRole('button', { name: 'Add a server' }).click();
+      await page.locator('[data-add-server]').getByRole('radio', { name: 'Create a server' }).click();
+      await page.locator('[data-add-server] input').fill(name);
+      await page.locator('[data-add-server]').getByRole('button', { name: 'Create a server' }).click();
+      await page.locator('[data-created-code]').waitFor();
+      await page.getByRole('button', { name: 'Done' }).click();
+      await page.locator(`[data-server-button="${name}"]`).waitFor();
+      const id = double.world.servers.find((s) => s.name === name).id;
+      await waitFor(() => page.evaluate((sid) => location.pathname.startsWith(`/servers/${sid}/`), id), { what: `${name} opened on its channel` });
+    }
+    const rail = () => page.$$eval('[data-server-button]', (els) => els.map((e) => e.getAttribute('data-server-button')));
+    assert.deepEqual(await rail(), [server.name, 'Second', 'Third']);
+
+    // a hub event reaches the new server's channel list: it was followed on creation
+    const third = double.world.servers.find((s) => s.name === 'Third');
+    double.control.event({ type: 'channel', group: `s:${third.id}`, d: { id: 'c-live', name: 'live-one', server: third.id, roles: [], new: true } });
+    await row(page, 'live-one').waitFor();
+
+    // drag Third before the first server's start: the order is saved on this device
+    const button = (name) => page.locator(`[data-server-button="${name}"]`);
+    await dragOnto(page, button('Third'), button(server.name), 0.1, 'x');
+    await waitFor(async () => (await rail()).join() === ['Third', server.name, 'Second'].join(), { what: 'the new order' });
+    // Second dropped on the middle of Third: a group of two
+    await dragOnto(page, button('Second'), button('Third'), 0.5, 'x');
+    await page.locator('[data-rail-group]').waitFor();
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('serverGroups')));
+    assert.equal(stored.groups.length, 1);
+    assert.deepEqual(Object.keys(stored.assignments).length, 2);
     assert.deepEqual(alice.errors, []);
   } finally {
     await alice.context.close();
