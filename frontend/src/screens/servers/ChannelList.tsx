@@ -13,6 +13,8 @@ import { MenuItem, NoticeBox, Skeleton } from '../../ui/Bits';
 import { cx } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { Icon } from '../../ui/Icon';
+import { useNowTick } from '../../ui/ticker';
+import { formatClock } from '../../lib/format/time';
 import { channelEnterable, deleteChannelNow, editLayout, renameChannel, useServerErrorStore } from './actions';
 import { applyChannelDrop, channelDropZone, createSection, deleteSection, layoutRows, renameSection, type LayoutRow } from './layoutModel';
 import { useServerUi } from './uiStore';
@@ -90,6 +92,22 @@ function VoicePeople({ channelId }: { channelId: string }) {
   );
 }
 
+/** How long a voice channel has been active, refreshed every second while anyone sits in it. */
+function ActiveFor({ channelId }: { channelId: string }) {
+  const t = useCatalog();
+  const since = useVoiceRosterStore((s) => (s.voiceChannelPeers[channelId]?.length ? s.voiceChannelActiveSince[channelId] : undefined));
+  return since === undefined ? null : <Since since={since} label={t.channels.voice.activeDuration} />;
+}
+
+function Since({ since, label }: { since: number; label: string }) {
+  const now = useNowTick(1_000);
+  return (
+    <span className="shrink-0 text-caption text-hint tabular-nums" title={label} data-active-for>
+      {formatClock((now - since) / 1000)}
+    </span>
+  );
+}
+
 function ChannelRow({
   channel,
   active,
@@ -142,6 +160,7 @@ function ChannelRow({
         {voice ? <Icon name="volume-2" size={16} className="shrink-0 text-hint" /> : <span className="w-4 shrink-0 text-center text-hint">#</span>}
         {renaming ? <RenameField initial={channel.name} label={t.common.rename} onDone={onRenamed} /> : <span className="min-w-0 flex-1 truncate">{channel.name}</span>}
         {mark && <span className="shrink-0 text-hint">{mark}</span>}
+        {voice && <ActiveFor channelId={channel.id} />}
         {mentions > 0 && !active && <span className="rounded-full bg-danger-strong px-1.5 text-micro font-bold text-white" data-mention-badge>{mentions}</span>}
       </div>
       {voice && <VoicePeople channelId={channel.id} />}
