@@ -110,12 +110,13 @@ export function install(ctx) {
       join(s, userById(userId));
       return json(200, shape.server(s));
     }, true],
-    ['GET', /^\/api\/servers\/([^/]+)$/, ({ s }) => json(200, { ...shape.server(s), joinNotice: null }), true, 'server'],
+    ['GET', /^\/api\/servers\/([^/]+)$/, ({ s }) => json(200, { ...shape.server(s), joinNotice: s.joinNotice ?? null }), true, 'server'],
     ['PUT', /^\/api\/servers\/([^/]+)$/, ({ s, userId, body }) => {
       if (bits(s, userId) !== ALL) return refused();
       if (typeof body.name === 'string' && body.name.trim()) s.name = body.name.trim();
+      if (body.joinNotice && typeof body.joinNotice === 'object') s.joinNotice = { on: body.joinNotice.on === true, channel: body.joinNotice.channel ?? null };
       publish(group(s.id), 'server', { id: s.id, name: s.name, icon: s.iconUrl, owner: s.ownerId });
-      return json(200, shape.server(s));
+      return json(200, { ...shape.server(s), joinNotice: s.joinNotice ?? null });
     }, true, 'server'],
     ['DELETE', /^\/api\/servers\/([^/]+)$/, ({ s, userId }) => {
       if (s.ownerId !== userId) return refused();

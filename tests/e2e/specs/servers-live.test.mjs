@@ -204,6 +204,11 @@ test('roles editor: a new role, a permission and a name saved to the service; th
   try {
     const { page } = alice;
     await page.getByRole('button', { name: 'Server settings' }).click();
+    // general tab first: the join notice goes on and names a channel
+    await page.getByLabel('Announce new members').check();
+    await page.getByRole('combobox', { name: /^Channel/ }).selectOption({ label: '#general' });
+    await waitFor(() => double.world.servers[0].joinNotice?.channel === double.seed.general.id, { what: 'the join notice saved' });
+    assert.equal(double.world.servers[0].joinNotice.on, true);
     await page.getByRole('tab', { name: 'Roles' }).click();
     const roles = () => double.world.roles[server.id].filter((r) => !r.default);
     const before = roles().length;

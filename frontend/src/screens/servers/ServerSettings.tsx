@@ -9,7 +9,8 @@ import { useCatalog } from '../../lib/i18n/locale';
 import { inviteLink } from '../../lib/invites/invites';
 import { canEditRole, effectiveBits, PERMISSION_ROWS } from '../../lib/permissions/permissions';
 import { useServerStore } from '../../lib/stores/serverStore';
-import type { Role } from '../../lib/stores/types';
+import { ChannelType, type Role } from '../../lib/stores/types';
+import { channelsInLayoutOrder } from './layoutModel';
 import { Avatar } from '../../ui/Avatar';
 import { NoticeBox, Skeleton } from '../../ui/Bits';
 import { Button, IconButton } from '../../ui/Button';
@@ -49,6 +50,63 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
       <h3 className="text-caption font-semibold text-hint uppercase">{title}</h3>
       {children}
     </section>
+  );
+}
+
+type JoinNotice = { on: boolean; channel: string | null };
+
+function joinNoticeOf(v: unknown): JoinNotice {
+  const r = typeof v === 'object' && v !== null ? (v as Rec) : {};
+  return { on: r.on === true, channel: typeof r.channel === 'string' ? r.channel : null };
+}
+
+/** Whether new members are announced, and in which text channel. */
+function JoinNoticeSection({ serverId }: { serverId: string }) {
+  const t = useCatalog();
+  const j = t.servers.settings.joinNotice;
+  const server = useServerStore((s) => s.servers.find((x) => x.id === serverId));
+  const channels = useServerStore((s) => s.channelsCache[serverId] ?? (s.activeServerId === serverId ? s.channels : []));
+  const layout = useServerStore((s) => s.serverLayouts[serverId]);
+  const text = useMemo(() => channelsInLayoutOrder(layout, channels).filter((c) => c.type === ChannelType.Text), [layout, channels]);
+  const notice = useTabData(async () => joinNoticeOf(await api.getJoinNotice(serverId)));
+  const [error, setError] = useState<string | null>(null);
+  if (notice.error) return <NoticeBox>{j.loadFailed}</NoticeBox>;
+  if (!notice.data || !server) return <Skeleton />;
+  const save = async (next: JoinNotice) => {
+    const before = notice.data!;
+    notice.set(next);
+    setError(null);
+    try {
+      notice.set(joinNoticeOf(await api.saveJoinNotice(serverId, { name: server.name, iconUrl: server.iconUrl }, next)));
+    } catch (err) {
+      notice.set(before);
+      setError(errorText(err));
+    }
+  };
+  return (
+    <Section title={j.section}>
+      <label className="flex items-start gap-2 text-ui">
+        <input type="checkbox" className="mt-1" checked={notice.data.on} onChange={() => void save({ ...notice.data!, on: !notice.data!.on })} />
+        <span className="flex flex-col">
+          <span>{j.label}</span>
+          <span className="text-caption text-hint">{j.hint}</span>
+        </span>
+      </label>
+      {notice.data.on && (
+        <label className="flex items-center gap-2 text-label text-hint">
+          {j.channel}
+          <select className="h-9 flex-1 rounded-md bg-control px-2 text-ui text-on" value={notice.data.channel ?? ''} onChange={(e) => void save({ ...notice.data!, channel: e.target.value || null })}>
+            <option value="">{j.noChannel}</option>
+            {text.map((c) => (
+              <option key={c.id} value={c.id}>
+                #{c.name}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {error && <NoticeBox>{error}</NoticeBox>}
+    </Section>
   );
 }
 
@@ -131,6 +189,7 @@ function GeneralTab({ access }: { access: ServerAccess }) {
           </form>
         </Section>
       )}
+      {access.admin && <JoinNoticeSection serverId={server.id} />}
       {access.isOwner && (
         <Section title={t.servers.settings.transfer.section}>
           {others.length ? (
