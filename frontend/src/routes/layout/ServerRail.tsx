@@ -2,7 +2,9 @@
 import { useNavigate } from '@tanstack/react-router';
 import { useEffect, useRef, useState, type RefObject } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
+import { useProfileStore } from '../../lib/stores/profileStore';
 import { useServerStore } from '../../lib/stores/serverStore';
+import type { DmConversation } from '../../lib/stores/types';
 import { Avatar } from '../../ui/Avatar';
 import { cx, IconButton } from '../../ui/Button';
 import { Slot } from '../slots';
@@ -84,6 +86,46 @@ function RailArrow({ side, unread, onClick }: { side: 'left' | 'right'; unread: 
   );
 }
 
+/** The conversation with unread messages whose last message is newest, with its count. */
+export function newestUnreadConversation(
+  conversations: readonly DmConversation[],
+  unread: Record<string, number>,
+): { conversation: DmConversation; count: number } | null {
+  let best: DmConversation | null = null;
+  for (const c of conversations) {
+    if (!((unread[c.channelId] ?? 0) > 0)) continue;
+    if (!best || (c.lastMessageAt ?? '') > (best.lastMessageAt ?? '')) best = c;
+  }
+  return best ? { conversation: best, count: unread[best.channelId]! } : null;
+}
+
+/** Beside Home: the newest conversation with unread messages. */
+function UnreadConversation() {
+  const t = useCatalog().servers.rail;
+  const navigate = useNavigate();
+  const conversations = useServerStore((s) => s.dmConversations);
+  const unread = useServerStore((s) => s.unreadCounts);
+  const newest = newestUnreadConversation(conversations, unread);
+  const other = useProfileStore((s) => (newest?.conversation.otherUserId ? s.profiles[newest.conversation.otherUserId] : undefined));
+  if (!newest) return null;
+  const name = newest.conversation.name ?? other?.nickname ?? '';
+  return (
+    <button
+      type="button"
+      title={t.openDm(name)}
+      aria-label={t.openDm(name)}
+      onClick={() => void navigate({ to: '/dm/$channelId', params: { channelId: newest.conversation.channelId } })}
+      className="relative shrink-0 rounded-full p-0.5"
+      data-rail-dm={newest.conversation.channelId}
+    >
+      <Avatar name={name} src={other?.avatarUrl} size="sm" />
+      <span className="absolute -right-1 -bottom-1 min-w-4 rounded-full bg-danger-strong px-1 text-center text-micro leading-4 font-bold text-white">
+        {newest.count > 99 ? '99+' : newest.count}
+      </span>
+    </button>
+  );
+}
+
 export function ServerRail() {
   const t = useCatalog().servers.rail;
   const atHome = useServerStore((s) => s.activeServerId === null);
@@ -96,6 +138,7 @@ export function ServerRail() {
       {overflow.left && <RailArrow side="left" unread={overflow.leftUnread} onClick={() => scrollBy(-1)} />}
       <nav ref={scroller} aria-label={t.home} className="flex h-full min-w-0 flex-1 items-center gap-1.5 overflow-x-auto px-2" data-server-rail>
         <IconButton icon="message-square" label={t.home} pressed={atHome} size="md" shape="round" variant="solid" onClick={() => void navigate({ to: '/' })} />
+        <UnreadConversation />
         <span className="mx-1 h-6 w-px bg-edge" aria-hidden="true" />
         {/* The registered rail brings its own add-server button. */}
         <Slot

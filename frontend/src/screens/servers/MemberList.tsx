@@ -87,7 +87,7 @@ export function MemberList() {
   };
 
   return (
-    <div ref={scroller} onScroll={onScroll} className="h-full overflow-y-auto px-2" data-member-list>
+    <div ref={scroller} onScroll={onScroll} className="h-full min-h-0 flex-1 overflow-y-auto px-2" data-member-list>
       <div className="px-2 pt-3 pb-1 text-caption font-semibold text-hint uppercase" data-member-total={total}>
         {t.layout.members.header(total)}
       </div>

@@ -125,3 +125,14 @@ describe('badges', () => {
     expect(serverBadge('s1', mode, map, unread as Record<string, number>, mentions as Record<string, number>)).toEqual(want);
   });
 });
+
+describe('the conversation beside Home', () => {
+  it('is the unread one with the newest last message', async () => {
+    const { newestUnreadConversation } = await import('../../routes/layout/ServerRail');
+    const conv = (channelId: string, lastMessageAt: string | null) => ({ channelId, lastMessageAt });
+    const list = [conv('a', '2026-01-02T00:00:00Z'), conv('b', '2026-01-03T00:00:00Z'), conv('c', '2026-01-04T00:00:00Z'), conv('d', null)];
+    expect(newestUnreadConversation(list, { a: 2, b: 1, d: 7 })).toEqual({ conversation: list[1], count: 1 });
+    expect(newestUnreadConversation(list, { c: 0 })).toBeNull();
+    expect(newestUnreadConversation(list, { d: 3 })).toEqual({ conversation: list[3], count: 3 });
+  });
+});
