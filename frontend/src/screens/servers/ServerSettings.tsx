@@ -406,7 +406,7 @@ function RoleEditor({ role, access, serverId, canEdit }: { role: Role; access: S
           </div>
         </div>
       )}
-      {!role.isDefault && check(r.administrator, role.isAdministrator, !canEdit || !access.isOwner && !access.admin, () => change({ isAdministrator: !role.isAdministrator }), r.administratorHint)}
+      {!role.isDefault && check(r.administrator, role.isAdministrator, !canEdit, () => change({ isAdministrator: !role.isAdministrator }), r.administratorHint)}
       {!role.isDefault && check(r.hoist, role.isHoisted, !canEdit, () => change({ isHoisted: !role.isHoisted }), r.hoistHint)}
       {PERMISSION_ROWS.map((p) =>
         check(r.permissions[p.key], (role.permissions & p.bit) === p.bit, !canEdit || role.isAdministrator || !mayGrant(p.bit), () => change({ permissions: role.permissions ^ p.bit }), undefined, p.symbol),

@@ -14,6 +14,7 @@ vi.mock('../../lib/hub/lobby', async (orig) => ({ ...(await orig<typeof import('
 import { AppError } from '../../lib/api/errors';
 import { useAuthStore } from '../../lib/stores/authStore';
 import { useServerStore } from '../../lib/stores/serverStore';
+import { useSettingsStore } from '../../lib/stores/settingsStore';
 import { ChannelType, type Channel, type LayoutNode, type Member, type Role } from '../../lib/stores/types';
 import {
   deleteChannelNow,
@@ -21,6 +22,7 @@ import {
   ID_BATCH_MS,
   kickMember,
   loadMoreMembers,
+  pruneRemovedSections,
   resetMemberLookups,
   roleOrdering,
   saveServerLayout,
@@ -184,5 +186,17 @@ describe('members', () => {
     expect(await kickMember(S, 'x')).toBe(true);
     expect(useServerStore.getState().membersCache[S]).toEqual([]);
     expect(useServerStore.getState().members).toEqual([]);
+  });
+});
+
+describe('collapsed sections', () => {
+  it('only sections removed from a layout lose their collapsed state', () => {
+    const sec = (id: string): LayoutNode => ({ type: 'section', id, name: id, children: [] });
+    useSettingsStore.getState().pruneCollapsedSections([]);
+    for (const id of ['a', 'b', 'other']) useSettingsStore.getState().toggleSectionCollapsed(id);
+    const prev = { s1: [sec('a'), sec('b')], s2: [sec('other')] };
+    // s2's layout is simply not loaded any more; s1 lost section b
+    pruneRemovedSections(prev, { s1: [sec('a')] });
+    expect(Object.keys(useSettingsStore.getState().collapsedSections).sort()).toEqual(['a', 'other']);
   });
 });

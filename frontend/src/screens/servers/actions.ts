@@ -224,6 +224,8 @@ export function configureVoiceLookup(fn: () => string | null): void {
 /** setActiveServer: opens a server on the given channel, else its last or default text channel. */
 export async function setActiveServer(serverId: string, channelId?: string | null): Promise<void> {
   const before = store();
+  // Once the servers are known, an address of a server the user is not in opens nothing.
+  if (!before.bootstrapLoading && !before.servers.some((s) => s.id === serverId)) return;
   if (before.activeChannelId && before.activeServerId !== serverId) leaveChannel(before.activeChannelId);
   clearComposerContext();
   prefetchServer(serverId);
@@ -347,7 +349,25 @@ export async function setChannelAccess(serverId: string, channelIds: string[], a
 
 export function setServerLayout(serverId: string, nodes: LayoutNode[]): void {
   useServerStore.setState((s) => ({ serverLayouts: { ...s.serverLayouts, [serverId]: nodes } }));
-  useSettingsStore.getState().pruneCollapsedSections(Object.values(store().serverLayouts).flatMap(sectionIds));
+}
+
+/**
+ * A layout change forgets the collapsed state of the sections it removed.
+ * Only sections that left a layout are dropped: layouts that are merely not
+ * loaded (another server's, after a catch-up) keep theirs.
+ */
+export function pruneRemovedSections(prev: Record<string, LayoutNode[]>, next: Record<string, LayoutNode[]>): void {
+  const gone = new Set<string>();
+  for (const [serverId, nodes] of Object.entries(next)) {
+    const before = prev[serverId];
+    if (!before || before === nodes) continue;
+    const kept = new Set(sectionIds(nodes));
+    for (const id of sectionIds(before)) if (!kept.has(id)) gone.add(id);
+  }
+  if (!gone.size) return;
+  const settings = useSettingsStore.getState();
+  const collapsed = Object.keys(settings.collapsedSections);
+  if (collapsed.some((id) => gone.has(id))) settings.pruneCollapsedSections(collapsed.filter((id) => !gone.has(id)));
 }
 
 /** Applies a layout at once and saves it; on failure the previous one comes back and the error shows. */

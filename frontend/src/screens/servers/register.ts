@@ -8,7 +8,7 @@ import { canonicalPath } from '../../routes/navHistory';
 import { registerNavActions } from '../../routes/navActions';
 import { getRouter } from '../../routes/router';
 import { registerSlot } from '../../routes/slots';
-import { configureServerScreens, ensureMembers, landAfterChannelLoss, resetMemberLookups, setActiveChannel, setActiveServer } from './actions';
+import { configureServerScreens, ensureMembers, pruneRemovedSections, landAfterChannelLoss, resetMemberLookups, setActiveChannel, setActiveServer } from './actions';
 import { ChannelList } from './ChannelList';
 import { MemberList } from './MemberList';
 import { ServerOverlays } from './Overlays';
@@ -53,6 +53,10 @@ configureCatchUp({ openServer: (serverId) => Promise.all([reloadChannels(serverI
 useServerStore.subscribe((s, prev) => {
   if (s.channels === prev.channels || !s.activeChannelId || !s.activeServerId) return;
   if (prev.channels.some((c) => c.id === s.activeChannelId) && !s.channels.some((c) => c.id === s.activeChannelId)) landAfterChannelLoss();
+});
+
+useServerStore.subscribe((s, prev) => {
+  if (s.serverLayouts !== prev.serverLayouts) pruneRemovedSections(prev.serverLayouts, s.serverLayouts);
 });
 
 onAccountReset(resetMemberLookups);

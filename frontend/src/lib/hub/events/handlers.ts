@@ -758,7 +758,7 @@ function onMemberGone(d: Rec): void {
 function onRoles(d: Rec): void {
   const serverId = str(d.server);
   if (!serverId) return;
-  const roles = arr(d.roles).filter(isRec).map(roleFrom);
+  const roles = arr(d.roles).filter(isRec).map(roleFrom).sort((a, b) => b.position - a.position);
   const keep = new Set(roles.map((r) => r.id));
   useServerStore.setState((s) => {
     const strip = (m: Member): Member => (m.roleIds.every((r) => keep.has(r)) ? m : { ...m, roleIds: m.roleIds.filter((r) => keep.has(r)) });
