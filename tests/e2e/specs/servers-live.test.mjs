@@ -276,6 +276,15 @@ test('adding a server opens it; servers dragged on the rail reorder and pair int
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('serverGroups')));
     assert.equal(stored.groups.length, 1);
     assert.deepEqual(Object.keys(stored.assignments).length, 2);
+
+    // the server menu's invite popover copies the server's link
+    await alice.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: API_ORIGIN });
+    await button(server.name).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Invite people' }).click();
+    await page.locator('[data-invite-popover]').getByText('Nobody to invite.').waitFor();
+    await page.locator('[data-copy-link]').click();
+    await page.locator('[data-copy-link]').getByText('Link copied').waitFor();
+    assert.match(await page.evaluate(() => navigator.clipboard.readText()), /\/test-invite$/);
     assert.deepEqual(alice.errors, []);
   } finally {
     await alice.context.close();

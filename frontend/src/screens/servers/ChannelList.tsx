@@ -17,13 +17,15 @@ import { useNowTick } from '../../ui/ticker';
 import { formatClock } from '../../lib/format/time';
 import { channelEnterable, deleteChannelNow, editLayout, renameChannel, useServerErrorStore } from './actions';
 import { applyChannelDrop, channelDropZone, createSection, deleteSection, layoutRows, renameSection, type LayoutRow } from './layoutModel';
+import { InvitePopover } from './InvitePopover';
 import { useServerUi } from './uiStore';
 import { Permission, useServerAccess } from './useAccess';
 
 type Menu =
   | { kind: 'channel'; channel: Channel; x: number; y: number }
   | { kind: 'section'; id: string; name: string; channelIds: string[]; index: number; x: number; y: number }
-  | { kind: 'empty'; x: number; y: number };
+  | { kind: 'empty'; x: number; y: number }
+  | { kind: 'invite'; x: number; y: number };
 
 type DragData = { kind: 'channel' | 'section'; id: string };
 
@@ -348,7 +350,7 @@ export function ChannelList() {
           )}
           {menu.kind === 'empty' && (
             <>
-              {access.invite && <MenuItem onClick={() => (closeMenu(), ui.openSettings(serverId, 'invites'))}>{t.channels.invitePeople}</MenuItem>}
+              {access.invite && <MenuItem onClick={() => setMenu({ kind: 'invite', x: menu.x, y: menu.y })}>{t.channels.invitePeople}</MenuItem>}
               {manage && (
                 <>
                   <MenuItem onClick={() => (closeMenu(), ui.openCreate(serverId, 'text'))}>{t.channels.create.textChannel}</MenuItem>
@@ -358,6 +360,7 @@ export function ChannelList() {
               )}
             </>
           )}
+          {menu.kind === 'invite' && <InvitePopover serverId={serverId} onBack={() => setMenu({ kind: 'empty', x: menu.x, y: menu.y })} />}
         </ContextMenu>
       )}
     </div>

@@ -18,6 +18,7 @@ import { ContextMenu } from '../../ui/ContextMenu';
 import { Icon } from '../../ui/Icon';
 import { removeServer, useServerErrorStore } from './actions';
 import { applyRailDrop, buildSlots, clipGroupName, orderServers, railDropZone, serverBadge, type DragKind, type DropTarget, type RailSlot } from './railModel';
+import { InvitePopover } from './InvitePopover';
 import { useServerUi } from './uiStore';
 
 type DragData = { drag: { kind: DragKind; id: string }; target: DropTarget };
@@ -174,6 +175,7 @@ function GroupMenu({ id, onClose }: { id: string; onClose: () => void }) {
 
 function ServerMenu({ server, onClose }: { server: Server; onClose: () => void }) {
   const t = useCatalog();
+  const [inviting, setInviting] = useState(false);
   const navigate = useNavigate();
   const selfId = useAuthStore((s) => s.userId);
   const fav = useSettingsStore((s) => s.favoriteServerId);
@@ -183,6 +185,7 @@ function ServerMenu({ server, onClose }: { server: Server; onClose: () => void }
   const me = useServerStore((s) => s.membersCache[server.id]?.find((m) => m.userId === selfId)) ?? (server.ownerId === selfId && selfId ? { userId: selfId, roleIds: [] } : null);
   const ui = useServerUi.getState();
   const isFav = fav === server.id;
+  if (inviting) return <InvitePopover serverId={server.id} onBack={() => setInviting(false)} />;
   return (
     <>
       <MenuItem onClick={() => (settings.setFavoriteServerId(isFav ? null : server.id), onClose())}>{isFav ? t.servers.menu.clearDefault : t.servers.menu.setDefault}</MenuItem>
@@ -193,7 +196,7 @@ function ServerMenu({ server, onClose }: { server: Server; onClose: () => void }
           {t.ui.notifications.prefs[p]}
         </MenuItem>
       ))}
-      {canInvite(me, roles, server) && <MenuItem onClick={() => (ui.openSettings(server.id, 'invites'), onClose())}>{t.servers.menu.invitePeople}</MenuItem>}
+      {canInvite(me, roles, server) && <MenuItem onClick={() => setInviting(true)}>{t.servers.menu.invitePeople}</MenuItem>}
       {server.ownerId !== selfId && (
         <MenuItem
           variant="danger"
