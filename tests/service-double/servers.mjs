@@ -18,6 +18,7 @@ const ALL = Object.values(PERM).reduce((a, b) => a | b, 0);
 export function install(ctx) {
   const { world, seed, shape, json, publish, tell, userById, channelById, conns } = ctx;
   world.bans ??= {};
+  world.seats ??= {}; // user id → voice channel id, for seats this area placed
   world.invites ??= {};
 
   const members = (serverId) => (world.members[serverId] ??= []);
@@ -269,6 +270,29 @@ export function install(ctx) {
       return json(204);
     }, true, 'server'],
 
+    // voice moderation
+    ['POST', /^\/api\/servers\/([^/]+)\/channels\/voice-admin\/move$/, ({ s, userId, body }) => {
+      if (!can(s, userId, PERM.MoveMembers)) return refused();
+      const from = world.seats[body.userId];
+      const to = channelById(body.targetChannelId);
+      if (!from || !to || to.serverId !== s.id || to.type !== 1) return notFound('seat');
+      const u = userById(body.userId);
+      world.seats[u.id] = to.id;
+      publish(group(s.id), 'seat.gone', { channel: from, user: u.id });
+      publish(group(s.id), 'seat', { channel: to.id, user: u.id, name: u.nickname, since: shape.nowUs() });
+      tell(u.id, 'voice.moved', { channel: to.id });
+      return json(204);
+    }, true, 'server'],
+    ['POST', /^\/api\/servers\/([^/]+)\/channels\/voice-admin\/disconnect$/, ({ s, userId, body }) => {
+      if (!can(s, userId, PERM.MoveMembers)) return refused();
+      const from = world.seats[body.userId];
+      if (!from) return notFound('seat');
+      delete world.seats[body.userId];
+      publish(group(s.id), 'seat.gone', { channel: from, user: body.userId });
+      tell(body.userId, 'voice.out', { channel: from });
+      return json(204);
+    }, true, 'server'],
+
     // emoji (uploads are multipart, which this double does not read)
     ['GET', /^\/api\/servers\/([^/]+)\/emojis$/, ({ s }) => json(200, (world.emojis?.[s.id] ?? []).map((e) => ({ ...e }))), true, 'server'],
     ['DELETE', /^\/api\/servers\/([^/]+)\/emojis\/([^/]+)$/, ({ s, userId, m }) => {
@@ -308,6 +332,15 @@ export function install(ctx) {
   ];
 
   const control = {
+    /** Seats a user in a voice channel, as the voice service would announce it. */
+    seat({ user, channel }) {
+      const u = world.users.find((x) => x.id === user || x.username === user);
+      const ch = channelById(channel);
+      if (!u || !ch || ch.type !== 1) throw new Error('unknown user or voice channel');
+      world.seats[u.id] = ch.id;
+      publish(group(ch.serverId), 'seat', { channel: ch.id, user: u.id, name: u.nickname, since: shape.nowUs() });
+      return {};
+    },
     /** Adds `count` users to a server (default the seeded one); every `onlineEvery`-th is online. */
     addMembers({ count = 1, server, onlineEvery = 0, prefix = 'member' } = {}) {
       const s = world.servers.find((x) => x.id === (server ?? seed.server.id));

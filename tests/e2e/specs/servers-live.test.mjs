@@ -290,3 +290,33 @@ test('adding a server opens it; servers dragged on the rail reorder and pair int
     await alice.context.close();
   }
 });
+
+test('people in voice: moved by dragging onto another voice channel, and disconnected, by someone with the right', { timeout: 120000 }, async () => {
+  const { server, lounge } = double.seed;
+  const alice = await open('alice', `/servers/${server.id}`);
+  try {
+    const { page } = alice;
+    await page.getByRole('button', { name: 'Create' }).first().click();
+    await page.getByRole('menuitem', { name: 'Voice channel' }).click();
+    await page.locator('[data-create-dialog] input').fill('Stage');
+    await page.locator('[data-create-dialog]').getByRole('button', { name: 'Create' }).click();
+    await row(page, 'Stage').waitFor();
+    const stage = double.world.channels.find((c) => c.name === 'Stage');
+
+    double.control.seat({ user: 'bob', channel: lounge.id });
+    const seated = page.locator('[data-seated="Bob"]');
+    await seated.waitFor();
+    await page.locator(`[data-channel-row="${lounge.id}"] [data-active-for]`).waitFor();
+
+    await dragOnto(page, seated, row(page, 'Stage'), 0.5);
+    await waitFor(() => double.world.seats[double.seed.bob.id] === stage.id, { what: 'the move reached the service' });
+    await waitFor(async () => (await page.locator(`[data-channel-row="${stage.id}"] + [data-voice-people] [data-seated="Bob"]`).count()) === 1, { what: 'bob under Stage' });
+
+    await page.locator('[data-seated="Bob"]').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Disconnect' }).click();
+    await waitFor(async () => (await page.locator('[data-seated="Bob"]').count()) === 0, { what: 'bob disconnected' });
+    assert.deepEqual(alice.errors, []);
+  } finally {
+    await alice.context.close();
+  }
+});

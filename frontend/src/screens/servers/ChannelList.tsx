@@ -7,7 +7,10 @@ import { useCatalog } from '../../lib/i18n/locale';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { useSettingsStore, type NotificationPref } from '../../lib/stores/settingsStore';
 import { ChannelType, type Channel } from '../../lib/stores/types';
-import { useVoiceRosterStore } from '../../lib/stores/voiceRosterStore';
+import { useVoiceRosterStore, type RosterPeer } from '../../lib/stores/voiceRosterStore';
+import * as api from '../../lib/api/endpoints';
+import { useAppStore } from '../../lib/stores/appStore';
+import { useAuthStore } from '../../lib/stores/authStore';
 import { Avatar } from '../../ui/Avatar';
 import { MenuItem, NoticeBox, Skeleton } from '../../ui/Bits';
 import { cx } from '../../ui/Button';
@@ -25,9 +28,11 @@ type Menu =
   | { kind: 'channel'; channel: Channel; x: number; y: number }
   | { kind: 'section'; id: string; name: string; channelIds: string[]; index: number; x: number; y: number }
   | { kind: 'empty'; x: number; y: number }
-  | { kind: 'invite'; x: number; y: number };
+  | { kind: 'invite'; x: number; y: number }
+  | { kind: 'peer'; peer: RosterPeer; x: number; y: number };
 
 type DragData = { kind: 'channel' | 'section'; id: string };
+type PeerDrag = { kind: 'peer'; id: string; from: string };
 
 function RenameField({ initial, label, onDone }: { initial: string; label: string; onDone: (name: string | null) => void }) {
   const [value, setValue] = useState(initial);
@@ -55,10 +60,10 @@ function RenameField({ initial, label, onDone }: { initial: string; label: strin
 }
 
 /** A row that can be dragged (by managers) and dropped on. */
-function DragRow({ data, enabled, children }: { data: DragData; enabled: boolean; children: ReactNode }) {
+function DragRow({ data, enabled, droppable = enabled, children }: { data: DragData; enabled: boolean; droppable?: boolean; children: ReactNode }) {
   const key = `${data.kind}:${data.id}`;
   const drag = useDraggable({ id: key, data, disabled: !enabled });
-  const drop = useDroppable({ id: key, data, disabled: !enabled });
+  const drop = useDroppable({ id: key, data, disabled: !droppable });
   return (
     <div
       ref={(el) => {
@@ -76,7 +81,24 @@ function DragRow({ data, enabled, children }: { data: DragData; enabled: boolean
   );
 }
 
-function VoicePeople({ channelId }: { channelId: string }) {
+function SeatedPerson({ peer, channelId, movable, onMenu, children }: { peer: RosterPeer; channelId: string; movable: boolean; onMenu: (e: MouseEvent) => void; children: ReactNode }) {
+  const data: PeerDrag = { kind: 'peer', id: peer.userId, from: channelId };
+  const drag = useDraggable({ id: `peer:${peer.userId}`, data, disabled: !movable });
+  return (
+    <div
+      ref={drag.setNodeRef}
+      {...(movable ? drag.listeners : {})}
+      onContextMenu={onMenu}
+      data-seated={peer.displayName}
+      className={cx('flex h-7 items-center gap-2 text-label text-subtle', drag.isDragging && 'opacity-40')}
+      style={drag.transform ? { transform: `translate3d(0, ${drag.transform.y}px, 0)`, zIndex: 10 } : undefined}
+    >
+      {children}
+    </div>
+  );
+}
+
+function VoicePeople({ channelId, movable, onPeerMenu }: { channelId: string; movable: boolean; onPeerMenu: (peer: RosterPeer, e: MouseEvent) => void }) {
   const t = useCatalog();
   const peers = useVoiceRosterStore((s) => s.voiceChannelPeers[channelId]);
   const sorted = useMemo(() => [...(peers ?? [])].sort((a, b) => a.displayName.localeCompare(b.displayName)), [peers]);
@@ -84,11 +106,11 @@ function VoicePeople({ channelId }: { channelId: string }) {
   return (
     <div className="flex flex-col gap-0.5 pb-1 pl-8" data-voice-people>
       {sorted.map((p) => (
-        <div key={p.userId} className="flex h-7 items-center gap-2 text-label text-subtle">
+        <SeatedPerson key={p.userId} peer={p} channelId={channelId} movable={movable} onMenu={(e) => onPeerMenu(p, e)}>
           <Avatar name={p.displayName} src={p.avatarUrl} size="xs" />
           <span className="truncate">{p.displayName}</span>
           {p.isStreaming && <span className="rounded bg-danger-strong px-1 text-micro font-bold text-white">{t.channels.voice.live}</span>}
-        </div>
+        </SeatedPerson>
       ))}
     </div>
   );
@@ -116,12 +138,14 @@ function ChannelRow({
   renaming,
   onRenamed,
   onMenu,
+  voicePeople,
 }: {
   channel: Channel;
   active: boolean;
   renaming: boolean;
   onRenamed: (name: string | null) => void;
   onMenu: (e: MouseEvent) => void;
+  voicePeople: ReactNode;
 }) {
   const t = useCatalog();
   const navigate = useNavigate();
@@ -165,7 +189,7 @@ function ChannelRow({
         {voice && <ActiveFor channelId={channel.id} />}
         {mentions > 0 && !active && <span className="rounded-full bg-danger-strong px-1.5 text-micro font-bold text-white" data-mention-badge>{mentions}</span>}
       </div>
-      {voice && <VoicePeople channelId={channel.id} />}
+      {voice && voicePeople}
     </>
   );
 }
@@ -206,6 +230,8 @@ export function ChannelList() {
   const clearError = useServerErrorStore((s) => s.clear);
   const access = useServerAccess(serverId);
   const manage = access.can(Permission.ManageChannels);
+  const moveMembers = access.can(Permission.MoveMembers);
+  const selfId = useAuthStore((s) => s.userId);
   const ui = useServerUi();
   const [menu, setMenu] = useState<Menu | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -236,6 +262,15 @@ export function ChannelList() {
   const closeMenu = () => setMenu(null);
 
   const onDragEnd = (e: DragEndEvent) => {
+    const peer = e.active.data.current as PeerDrag | DragData | undefined;
+    if (peer?.kind === 'peer') {
+      const target = e.over?.data.current as DragData | undefined;
+      const channel = target?.kind === 'channel' ? channels.find((c) => c.id === target.id) : undefined;
+      if (channel && channel.type === ChannelType.Voice && channel.id !== peer.from) {
+        api.adminMoveVoiceParticipant(serverId, peer.id, channel.id).catch(fail);
+      }
+      return;
+    }
     const drag = e.active.data.current as DragData | undefined;
     const over = e.over?.data.current as DragData | undefined;
     const rect = e.over?.rect;
@@ -259,13 +294,14 @@ export function ChannelList() {
   const sectionIndex = (id: string) => rows.findIndex((r) => r.kind === 'section' && r.id === id);
 
   const renderChannel = (c: Channel) => (
-    <DragRow key={c.id} data={{ kind: 'channel', id: c.id }} enabled={manage && renaming === null}>
+    <DragRow key={c.id} data={{ kind: 'channel', id: c.id }} enabled={manage && renaming === null} droppable={manage || (moveMembers && c.type === ChannelType.Voice)}>
       <ChannelRow
         channel={c}
         active={c.id === activeId}
         renaming={renaming === c.id}
         onRenamed={renameDone(c)}
         onMenu={(e) => setMenu({ kind: 'channel', channel: c, ...at(e) })}
+        voicePeople={<VoicePeople channelId={c.id} movable={moveMembers} onPeerMenu={(peer, e) => setMenu({ kind: 'peer', peer, ...at(e) })} />}
       />
     </DragRow>
   );
@@ -360,6 +396,19 @@ export function ChannelList() {
               )}
             </>
           )}
+          {menu.kind === 'peer' &&
+            (menu.peer.userId === selfId ? (
+              <MenuItem onClick={() => (closeMenu(), useAppStore.getState().openSelfSettings('profile'))}>{t.channels.voice.profile}</MenuItem>
+            ) : (
+              <>
+                <MenuItem onClick={() => (closeMenu(), useAppStore.getState().openProfileModal(menu.peer.userId))}>{t.channels.voice.profile}</MenuItem>
+                {moveMembers && (
+                  <MenuItem variant="danger" onClick={() => (closeMenu(), api.adminDisconnectVoiceParticipant(serverId, menu.peer.userId).catch(fail))}>
+                    {t.channels.voice.disconnect}
+                  </MenuItem>
+                )}
+              </>
+            ))}
           {menu.kind === 'invite' && <InvitePopover serverId={serverId} onBack={() => setMenu({ kind: 'empty', x: menu.x, y: menu.y })} />}
         </ContextMenu>
       )}

@@ -236,6 +236,7 @@ export async function setActiveServer(serverId: string, channelId?: string | nul
     activeDmRecipient: null,
     pendingDm: null,
     channels: cached ?? [],
+    members: before.membersCache[serverId] ?? [],
     activeChannelId: null,
     serverLoading: !cached,
   });
