@@ -11,6 +11,7 @@ import { useServerStore } from '../../lib/stores/serverStore';
 import type { Member, Presence } from '../../lib/stores/types';
 import { Avatar, DisplayName, type Presence as AvatarPresence } from '../../ui/Avatar';
 import { MenuItem } from '../../ui/Bits';
+import { Icon } from '../../ui/Icon';
 import { confirm } from '../../ui/confirm';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { banMember, kickMember, loadMoreMembers, ROLE_FALLBACK_COLOUR } from './actions';
@@ -122,7 +123,7 @@ export function MemberList() {
                 <Avatar name={name} src={p?.avatarUrl ?? m.avatarUrl} presence={avatarPresence(presence)} size="sm" />
               </span>
               <DisplayName name={name} className={off ? 'truncate text-hint' : 'truncate'} />
-              {m.userId === access.ownerId && <span title={t.layout.members.serverOwner} className="text-hint">👑</span>}
+              {m.userId === access.ownerId && <span title={t.layout.members.serverOwner} aria-label={t.layout.members.serverOwner} className="text-hint"><Icon name="crown" size={12} /></span>}
               {row.colour && !off && <span className="ml-auto h-2 w-2 shrink-0 rounded-full" style={{ background: row.colour }} />}
             </div>
           );
