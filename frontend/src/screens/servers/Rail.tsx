@@ -75,15 +75,22 @@ export function railTooltip(name: string, people: string[], t: { inVoice: string
   return lines.join('\n');
 }
 
-function ServerButton({ server, active, onMenu }: { server: Server; active: boolean; onMenu: (e: MouseEvent) => void }) {
-  const navigate = useNavigate();
+/** The rail's hover text for one server or a group of them. */
+function useRailTitle(name: string, serverIds: readonly string[]): string {
   const t = useCatalog().servers.rail;
   const peers = useVoiceRosterStore((s) => s.voiceChannelPeers);
   const map = useServerStore((s) => s.channelServerMap);
-  const title = useMemo(() => {
-    const names = Object.entries(peers).flatMap(([ch, list]) => (map[ch] === server.id ? list.map((p) => p.displayName) : []));
-    return railTooltip(server.name, names, t);
-  }, [peers, map, server.id, server.name, t]);
+  const key = serverIds.join(',');
+  return useMemo(() => {
+    const ids = new Set(key.split(','));
+    const names = Object.entries(peers).flatMap(([ch, list]) => (ids.has(map[ch] ?? '') ? list.map((p) => p.displayName) : []));
+    return railTooltip(name, names, t);
+  }, [peers, map, key, name, t]);
+}
+
+function ServerButton({ server, active, onMenu }: { server: Server; active: boolean; onMenu: (e: MouseEvent) => void }) {
+  const navigate = useNavigate();
+  const title = useRailTitle(server.name, [server.id]);
   return (
     <button
       type="button"
@@ -97,6 +104,26 @@ function ServerButton({ server, active, onMenu }: { server: Server; active: bool
     >
       <Avatar name={server.name} src={server.iconUrl} size="sm" />
       <Badge serverIds={[server.id]} />
+    </button>
+  );
+}
+
+function GroupButton(props: { name: string; serverIds: string[]; open: boolean; colour: string; holdsActive: boolean; onMenu: (e: MouseEvent) => void; onToggle: () => void }) {
+  const t = useCatalog().servers.groups;
+  const title = useRailTitle(props.name, props.serverIds);
+  return (
+    <button
+      type="button"
+      title={title}
+      aria-label={props.open ? t.foldGroup(props.name) : t.openGroup(props.name)}
+      aria-expanded={props.open}
+      onClick={props.onToggle}
+      onContextMenu={props.onMenu}
+      className={cx('relative flex h-9 w-9 items-center justify-center rounded-full', props.holdsActive && !props.open && 'ring-2 ring-primary-strong')}
+      style={{ background: `${props.colour}55`, color: props.colour }}
+    >
+      <Icon name="folder" size={16} />
+      {!props.open && <Badge serverIds={props.serverIds} />}
     </button>
   );
 }
@@ -261,19 +288,15 @@ export function RailServers() {
     return (
       <div key={slot.id} className="flex shrink-0 items-center gap-1 rounded-full px-0.5" style={{ background: isOpen ? `${colour}33` : undefined }} data-rail-group={name}>
         <Draggable label={name} disabled={false} data={{ drag: { kind: 'group', id: slot.id }, target: { kind: 'group', id: slot.id } }}>
-          <button
-            type="button"
-            title={name}
-            aria-label={isOpen ? t.servers.groups.foldGroup(name) : t.servers.groups.openGroup(name)}
-            aria-expanded={isOpen}
-            onClick={() => useSettingsStore.getState().toggleServerGroupOpen(slot.id)}
-            onContextMenu={(e) => (e.preventDefault(), setMenu({ kind: 'group', id: slot.id, x: e.clientX, y: e.clientY }))}
-            className={cx('relative flex h-9 w-9 items-center justify-center rounded-full', holdsActive && !isOpen && 'ring-2 ring-primary-strong')}
-            style={{ background: `${colour}55`, color: colour }}
-          >
-            <Icon name="folder" size={16} />
-            {!isOpen && <Badge serverIds={slot.servers} />}
-          </button>
+          <GroupButton
+            name={name}
+            serverIds={slot.servers}
+            open={isOpen}
+            colour={colour}
+            holdsActive={holdsActive}
+            onMenu={(e) => (e.preventDefault(), setMenu({ kind: 'group', id: slot.id, x: e.clientX, y: e.clientY }))}
+            onToggle={() => useSettingsStore.getState().toggleServerGroupOpen(slot.id)}
+          />
         </Draggable>
         {isOpen &&
           slot.servers.map((id) => {

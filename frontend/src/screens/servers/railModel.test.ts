@@ -136,3 +136,13 @@ describe('the conversation beside Home', () => {
     expect(newestUnreadConversation(list, { d: 3 })).toEqual({ conversation: list[3], count: 3 });
   });
 });
+
+describe('rail hover text', () => {
+  it('the name, then at most 8 people in voice by name, then how many more', async () => {
+    const { railTooltip } = await import('./Rail');
+    const t = { inVoice: 'In voice', more: (n: number) => `+${n}` };
+    expect(railTooltip('S', [], t)).toBe('S');
+    const people = ['j', 'b', 'a', 'i', 'c', 'h', 'd', 'g', 'e', 'f'];
+    expect(railTooltip('S', people, t).split('\n')).toEqual(['S', 'In voice', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', '+2']);
+  });
+});
