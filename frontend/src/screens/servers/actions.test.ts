@@ -5,6 +5,8 @@ const api = vi.hoisted(() => ({
   updateRole: vi.fn(),
   getMembersPage: vi.fn(),
   getMembersById: vi.fn(),
+  getRoles: vi.fn(async () => []),
+  getServerLayout: vi.fn(async () => []),
   deleteChannel: vi.fn(),
   kickMember: vi.fn(),
 }));
@@ -174,6 +176,17 @@ describe('members', () => {
     ensureMembers(S, ['p3']);
     await vi.advanceTimersByTimeAsync(ID_BATCH_MS);
     expect(api.getMembersById).toHaveBeenCalledTimes(2);
+  });
+
+  it("on a large server the user's own entry is fetched when the first page lacks it", async () => {
+    vi.useFakeTimers();
+    api.getMembersPage.mockResolvedValue({ members: [member('u1')], groups: [{ id: 'online', count: 500 }] });
+    api.getMembersById.mockResolvedValue([member('me', ['mods'])]);
+    useServerStore.setState({ servers: [{ id: S, name: 'S', iconUrl: null, ownerId: 'owner' }], channelsCache: { [S]: [] }, serverLayouts: { [S]: [] }, rolesByServer: { [S]: [] } });
+    await setActiveServer(S);
+    await vi.advanceTimersByTimeAsync(ID_BATCH_MS);
+    expect(api.getMembersById).toHaveBeenCalledWith(S, ['me']);
+    expect(useServerStore.getState().membersCache[S]!.find((m) => m.userId === 'me')?.roleIds).toEqual(['mods']);
   });
 
   it('a failed kick keeps the member and shows the error; a kick removes them', async () => {

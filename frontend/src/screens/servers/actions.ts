@@ -182,11 +182,20 @@ export async function fetchRoles(serverId: string): Promise<void> {
   useServerStore.setState((s) => ({ rolesByServer: { ...s.rolesByServer, [serverId]: roles }, roleCounts: { ...s.roleCounts, [serverId]: counts } }));
 }
 
+/**
+ * The user's own member entry decides what the page offers; on a server with
+ * more members than the first page holds it may be missing, so it is fetched.
+ */
+function ensureSelf(serverId: string): void {
+  const id = selfId();
+  if (id && store().membersCache[serverId] && !selfMember(serverId)) ensureMembers(serverId, [id]);
+}
+
 /** Roles, the first member page and the layout when not cached (failures ignored). */
 function prefetchServer(serverId: string): void {
   const s = store();
   if (!s.rolesByServer[serverId]) void quietly('roles', () => fetchRoles(serverId));
-  if (!s.membersCache[serverId]) void quietly('members', () => loadFirstMemberPage(serverId));
+  if (!s.membersCache[serverId]) void quietly('members', () => loadFirstMemberPage(serverId).then(() => ensureSelf(serverId)));
   if (!s.serverLayouts[serverId]) void quietly('layout', () => fetchServerLayout(serverId));
 }
 
