@@ -35,17 +35,17 @@ install_node_deps() {
 
 build_frontend() {
   log "building the front end"
-  (cd "$ROOT/frontend" && npm run --silent build >/dev/null)
+  (cd "$ROOT/frontend" && npm run --silent build)
 }
 
 build_native() {
   log "building the program"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" -j "$JOBS"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build "$BUILD" -j "$JOBS"
 }
 
 build_fuzz() {
   log "building the fuzz targets"
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD-fuzz" -G Ninja -DTOLVA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD-fuzz" -j "$JOBS"
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD-fuzz" -G Ninja -DTOLVA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build "$BUILD-fuzz" -j "$JOBS"
 }
