@@ -277,6 +277,16 @@ test('adding a server opens it; servers dragged on the rail reorder and pair int
     assert.equal(stored.groups.length, 1);
     assert.deepEqual(Object.keys(stored.assignments).length, 2);
 
+    // the favourite goes first and leaves its group; dragging it does nothing
+    await page.locator('[data-rail-group]').getByRole('button', { name: /^Open / }).click();
+    await button('Second').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Make default' }).click();
+    await waitFor(async () => (await rail())[0] === 'Second', { what: 'the favourite first' });
+    assert.equal(await page.locator('[data-rail-group]').count(), 0, 'a group left with one server shows it plain');
+    await dragOnto(page, button('Second'), button('Third'), 0.9, 'x');
+    await page.waitForTimeout(200);
+    assert.equal((await rail())[0], 'Second');
+
     // the server menu's invite popover copies the server's link
     await alice.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: API_ORIGIN });
     await button(server.name).click({ button: 'right' });
