@@ -11,6 +11,8 @@ const TIMESTAMP = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,]
  */
 export function timestampMicros(text: string | null | undefined): number | null {
   if (typeof text !== 'string') return null;
+  const fast = canonicalMicros(text);
+  if (fast !== null) return fast;
   const m = TIMESTAMP.exec(text.trim());
   if (!m) return null;
   const [, y, mo, d, h, mi, s = '0', frac = '', zone = 'Z'] = m;
@@ -30,6 +32,31 @@ export function timestampMicros(text: string | null | undefined): number | null 
     offsetMin = sign * (Number(body.slice(0, 2)) * 60 + Number(body.slice(2, 4) || '0'));
   }
   return (ms - offsetMin * 60_000) * 1000 + Number(digits.slice(3));
+}
+
+const digitsAt = (s: string, from: number, n: number): number => {
+  let v = 0;
+  for (let i = from; i < from + n; i++) {
+    const c = s.charCodeAt(i) - 48;
+    if (c < 0 || c > 9) return -1;
+    v = v * 10 + c;
+  }
+  return v;
+};
+
+/** The service's own form "YYYY-MM-DDTHH:MM:SS.ffffffZ" without the general pattern (lists parse thousands). */
+function canonicalMicros(s: string): number | null {
+  if (s.length !== 27 || s[4] !== '-' || s[7] !== '-' || s[10] !== 'T' || s[13] !== ':' || s[16] !== ':' || s[19] !== '.' || s[26] !== 'Z') return null;
+  const y = digitsAt(s, 0, 4);
+  const mo = digitsAt(s, 5, 2);
+  const d = digitsAt(s, 8, 2);
+  const h = digitsAt(s, 11, 2);
+  const mi = digitsAt(s, 14, 2);
+  const sec = digitsAt(s, 17, 2);
+  const ms = digitsAt(s, 20, 3);
+  const us = digitsAt(s, 23, 3);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 60 || ms < 0 || us < 0) return null;
+  return Date.UTC(y, mo - 1, d, h, mi, sec, ms) * 1000 + us;
 }
 
 /** Milliseconds since the epoch of a message time (0 when unreadable). */

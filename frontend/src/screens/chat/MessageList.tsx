@@ -59,6 +59,8 @@ export function MessageList(props: MessageListProps) {
     estimateSize: (i) => (rows[i]?.kind === 'day' ? 36 : rows[i]?.kind === 'message' && (rows[i] as { grouped: boolean }).grouped ? 28 : 64),
     getItemKey: (i) => rows[i]?.key ?? i,
     overscan: 8,
+    // a list opens at its newest rows: the first render already draws them
+    initialOffset: () => (scrollRef.current ? scrollRef.current.scrollTop : Number.MAX_SAFE_INTEGER),
     paddingStart: 8,
     paddingEnd: 8,
   });
@@ -66,11 +68,11 @@ export function MessageList(props: MessageListProps) {
   const scrollToEnd = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return;
-    if (plain || rows.length === 0) el.scrollTop = el.scrollHeight;
-    else virtualizer.scrollToIndex(rows.length - 1, { align: 'end' });
+    // straight to the end; growth of the rows while at the bottom keeps it there (below)
+    el.scrollTop = el.scrollHeight;
     atBottom.current = true;
     setShowNew(false);
-  }, [plain, rows.length, virtualizer]);
+  }, []);
 
   // What stays in place across a change of the rows: the first row in view and its distance from the top.
   const anchor = useRef<{ key: string; offset: number } | null>(null);
@@ -136,7 +138,8 @@ export function MessageList(props: MessageListProps) {
     const fromBottom = el.scrollHeight - el.scrollTop - el.clientHeight;
     atBottom.current = fromBottom <= AT_BOTTOM_PX;
     if (atBottom.current) setShowNew(false);
-    noteAnchor();
+    // only an older page is put above the rows in view
+    if (hasMore) noteAnchor();
     if (el.scrollTop <= LOAD_EDGE_PX && hasMore) onLoadOlder();
     if (fromBottom <= LOAD_EDGE_PX && detached) onLoadNewer();
   }, [hasMore, detached, onLoadOlder, onLoadNewer, noteAnchor]);

@@ -49,6 +49,19 @@ export function registerMessageBody(kind: 'card' | 'form', component: ComponentT
   bodies[kind] = component;
 }
 
+// Formatted times per message time (and, for "today"/"yesterday" texts, per current day): Intl formatting is the row's dearest part.
+const timeTexts = new Map<string, string>();
+function timeText(kind: 'day' | 'clock', at: number, t: ReturnType<typeof useCatalog>): string {
+  const key = `${kind}|${t.intlLocale ?? ''}|${kind === 'day' ? new Date().toDateString() : ''}|${at}`;
+  let v = timeTexts.get(key);
+  if (v === undefined) {
+    if (timeTexts.size > 5_000) timeTexts.clear();
+    v = kind === 'day' ? formatMessageTime(at, t) : formatTimeOfDay(at, t);
+    timeTexts.set(key, v);
+  }
+  return v;
+}
+
 const emojiText = (e: string): string => {
   const m = /^:([A-Za-z0-9_+-]+):$/.exec(e);
   return (m && emojiByName(m[1]!)?.char) || e;
@@ -161,7 +174,7 @@ function SpecialRow({ m, selfId }: { m: Message; selfId: string | null }) {
   return (
     <div className="flex items-center gap-2 px-4 py-1 pl-16 text-ui text-subtle" data-special-row>
       <span>{body}</span>
-      <span className="text-caption text-hint">{formatTimeOfDay(at, useCatalog())}</span>
+      <span className="text-caption text-hint">{timeText('clock', at, t)}</span>
     </div>
   );
 }
@@ -205,7 +218,7 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
       <div className="flex gap-3">
         <div className="w-10 shrink-0">
           {grouped ? (
-            <span className="invisible block pt-0.5 text-right text-micro text-hint group-hover:visible">{formatTimeOfDay(at, t)}</span>
+            <span className="invisible block pt-0.5 text-right text-micro text-hint group-hover:visible">{timeText('clock', at, t)}</span>
           ) : (
             <Avatar name={name} src={m.authorAvatarUrl ?? author?.avatarUrl ?? null} size="md" colour={author?.avatarColor ?? undefined} />
           )}
@@ -218,7 +231,7 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
               </span>
               {isBot && <span className="rounded bg-primary-strong px-1 text-micro font-bold text-white uppercase">quorl</span>}
               <time className="text-caption text-hint" dateTime={new Date(at).toISOString()}>
-                {formatMessageTime(at, t)}
+                {timeText('day', at, t)}
               </time>
             </div>
           )}

@@ -10,11 +10,22 @@ export type ListRow =
   | { kind: 'day'; key: string; at: number }
   | { kind: 'message'; key: string; message: Message; grouped: boolean; at: number };
 
-const sameDay = (a: number, b: number): boolean => {
-  const x = new Date(a);
-  const y = new Date(b);
-  return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
+/** A local calendar day as one number (for comparing days). */
+const dayOf = (ms: number): number => {
+  const d = new Date(ms);
+  return d.getFullYear() * 10_000 + d.getMonth() * 100 + d.getDate();
 };
+
+const timeCache = new WeakMap<Message, { at: number; day: number }>();
+function timeOf(m: Message): { at: number; day: number } {
+  let t = timeCache.get(m);
+  if (!t) {
+    const at = timestampMs(m.createdAt);
+    t = { at, day: dayOf(at) };
+    timeCache.set(m, t);
+  }
+  return t;
+}
 
 const special = (m: Message): boolean => m.type === MessageType.CallEvent || m.type === MessageType.MemberJoined;
 const importedName = (m: Message): string | null => {
@@ -25,16 +36,16 @@ const importedName = (m: Message): string | null => {
 /** Whether `m` is drawn without its header after `prev`. */
 export function isGrouped(prev: Message | undefined, m: Message): boolean {
   if (!prev) return false;
-  const a = timestampMs(prev.createdAt);
-  const b = timestampMs(m.createdAt);
+  const a = timeOf(prev);
+  const b = timeOf(m);
   return (
-    sameDay(a, b) &&
+    a.day === b.day &&
     !special(prev) &&
     !special(m) &&
     prev.authorId === m.authorId &&
     importedName(prev) === importedName(m) &&
     !m.replyToMessageId &&
-    b - a < GROUP_WINDOW_MS
+    b.at - a.at < GROUP_WINDOW_MS
   );
 }
 
@@ -42,11 +53,8 @@ export function buildRows(messages: Message[]): ListRow[] {
   const rows: ListRow[] = [];
   let prev: Message | undefined;
   for (const m of messages) {
-    const at = timestampMs(m.createdAt);
-    if (!prev || !sameDay(timestampMs(prev.createdAt), at)) {
-      const d = new Date(at);
-      rows.push({ kind: 'day', key: `day-${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`, at });
-    }
+    const { at, day } = timeOf(m);
+    if (!prev || timeOf(prev).day !== day) rows.push({ kind: 'day', key: `day-${day}`, at });
     rows.push({ kind: 'message', key: m.sendId ?? m.id, message: m, grouped: isGrouped(prev, m), at });
     prev = m;
   }
