@@ -19,6 +19,8 @@ import { MessageList } from './MessageList';
 import { MessageRow, type RowActions } from './MessageRow';
 import { Composer, lastOwnMessageId } from './Composer';
 import { typingNames } from './listModel';
+import { ReportDialog } from './ReportDialog';
+import { useAppStore } from '../../lib/stores/appStore';
 
 const EMPTY: Message[] = [];
 
@@ -93,7 +95,13 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
       const p = d.otherUserId ? profiles[d.otherUserId] : undefined;
       if (p?.nickname) byName.set(p.nickname.toLowerCase(), { userId: p.userId, nickname: p.nickname });
     }
-    return { resolveMention: (n) => byName.get(n.toLowerCase()) ?? null };
+    return {
+      resolveMention: (n) => byName.get(n.toLowerCase()) ?? null,
+      onMention: (userId, at) => {
+        const r = at.getBoundingClientRect();
+        useAppStore.getState().openProfileModal(userId, { x: r.left, y: r.top, width: r.width, height: r.height });
+      },
+    };
   }, [members, dmPartners, profiles]);
 
   const actions = useMemo<RowActions>(() => {
@@ -116,6 +124,7 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
       discard: (m) => store().removeLocalMessage(channelId, m.id),
       jumpTo: (id) => void store().jumpToMessage(channelId, id),
       openThread: (m) => store().openThread(m.id),
+      report: (m) => useAppStore.getState().openReport({ kind: 'message', messageId: m.id }),
       dismissAside: (m) =>
         useMessageStore.setState((s) => ({ messageCache: { ...s.messageCache, [channelId]: (s.messageCache[channelId] ?? []).filter((x) => x.id !== m.id) } })),
     };
@@ -152,6 +161,7 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
         header={name && !isDm ? <ChannelStart name={name} /> : undefined}
       />
       <TypingLine channelId={channelId} />
+      <ReportDialog />
       <Composer channelId={channelId} serverId={serverId} placeholder={placeholder} onEditLast={() => setEditing(lastOwnMessageId(channelId, selfId))} />
     </div>
   );

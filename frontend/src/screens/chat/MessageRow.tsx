@@ -28,6 +28,7 @@ export interface RowActions {
   jumpTo: (messageId: string) => void;
   openThread: (m: Message) => void;
   dismissAside: (m: Message) => void;
+  report: (m: Message) => void;
   /** Opens the reaction picker (the emoji picker's screen plugs in). */
   pickReaction?: (m: Message, at: HTMLElement) => void;
 }
@@ -301,6 +302,7 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
             <MenuItem onClick={() => (setMenu(null), void navigator.clipboard?.writeText(m.content).catch(() => undefined))}>{t.message.actions.copyText}</MenuItem>
           )}
           {own && <MenuItem onClick={() => (setMenu(null), setEditing(m.id))}>{t.message.actions.edit}</MenuItem>}
+          {!own && <MenuItem onClick={() => (setMenu(null), actions.report(m))}>{t.message.actions.report}</MenuItem>}
           {(own || canManage) && (
             <MenuItem variant="danger" onClick={() => (setMenu(null), actions.remove(m))}>
               {t.message.actions.delete}
