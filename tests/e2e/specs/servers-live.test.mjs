@@ -4,20 +4,41 @@
 // one of them through the hub's events; the member list pages as it scrolls
 // and follows presence; people without the right are offered no edits.
 import { test, before, after } from 'node:test';
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import assert from 'node:assert/strict';
 import { DIST, launchChromium, seedStorage, testCertificate, API_ORIGIN, waitFor } from '../lib/chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
 let double;
 let browser;
+let site;
+
+/**
+ * A copy of the built page taken once it is whole, so a build running at the
+ * same time (which empties the folder first) cannot pull it away mid-test.
+ */
+async function snapshotSite() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tolva-site-'));
+  return waitFor(() => {
+    rmSync(dir, { recursive: true, force: true });
+    cpSync(DIST, dir, { recursive: true });
+    const html = readFileSync(path.join(dir, 'index.html'), 'utf8');
+    const assets = [...html.matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map((m) => m[1]);
+    return assets.length > 0 && assets.every((a) => existsSync(path.join(dir, a))) ? dir : null;
+  }, { what: 'a whole build of the page', timeout: 60000, interval: 500 });
+}
 
 before(async () => {
-  double = await startServiceDouble({ tls: testCertificate(), siteRoot: DIST });
+  site = await snapshotSite();
+  double = await startServiceDouble({ tls: testCertificate(), siteRoot: site });
   browser = await launchChromium({ port: double.port });
 });
 after(async () => {
   await browser?.close();
   await double?.close();
+  if (site) rmSync(site, { recursive: true, force: true });
 });
 
 /** A signed-in page of `user` opened at `path`. */
@@ -278,7 +299,11 @@ test('adding a server opens it; servers dragged on the rail reorder and pair int
     assert.deepEqual(Object.keys(stored.assignments).length, 2);
 
     // the favourite goes first and leaves its group; dragging it does nothing
-    await page.locator('[data-rail-group]').getByRole('button', { name: /^Open / }).click();
+    const folder = page.locator('[data-rail-group] button[aria-expanded]');
+    await waitFor(async () => {
+      if ((await folder.getAttribute('aria-expanded')) !== 'true') await folder.click();
+      return (await button('Second').count()) === 1;
+    }, { what: 'the group open' });
     await button('Second').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Make default' }).click();
     await waitFor(async () => (await rail())[0] === 'Second', { what: 'the favourite first' });
