@@ -9,6 +9,9 @@ const api = vi.hoisted(() => ({
 vi.mock('../api/endpoints', async (orig) => ({ ...(await orig<typeof import('../api/endpoints')>()), ...api }));
 
 import {
+  configureReadMarks,
+  flushReadMarks,
+  markReadWhileLooking,
   configureMessageDeps,
   makeSendId,
   mergeFirstPage,
@@ -288,5 +291,30 @@ describe('reactions and edits', () => {
     api.deleteMessage.mockResolvedValueOnce(undefined);
     await useMessageStore.getState().deleteMessage('c1', 'a');
     expect(useMessageStore.getState().messageCache.c1!.map((m) => [m.id, m.replyTo])).toEqual([['b', null]]);
+  });
+});
+
+describe('read marks while looking', () => {
+  it('go out at most once every 10 s per channel; the held one when the interval ends or on a flush', async () => {
+    vi.useFakeTimers();
+    try {
+      const sent: string[] = [];
+      configureReadMarks(async (c, u) => void sent.push(`${c}:${u}`));
+      markReadWhileLooking('c1', 'm1');
+      markReadWhileLooking('c1', 'm2');
+      markReadWhileLooking('c1', 'm3');
+      markReadWhileLooking('c2', 'x1');
+      expect(sent).toEqual(['c1:m1', 'c2:x1']);
+      vi.advanceTimersByTime(10_000);
+      expect(sent).toEqual(['c1:m1', 'c2:x1', 'c1:m3']);
+      markReadWhileLooking('c1', 'm4');
+      flushReadMarks();
+      expect(sent.at(-1)).toBe('c1:m4');
+      vi.advanceTimersByTime(20_000);
+      expect(sent).toHaveLength(4);
+    } finally {
+      configureReadMarks(null);
+      vi.useRealTimers();
+    }
   });
 });

@@ -9,7 +9,7 @@ import { useProfileStore } from './profileStore';
 import { MessageType, type Message, type Profile } from './types';
 import { compareMessages, nowIso, timestampMs } from './messageOrder';
 import * as endpoints from '../api/endpoints';
-import { connectionState, getConnection, lobbyUpSince, sendMessageCall, viewCountCheck, viewStartedAt, type SendPayload } from '../hub/lobby';
+import { connectionState, getConnection, lobbyUpSince, markRead, sendMessageCall, viewCountCheck, viewStartedAt, type SendPayload } from '../hub/lobby';
 import { CallError } from '../hub/protocol';
 import type { ConnectionState } from '../hub/connection';
 import { createLogger } from '../log/logger';
@@ -824,4 +824,50 @@ export function openChannelPage(channelId: string, isDm: boolean): Promise<void>
     .finally(() => opening.delete(channelId));
   opening.set(channelId, p);
   return p;
+}
+
+// ---------------------------------------------------------------------------
+// Read marks while the user looks at a channel
+
+export const READ_MARK_EVERY_MS = 10_000;
+
+interface HeldMark {
+  lastSent: number;
+  held: string | null;
+  timer: ReturnType<typeof setTimeout> | null;
+}
+const readMarks = new Map<string, HeldMark>();
+let sendReadMark: (channelId: string, upTo: string) => Promise<void> = (c, u) => markRead(c, u);
+export function configureReadMarks(fn: ((channelId: string, upTo: string) => Promise<void>) | null): void {
+  sendReadMark = fn ?? ((c, u) => markRead(c, u));
+}
+
+function sendHeld(channelId: string): void {
+  const mark = readMarks.get(channelId);
+  if (!mark) return;
+  if (mark.timer !== null) clearTimeout(mark.timer);
+  mark.timer = null;
+  if (mark.held === null) return;
+  const upTo = mark.held;
+  mark.held = null;
+  mark.lastSent = Date.now();
+  void sendReadMark(channelId, upTo).catch((err) => log.debug('read mark failed:', err));
+}
+
+/** A message arrived in the channel the user looks at: mark it read at most once every 10 s; a held mark goes out when the interval ends. */
+export function markReadWhileLooking(channelId: string, upTo: string): void {
+  const now = Date.now();
+  let mark = readMarks.get(channelId);
+  if (!mark) readMarks.set(channelId, (mark = { lastSent: 0, held: null, timer: null }));
+  mark.held = upTo;
+  if (now - mark.lastSent >= READ_MARK_EVERY_MS && mark.timer === null) {
+    sendHeld(channelId);
+    return;
+  }
+  if (mark.timer === null) mark.timer = setTimeout(() => sendHeld(channelId), Math.max(0, READ_MARK_EVERY_MS - (now - mark.lastSent)));
+}
+
+/** Sends every held mark now (the window lost focus, or another channel opened). */
+export function flushReadMarks(): void {
+  for (const channelId of readMarks.keys()) sendHeld(channelId);
 }

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { catalog, useCatalog } from '../../lib/i18n/locale';
 import { markRead } from '../../lib/hub/lobby';
-import { openChannelPage, useMessageStore } from '../../lib/stores/messageStore';
+import { flushReadMarks, openChannelPage, useMessageStore } from '../../lib/stores/messageStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { useAuthStore } from '../../lib/stores/authStore';
 import { useProfileStore } from '../../lib/stores/profileStore';
@@ -80,6 +80,11 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
     useMessageStore.getState().primeChannel(channelId);
     void openChannelPage(channelId, isDm);
     void markRead(channelId).catch(() => undefined);
+    window.addEventListener('blur', flushReadMarks);
+    return () => {
+      window.removeEventListener('blur', flushReadMarks);
+      flushReadMarks();
+    };
   }, [channelId, isDm]);
 
   const canManage = useMemo(() => {

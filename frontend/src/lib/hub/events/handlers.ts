@@ -6,7 +6,7 @@ import { createLogger } from '../../log/logger';
 import { useAuthStore, withVersion } from '../../stores/authStore';
 import { useNotificationStore, useSocialStore } from '../../stores/accountStores';
 import { useAppStore } from '../../stores/appStore';
-import { useMessageStore, MESSAGES_PER_CHANNEL_MAX } from '../../stores/messageStore';
+import { useMessageStore, markReadWhileLooking, MESSAGES_PER_CHANNEL_MAX } from '../../stores/messageStore';
 import { useProfileStore } from '../../stores/profileStore';
 import { useServerStore } from '../../stores/serverStore';
 import { resolveNotificationPref, useSettingsStore, type NotificationPref } from '../../stores/settingsStore';
@@ -18,7 +18,7 @@ import { onAccountReset } from '../../stores/signOut';
 import { markChannelCreated, isChannelRemoved, resetChannelMarks } from './channelMarks';
 import { removeChannel, withoutChannel, pendingBootstrap } from '../../bootstrap/bootstrap';
 import type { LobbyConnection } from '../connection';
-import { followServer, hubMediaBase, markRead } from '../lobby';
+import { followServer, hubMediaBase } from '../lobby';
 import { avatarUrl, hubTimeToIso, hubTimeToMs, EVENT_TYPES } from '../protocol';
 import { replayHeld } from '../replayHold';
 
@@ -317,7 +317,7 @@ function onMessage(d: Rec): void {
   if (list) useMessageStore.getState().addMessage(msg);
   touchConversation(channelId, msg.createdAt);
   if (hooks.lookingAt(channelId)) {
-    if (msg.authorId !== me) void markRead(channelId, msg.id).catch(() => undefined);
+    if (msg.authorId !== me) markReadWhileLooking(channelId, msg.id);
     return;
   }
   if (msg.authorId === me) return;
