@@ -204,6 +204,15 @@ test('a granted right shows up live; a kicked member loses the server and goes H
     // the hoisted role groups bob on alice's list
     await alice.page.locator('[data-member-group] >> text=builders — 1').waitFor();
 
+    // alice takes the role away from the member list's menu: bob loses the button live
+    await alice.page.locator('[data-member="Bob"]').click({ button: 'right' });
+    const builders = alice.page.getByRole('menuitemcheckbox', { name: 'builders' });
+    assert.equal(await builders.getAttribute('aria-checked'), 'true');
+    await builders.click();
+    await waitFor(async () => (await bob.page.getByRole('button', { name: 'Create' }).count()) === 0, { what: 'the right gone for bob' });
+    assert.deepEqual(double.world.members[server.id].find((m) => m.userId === double.seed.bob.id).roleIds, []);
+    await alice.page.keyboard.press('Escape');
+
     // alice removes bob from the member list's menu; bob's page leaves the server
     await alice.page.locator('[data-member="Bob"]').click({ button: 'right' });
     await alice.page.getByRole('menuitem', { name: 'Remove Bob' }).click();

@@ -3,7 +3,7 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
-import { canActOn } from '../../lib/permissions/permissions';
+import { canActOn, canGrantRole } from '../../lib/permissions/permissions';
 import { useAppStore } from '../../lib/stores/appStore';
 import { useAuthStore } from '../../lib/stores/authStore';
 import { useProfileStore } from '../../lib/stores/profileStore';
@@ -14,9 +14,9 @@ import { MenuItem } from '../../ui/Bits';
 import { Icon } from '../../ui/Icon';
 import { confirm } from '../../ui/confirm';
 import { ContextMenu } from '../../ui/ContextMenu';
-import { banMember, kickMember, loadMoreMembers, ROLE_FALLBACK_COLOUR } from './actions';
+import { banMember, kickMember, loadMoreMembers, ROLE_FALLBACK_COLOUR, setMemberRoles, useServerErrorStore } from './actions';
 import { memberGroups } from './memberGroups';
-import { Permission, useServerAccess } from './useAccess';
+import { Permission, useServerAccess, type ServerAccess } from './useAccess';
 
 /** Rows drawn at first and added each time the list nears its end. */
 export const ROWS_STEP = 100;
@@ -28,6 +28,40 @@ type Row = { kind: 'header'; id: string; label: string; count: number } | { kind
 const NO_MEMBERS: Member[] = [];
 
 const avatarPresence = (p: Presence | undefined): AvatarPresence => (p === 'away' ? 'idle' : p === 'invisible' || p === undefined ? 'offline' : p);
+
+/** The member's roles as toggles, limited to the roles the editor can grant. */
+function MemberRoleItems({ serverId, member, access }: { serverId: string; member: Member; access: ServerAccess }) {
+  const t = useCatalog();
+  const live = useServerStore((s) => s.membersCache[serverId]?.find((m) => m.userId === member.userId)) ?? member;
+  const roles = access.roles.filter((r) => !r.isDefault).sort((a, b) => b.position - a.position);
+  if (!roles.length) return null;
+  return (
+    <div role="group" aria-label={t.servers.settings.tabs.roles} className="flex flex-col" data-member-roles>
+      <div className="px-2 pt-1 text-caption font-semibold text-hint uppercase">{t.servers.settings.tabs.roles}</div>
+      {roles.map((r) => {
+        const held = live.roleIds.includes(r.id);
+        return (
+          <MenuItem
+            key={r.id}
+            role="menuitemcheckbox"
+            aria-checked={held}
+            disabled={!canGrantRole(access.me, r, access.roles, access.ownerId)}
+            onClick={() => {
+              const next = held ? live.roleIds.filter((x) => x !== r.id) : [...live.roleIds, r.id];
+              setMemberRoles(serverId, member.userId, next).catch((err) => useServerErrorStore.getState().show(err));
+            }}
+          >
+            <span className="flex items-center gap-2">
+              <span className="h-2.5 w-2.5 rounded-full" style={{ background: r.color ?? ROLE_FALLBACK_COLOUR }} />
+              {r.name}
+              {held && <Icon name="check" size={12} />}
+            </span>
+          </MenuItem>
+        );
+      })}
+    </div>
+  );
+}
 
 export function MemberList() {
   const t = useCatalog();
@@ -136,6 +170,9 @@ export function MemberList() {
           ) : (
             <>
               <MenuItem onClick={() => (setMenu(null), useAppStore.getState().openProfileModal(menu.member.userId))}>{t.layout.members.profile}</MenuItem>
+              {access.can(Permission.ManageRoles) && (
+                <MemberRoleItems serverId={serverId} member={menu.member} access={access} />
+              )}
               {kickable(menu.member) && (
                 <MenuItem variant="danger" onClick={() => (setMenu(null), void kickMember(serverId, menu.member.userId))}>
                   {t.layout.members.kick(menu.member.nickname ?? t.layout.members.thisMember)}
