@@ -51,7 +51,7 @@ export function makeMessages(n) {
   return out;
 }
 
-const actions = { reply() {}, react() {}, edit: async () => {}, remove() {}, retry() {}, discard() {}, jumpTo() {}, openThread() {}, dismissAside() {} };
+const actions = { reply() {}, react() {}, edit: async () => {}, remove() {}, retry() {}, discard() {}, jumpTo() {}, openThread() {}, dismissAside() {}, report() {}, removeEmbed() {} };
 const text = { resolveMention: (n) => (n.toLowerCase() === 'bob' ? { userId: 'u2', nickname: 'Bob' } : null) };
 
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));

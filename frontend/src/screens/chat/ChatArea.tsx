@@ -129,6 +129,7 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
       discard: (m) => store().removeLocalMessage(channelId, m.id),
       jumpTo: (id) => void store().jumpToMessage(channelId, id),
       openThread: (m) => store().openThread(m.id),
+      removeEmbed: (m, url) => void guard(store().removeEmbed(channelId, m.id, url)),
       report: (m) => useAppStore.getState().openReport({ kind: 'message', messageId: m.id }),
       dismissAside: (m) =>
         useMessageStore.setState((s) => ({ messageCache: { ...s.messageCache, [channelId]: (s.messageCache[channelId] ?? []).filter((x) => x.id !== m.id) } })),

@@ -29,6 +29,7 @@ export interface RowActions {
   openThread: (m: Message) => void;
   dismissAside: (m: Message) => void;
   report: (m: Message) => void;
+  removeEmbed: (m: Message, url: string) => void;
   /** Opens the reaction picker (the emoji picker's screen plugs in). */
   pickReaction?: (m: Message, at: HTMLElement) => void;
 }
@@ -126,6 +127,47 @@ function AttachmentView({ a }: { a: Attachment }) {
       <span className="font-medium text-primary">{a.fileName ?? t.message.media.file}</span>
       <span className="text-label text-hint">{a.sizeMb !== null ? t.message.media.megabytes(a.sizeMb.toFixed(a.sizeMb < 10 ? 1 : 0)) : t.message.media.unknownSize}</span>
     </a>
+  );
+}
+
+interface Embed {
+  url: string;
+  title: string | null;
+  description: string | null;
+  siteName: string | null;
+  image: string | null;
+}
+
+const textOr = (v: unknown): string | null => (typeof v === 'string' && v.trim() !== '' ? v : null);
+
+/** The service's embeds whose address appears in the text (only web addresses). */
+export function embedsOf(m: Message): Embed[] {
+  const out: Embed[] = [];
+  for (const e of m.embeds) {
+    if (!e || typeof e !== 'object') continue;
+    const r = e as Record<string, unknown>;
+    const url = textOr(r.url);
+    if (!url || !webUrl(url) || !m.content.includes(url) || out.some((x) => x.url === url)) continue;
+    const image = textOr(r.image) ?? textOr(r.thumbnail) ?? textOr(r.imageUrl);
+    out.push({ url, title: textOr(r.title), description: textOr(r.description), siteName: textOr(r.siteName) ?? textOr(r.site), image: image && webUrl(image) ? image : null });
+  }
+  return out;
+}
+
+function EmbedCard({ e, canRemove, onRemove }: { e: Embed; canRemove: boolean; onRemove: () => void }) {
+  const t = useCatalog();
+  return (
+    <div className="relative mt-1 flex max-w-[480px] gap-3 rounded-lg border-l-4 border-primary bg-card p-3" data-embed>
+      <div className="min-w-0 flex-1">
+        {e.siteName && <div className="text-caption text-hint">{e.siteName}</div>}
+        <a href={e.url} target="_blank" rel="noopener noreferrer nofollow" onClick={(ev) => openLink(ev, e.url)} className="block font-semibold text-primary hover:underline">
+          {e.title ?? e.url}
+        </a>
+        {e.description && <p className="mt-1 line-clamp-3 text-label text-subtle">{e.description}</p>}
+      </div>
+      {e.image && <img src={e.image} alt="" loading="lazy" className="h-16 w-16 shrink-0 rounded object-cover" />}
+      {canRemove && <IconButton icon="x" size="xs" label={t.message.media.removeEmbed} className="absolute top-1 right-1" onClick={onRemove} />}
+    </div>
   );
 }
 
@@ -246,6 +288,9 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
             <>
               {m.content !== '' && <MessageText text={m.content} ctx={text} />}
               {m.isEdited && <span className="ml-1 text-caption text-hint">{t.message.row.edited}</span>}
+              {embedsOf(m).map((e) => (
+                <EmbedCard key={e.url} e={e} canRemove={own || canManage} onRemove={() => actions.removeEmbed(m, e.url)} />
+              ))}
               {attachments.map((a, i) => (
                 <AttachmentView key={a.id ?? i} a={a} />
               ))}

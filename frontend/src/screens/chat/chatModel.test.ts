@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { buildRows, isGrouped } from './listModel';
 import { ATTACHMENTS_MAX, TypingTimer, draftOf, prepareSend, storeDraft, takeFiles, uploadAll } from './composerModel';
 import { MENTION_TRIGGER, EMOJI_TRIGGER } from './Composer';
+import { embedsOf } from './MessageRow';
 import { MessageType, type Message } from '../../lib/stores/types';
 
 const at = (y: number, mo: number, d: number, h: number, mi: number) => new Date(y, mo, d, h, mi).toISOString().replace('Z', '000Z');
@@ -110,4 +111,20 @@ describe('composer rules', () => {
     [':j', null],
     ['a:jo', null],
   ])('emoji trigger %j', (text, typed) => expect(EMOJI_TRIGGER.exec(text)?.[1] ?? null).toBe(typed));
+});
+
+describe('service embeds', () => {
+  it('are shown for web addresses in the text only, each once', () => {
+    const m = msg('1', at(2026, 0, 5, 12, 0), {
+      content: 'see https://a.test/x and javascript:alert(1)',
+      embeds: [
+        { url: 'https://a.test/x', title: 'A', image: 'javascript:alert(2)' },
+        { url: 'https://a.test/x', title: 'again' },
+        { url: 'javascript:alert(1)', title: 'bad' },
+        { url: 'https://elsewhere.test/', title: 'not in the text' },
+        'junk',
+      ],
+    });
+    expect(embedsOf(m)).toEqual([{ url: 'https://a.test/x', title: 'A', description: null, siteName: null, image: null }]);
+  });
 });
