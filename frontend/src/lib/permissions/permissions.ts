@@ -17,7 +17,7 @@ export const Permission = {
 
 export type PermissionName = Exclude<keyof typeof Permission, 'None'>;
 
-export const ALL_PERMISSIONS: number = Object.values(Permission).reduce((a, b) => a | b, 0);
+export const ALL_PERMISSIONS: number = Object.values(Permission).reduce<number>((a, b) => a | b, 0);
 
 /** Permission rows of the roles editor, in their order, with their symbols. */
 export const PERMISSION_ROWS = [
