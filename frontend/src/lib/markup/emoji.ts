@@ -120,14 +120,14 @@ export function normaliseEmoji(text: string): string {
   return text;
 }
 
-/** Built-in characters in typed text as ":name:". */
+/** Typed text as it is sent: built-in characters as ":name:", known emoji names in lower case. */
 export function emojiCharsToNames(text: string): string {
   let out = '';
   for (const seg of segmentGraphemes(text)) {
     const hit = seg.trim() !== '' ? emojiByChar(seg) : undefined;
     out += hit ? `:${hit.name}:` : seg;
   }
-  return out;
+  return out.replace(/:([A-Za-z0-9_+-]+):/g, (whole, name: string) => (emojiByName(name) ? `:${name.toLowerCase()}:` : whole));
 }
 
 function segmentGraphemes(text: string): string[] {

@@ -143,6 +143,6 @@ describe('link previews', () => {
     expect(normaliseEmoji('❤')).toBe(':heart:');
     expect(normaliseEmoji(':JOY:')).toBe(':joy:');
     expect(normaliseEmoji(`<:party:${UUID}>`)).toBe(`<:party:${UUID}>`);
-    expect(emojiCharsToNames('so 😂 much ❤️')).toBe('so :joy: much :heart:');
+    expect(emojiCharsToNames('so 😂 much ❤️ :FIRE: :Nope:')).toBe('so :joy: much :heart: :fire: :Nope:');
   });
 });

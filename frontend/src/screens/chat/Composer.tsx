@@ -10,6 +10,7 @@ import { useMessageStore } from '../../lib/stores/messageStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { useProfileStore } from '../../lib/stores/profileStore';
 import { confirm } from '../../ui/confirm';
+import { isCoarsePointer } from '../../lib/platform/platform';
 import { IconButton, cx } from '../../ui/Button';
 import {
   ATTACHMENTS_MAX,
@@ -83,7 +84,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast }: { cha
     setNotice(null);
     setSuggest(null);
     typing.reset();
-    field.current?.focus();
+    if (!isCoarsePointer) field.current?.focus();
     return () => {
       const exists = !!useMessageStore.getState().messageCache[channelId] || useServerStore.getState().channels.some((c) => c.id === channelId);
       storeDraft(channelId, textRef.current, exists);
@@ -91,8 +92,19 @@ export function Composer({ channelId, serverId, placeholder, onEditLast }: { cha
   }, [channelId, typing]);
 
   useEffect(() => {
-    if (replyingTo) field.current?.focus();
+    if (replyingTo && !isCoarsePointer) field.current?.focus();
   }, [replyingTo]);
+
+  // Coming back to the window puts the caret here when nothing else has it.
+  useEffect(() => {
+    if (isCoarsePointer) return undefined;
+    const back = () => {
+      const active = document.activeElement;
+      if (!active || active === document.body) field.current?.focus();
+    };
+    window.addEventListener('focus', back);
+    return () => window.removeEventListener('focus', back);
+  }, []);
 
   const refreshSuggestions = useCallback(
     (value: string, caret: number) => {
@@ -386,4 +398,23 @@ export function lastOwnMessageId(channelId: string, selfId: string | null): stri
     if (m.authorId === selfId && !m.pending && !m.failed && (m.content !== '' || m.attachments.length > 0)) return m.id;
   }
   return null;
+}
+
+/** Sends a link (a GIF, a shared clip) to the open channel: into the open thread, else as a reply when one is being written. */
+export async function sendLinkMessage(url: string): Promise<void> {
+  const channelId = useServerStore.getState().activeChannelId;
+  if (!channelId) return;
+  const m = useMessageStore.getState();
+  if (m.activeThreadMessageId) {
+    await m.sendThreadReply(m.activeThreadMessageId, { channelId, content: url });
+    return;
+  }
+  const reply = m.replyingTo;
+  m.setReplyingTo(null);
+  await m.sendMessage({
+    channelId,
+    content: url,
+    replyToMessageId: reply?.id ?? null,
+    replyTo: reply ? { id: reply.id, authorNickname: reply.authorNickname, content: reply.content, authorId: reply.authorId } : null,
+  });
 }
