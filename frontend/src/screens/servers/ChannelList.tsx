@@ -18,8 +18,8 @@ import { ContextMenu } from '../../ui/ContextMenu';
 import { Icon } from '../../ui/Icon';
 import { useNowTick } from '../../ui/ticker';
 import { formatClock } from '../../lib/format/time';
-import { channelEnterable, deleteChannelNow, editLayout, renameChannel, useServerErrorStore } from './actions';
-import { applyChannelDrop, channelDropZone, createSection, deleteSection, layoutRows, renameSection, type LayoutRow } from './layoutModel';
+import { channelEnterable, removeChannel, editLayout, renameChannel, useServerErrorStore } from './actions';
+import { applyChannelDrop, channelDropZone, deleteSection, layoutRows, renameSection, type LayoutRow } from './layoutModel';
 import { InvitePopover } from './InvitePopover';
 import { useServerUi } from './uiStore';
 import { Permission, useServerAccess } from './useAccess';
@@ -363,7 +363,7 @@ export function ChannelList() {
                     onClick={() => {
                       closeMenu();
                       // Deletes at once, with its history: there is no confirmation step.
-                      deleteChannelNow(serverId, menu.channel.id).catch(fail);
+                      removeChannel(serverId, menu.channel.id).catch(fail);
                     }}
                   >
                     {t.common.delete}
@@ -416,4 +416,3 @@ export function ChannelList() {
   );
 }
 
-export { createSection };

@@ -19,7 +19,7 @@ import { useServerStore } from '../../lib/stores/serverStore';
 import { useSettingsStore } from '../../lib/stores/settingsStore';
 import { ChannelType, type Channel, type LayoutNode, type Member, type Role } from '../../lib/stores/types';
 import {
-  deleteChannelNow,
+  removeChannel,
   ensureMembers,
   ID_BATCH_MS,
   kickMember,
@@ -130,7 +130,7 @@ describe('opening servers and channels', () => {
       unreadCounts: { open: 2 },
     });
     api.deleteChannel.mockResolvedValue(undefined);
-    await deleteChannelNow(S, 'open');
+    await removeChannel(S, 'open');
     const s = useServerStore.getState();
     expect(s.channels.map((c) => c.id)).toEqual(['v', 'locked']);
     expect(s.serverLayouts[S]!.map((n) => n.id)).toEqual(['v', 'locked']);

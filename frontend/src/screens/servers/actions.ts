@@ -5,9 +5,9 @@
 import * as api from '../../lib/api/endpoints';
 import { MEMBER_PAGE } from '../../lib/api/endpoints';
 import { errorText } from '../../lib/api/errors';
-import { loadFirstMemberPage, reloadChannels, removeChannel, withoutChannel } from '../../lib/bootstrap/bootstrap';
+import { loadFirstMemberPage, reloadChannels, removeChannel as dropChannelLocally } from '../../lib/bootstrap/bootstrap';
 import { markChannelCreated } from '../../lib/hub/events/channelMarks';
-import { followServer, lobbyConnected, markRead, connectionState } from '../../lib/hub/lobby';
+import { connectionState, followServer, markRead } from '../../lib/hub/lobby';
 import { createLogger } from '../../lib/log/logger';
 import { canAccessChannel } from '../../lib/permissions/permissions';
 import { useAuthStore } from '../../lib/stores/authStore';
@@ -332,9 +332,9 @@ export async function renameChannel(serverId: string, channelId: string, name: s
 }
 
 /** Deletes a channel with its history at once, then drops it locally. */
-export async function deleteChannelNow(serverId: string, channelId: string): Promise<void> {
+export async function removeChannel(serverId: string, channelId: string): Promise<void> {
   await api.deleteChannel(serverId, channelId);
-  removeChannel(channelId, serverId);
+  dropChannelLocally(channelId, serverId);
 }
 
 export async function setChannelAccess(serverId: string, channelIds: string[], access: 'open' | 'locked' | 'hidden', roles: string[]): Promise<void> {
@@ -408,7 +408,6 @@ export function editLayout(serverId: string, edit: (nodes: LayoutNode[]) => Layo
   return saveServerLayout(serverId, edit(nodes));
 }
 
-export { withoutChannel };
 
 // ---------------------------------------------------------------------------
 // Members
@@ -632,11 +631,14 @@ export async function landServer(answer: unknown, open: (serverId: string) => vo
   await followServer(server.id);
   useServerStore.setState((s) => ({ servers: s.servers.some((x) => x.id === server.id) ? s.servers.map((x) => (x.id === server.id ? { ...x, ...server } : x)) : [...s.servers, server] }));
   open(server.id);
-  void quietly('emoji', async () => {
-    const emojis = await api.getAvailableEmojis();
-    useServerStore.setState({ availableEmojis: Array.isArray(emojis) ? emojis : [] });
-  });
+  void quietly('emoji', fetchAvailableEmojis);
   return server;
+}
+
+/** fetchAvailableEmojis: the custom emoji the user may use, across their servers. */
+export async function fetchAvailableEmojis(): Promise<void> {
+  const emojis = await api.getAvailableEmojis();
+  useServerStore.setState({ availableEmojis: Array.isArray(emojis) ? emojis : [] });
 }
 
 export async function createServer(name: string): Promise<Rec> {
@@ -693,4 +695,3 @@ export function dropServer(serverId: string): void {
   });
 }
 
-export { lobbyConnected };
