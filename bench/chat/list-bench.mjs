@@ -83,10 +83,11 @@ export function scrollToTop(step, maxMs) {
   return new Promise((resolve) => {
     const frames = [];
     let last = performance.now();
-    const start = last;
+    let start = null;
     const tick = (now) => {
       frames.push(now - last);
       last = now;
+      start ??= now;
       if (el.scrollTop <= 0 || now - start > maxMs) return resolve({ frames, height: el.scrollHeight, reachedTop: el.scrollTop <= 0 });
       el.scrollTop = Math.max(0, el.scrollTop - step);
       requestAnimationFrame(tick);

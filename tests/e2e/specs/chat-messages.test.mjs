@@ -87,6 +87,29 @@ test('two people: live messages, edits and deletes', async () => {
   }
 });
 
+test('reactions: a chip counts both people and a second click takes the own one back', async () => {
+  const a = await openAs('alice');
+  const b = await openAs('bob');
+  try {
+    const chip = (page) => page.locator('[data-message-row]', { hasText: 'welcome' }).locator('[data-reaction=":thumbsup:"]');
+    const row = a.page.locator('[data-message-row]', { hasText: 'welcome' });
+    await row.hover();
+    await row.locator('[data-toolbar]').getByRole('button', { name: ':thumbsup:' }).click();
+    await waitFor(async () => (await chip(b.page).count()) === 1 && (await chip(b.page).innerText()).includes('1'), { what: 'reaction at bob' });
+    assert.equal(await chip(b.page).getAttribute('aria-pressed'), 'false');
+    await chip(b.page).click();
+    await waitFor(async () => (await chip(a.page).innerText()).includes('2'), { what: 'two at alice' });
+    assert.equal(await chip(a.page).getAttribute('aria-pressed'), 'true');
+    await chip(a.page).click();
+    await waitFor(async () => (await chip(b.page).innerText()).includes('1') && (await chip(b.page).getAttribute('aria-pressed')) === 'true', { what: 'alice took hers back' });
+    const reacts = double.control.state().log.calls.filter((c) => c.type === 'react').map((c) => [c.payload.emoji, c.payload.on ?? false]);
+    assert.deepEqual(reacts, [[':thumbsup:', true], [':thumbsup:', true], [':thumbsup:', false]]);
+  } finally {
+    await a.context.close();
+    await b.context.close();
+  }
+});
+
 test('a refused send shows its retry and goes through on retry, once', async () => {
   const a = await openAs('alice');
   try {
