@@ -1,7 +1,7 @@
 // The message field at the bottom of the chat area: sending, drafts per
 // channel, the typing notice, attachments (picked, pasted or dropped), the
 // reply bar and mention and emoji completion.
-import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { AppError, errorText } from '../../lib/api/errors';
 import { emojiCharsToNames, BUILTIN_EMOJI } from '../../lib/markup/emoji';
@@ -94,6 +94,14 @@ export function Composer({ channelId, serverId, placeholder, onEditLast }: { cha
   useEffect(() => {
     if (replyingTo && !isCoarsePointer) field.current?.focus();
   }, [replyingTo]);
+
+  // The field grows with its lines (up to its maximum height, then it scrolls).
+  useLayoutEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${el.scrollHeight}px`;
+  }, [text]);
 
   // Coming back to the window puts the caret here when nothing else has it.
   useEffect(() => {
@@ -379,7 +387,6 @@ export function Composer({ channelId, serverId, placeholder, onEditLast }: { cha
             onPaste={onPaste}
             onBlur={() => setSuggest(null)}
             className="max-h-[40vh] min-h-11 flex-1 resize-none bg-transparent py-2.5 text-body text-on outline-none placeholder:text-hint"
-            style={{ fieldSizing: 'content' } as React.CSSProperties}
             data-composer-field
           />
           <IconButton icon="send" label={t.chat.composer.send} className="mb-2" disabled={sending} onClick={() => void submit()} />

@@ -272,7 +272,7 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
               <span className="font-semibold" data-author>
                 {name}
               </span>
-              {isBot && <span className="rounded bg-primary-strong px-1 text-micro font-bold text-white uppercase">quorl</span>}
+              {isBot && <span className="rounded bg-primary-strong px-1 text-micro font-bold text-white">{t.ui.quorl}</span>}
               <time className="text-caption text-hint" dateTime={new Date(at).toISOString()}>
                 {timeText('day', at, t)}
               </time>
