@@ -50,8 +50,8 @@ async function open(user, path) {
   page.on('pageerror', (e) => errors.push(e.message));
   await seedStorage(page, { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
   await page.goto(`${API_ORIGIN}${path}`);
-  // Nothing takes the boot loader away after the first bootstrap yet; it would cover the page.
-  await page.addStyleTag({ content: '#boot-loader { display: none !important; }' });
+  // The boot loader steps aside once the first bootstrap is in.
+  await page.locator('#boot-loader.boot-loader--hidden').waitFor({ state: 'attached', timeout: 20000 });
   await page.locator('[data-channel-list]').waitFor({ timeout: 20000 });
   return { page, context, errors };
 }

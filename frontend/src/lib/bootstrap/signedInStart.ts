@@ -5,7 +5,7 @@ import { registerHubHandlers } from '../hub/events/handlers';
 import { stopConnection } from '../hub/lobby';
 import { createLogger } from '../log/logger';
 import { registerSignOutTeardown, useAuthStore } from '../stores/authStore';
-import { track } from '../telemetry/telemetry';
+import { noteBootstrapFinished } from '../boot/bootLoader';
 import { fetchBootstrap, firstBootstrapApplied, gapCatchUp, onGap, pendingBootstrap, rehydrate } from './bootstrap';
 
 const log = createLogger('Bootstrap', { persistFrom: 'warn', remoteFrom: 'info' });
@@ -16,10 +16,14 @@ let running = false;
 export function startSignedIn(extra: Partial<ConnectHooks> = {}): Promise<void> {
   if (running) return Promise.resolve();
   running = true;
-  const first = fetchBootstrap(false).catch((err) => {
-    log.warn('first bootstrap failed:', err);
-    track('error', 'app.start', undefined, { outcome: 'fail', error: String((err as Error)?.message ?? err) }, { dedupe: false });
-  });
+  // The boot loader waits for this first load (and sends the start mark).
+  const first = fetchBootstrap(false).then(
+    () => noteBootstrapFinished(true),
+    (err) => {
+      log.warn('first bootstrap failed:', err);
+      noteBootstrapFinished(false, String((err as Error)?.message ?? err));
+    },
+  );
   const hub = connectLobby({
     ...extra,
     registerHandlers: (conn) => {
