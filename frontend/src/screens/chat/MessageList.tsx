@@ -58,7 +58,7 @@ export function MessageList(props: MessageListProps) {
     getScrollElement: () => scrollRef.current,
     estimateSize: (i) => (rows[i]?.kind === 'day' ? 36 : rows[i]?.kind === 'message' && (rows[i] as { grouped: boolean }).grouped ? 28 : 64),
     getItemKey: (i) => rows[i]?.key ?? i,
-    overscan: 8,
+    overscan: 4,
     // a list opens at its newest rows: the first render already draws them
     initialOffset: () => (scrollRef.current ? scrollRef.current.scrollTop : Number.MAX_SAFE_INTEGER),
     paddingStart: 8,
