@@ -10,7 +10,7 @@ import { useProfileStore } from '../../lib/stores/profileStore';
 import { useTypingStore } from '../../lib/stores/typingStore';
 import { useEmojiUsageStore } from '../../lib/stores/emojiUsageStore';
 import { hasPermission, Permission } from '../../lib/permissions/permissions';
-import { ChannelType, type Message } from '../../lib/stores/types';
+import { ChannelType, type Member, type Message, type Role } from '../../lib/stores/types';
 import { normaliseEmoji } from '../../lib/markup/emoji';
 import type { TextContext } from '../../lib/markup/MessageText';
 import { errorText } from '../../lib/api/errors';
@@ -23,6 +23,8 @@ import { ReportDialog } from './ReportDialog';
 import { useAppStore } from '../../lib/stores/appStore';
 
 const EMPTY: Message[] = [];
+const NO_MEMBERS: Member[] = [];
+const NO_ROLES: Role[] = [];
 
 function TypingLine({ channelId }: { channelId: string }) {
   const t = useCatalog().chat.typing;
@@ -70,8 +72,8 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
   const selfId = useAuthStore((s) => s.userId);
   const [editing, setEditing] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const members = useServerStore((s) => (serverId ? s.membersCache[serverId] ?? s.members : []));
-  const roles = useServerStore((s) => (serverId ? s.rolesByServer[serverId] ?? [] : []));
+  const members = useServerStore((s) => (serverId ? s.membersCache[serverId] ?? s.members : NO_MEMBERS));
+  const roles = useServerStore((s) => (serverId ? s.rolesByServer[serverId] ?? NO_ROLES : NO_ROLES));
   const server = useServerStore((s) => s.servers.find((x) => x.id === serverId));
   const dmPartners = useServerStore((s) => s.dmConversations);
   const profiles = useProfileStore((s) => s.profiles);

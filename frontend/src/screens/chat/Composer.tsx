@@ -9,6 +9,7 @@ import { sendTyping, findMembers } from '../../lib/hub/lobby';
 import { useMessageStore } from '../../lib/stores/messageStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { useProfileStore } from '../../lib/stores/profileStore';
+import type { Member } from '../../lib/stores/types';
 import { confirm } from '../../ui/confirm';
 import { isCoarsePointer } from '../../lib/platform/platform';
 import { IconButton, cx } from '../../ui/Button';
@@ -28,6 +29,7 @@ import {
 export const MENTION_TRIGGER = /(?:^|[^\p{L}\p{N}_.@-])@([\p{L}\p{N}_.-]*(?:#\d{0,4})?)$/u;
 export const EMOJI_TRIGGER = /(?:^|\s):([A-Za-z0-9_+-]{2,})$/;
 const SUGGESTIONS_MAX = 8;
+const NO_MEMBERS: Member[] = [];
 
 type Suggestion = { kind: 'mention'; id: string; label: string; insert: string } | { kind: 'emoji'; id: string; label: string; insert: string };
 
@@ -39,7 +41,7 @@ export function setCommandRunner(fn: typeof commandRunner): void {
 }
 
 function useMentionCandidates(channelId: string, serverId: string | null) {
-  const members = useServerStore((s) => (serverId ? s.membersCache[serverId] ?? s.members : []));
+  const members = useServerStore((s) => (serverId ? s.membersCache[serverId] ?? s.members : NO_MEMBERS));
   const messages = useMessageStore((s) => s.messageCache[channelId]);
   const profiles = useProfileStore((s) => s.profiles);
   return useMemo(() => {
