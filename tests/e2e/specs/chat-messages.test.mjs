@@ -172,6 +172,16 @@ test('scrolling up loads older pages without moving what is on screen', async ()
     }
     const texts = await rowTexts(a.page);
     assert.ok(texts.some((x) => /^history \d+$/.test(x)), 'older history is shown');
+
+    // scrolled up, a new message from someone else offers a button instead of moving the view
+    const top = await scroller.evaluate((el) => el.scrollTop);
+    double.control.post({ text: 'while you read' });
+    const button = a.page.locator('[data-new-messages]');
+    await button.waitFor();
+    assert.ok(Math.abs((await scroller.evaluate((el) => el.scrollTop)) - top) <= 2, 'the view stays');
+    await button.click();
+    await waitFor(async () => (await scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)) <= 80, { what: 'at the bottom' });
+    assert.ok((await rowTexts(a.page)).includes('while you read'));
   } finally {
     await a.context.close();
   }
