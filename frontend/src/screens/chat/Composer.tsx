@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { AppError, errorText } from '../../lib/api/errors';
-import { emojiCharsToNames, BUILTIN_EMOJI } from '../../lib/markup/emoji';
+import { emojiByName, emojiCharsToNames, BUILTIN_EMOJI } from '../../lib/markup/emoji';
 import { sendTyping, findMembers } from '../../lib/hub/lobby';
 import { useMessageStore } from '../../lib/stores/messageStore';
 import { useServerStore } from '../../lib/stores/serverStore';
@@ -32,6 +32,15 @@ const SUGGESTIONS_MAX = 8;
 const NO_MEMBERS: Member[] = [];
 
 type Suggestion = { kind: 'mention'; id: string; label: string; insert: string } | { kind: 'emoji'; id: string; label: string; insert: string };
+
+/** A complete ":name:" of a built-in emoji just typed becomes the emoji itself. */
+export function completeEmoji(text: string, caret: number): { text: string; caret: number } | null {
+  const m = /:([A-Za-z0-9_+-]{2,}):$/.exec(text.slice(0, caret));
+  const hit = m ? emojiByName(m[1]!) : undefined;
+  if (!m || !hit) return null;
+  const from = caret - m[0].length;
+  return { text: text.slice(0, from) + hit.char + text.slice(caret), caret: from + hit.char.length };
+}
 
 /** Bot commands ("/name …") in server channels; the bot screens plug in the runner. */
 export type CommandOutcome = { ran: true } | { ran: false; notice: string; reason: string } | null;
@@ -379,6 +388,12 @@ export function Composer({ channelId, serverId, placeholder, onEditLast }: { cha
             aria-label={placeholder}
             onChange={(e) => {
               const wasBlank = text.trim() === '';
+              const caret = e.target.selectionStart ?? e.target.value.length;
+              const done = completeEmoji(e.target.value, caret);
+              if (done) {
+                e.target.value = done.text;
+                e.target.setSelectionRange(done.caret, done.caret);
+              }
               setText(e.target.value);
               if (notice && !files.length) setNotice(null);
               typing.changed(wasBlank, e.target.value);

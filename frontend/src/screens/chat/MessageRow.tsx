@@ -171,6 +171,31 @@ function EmbedCard({ e, canRemove, onRemove }: { e: Embed; canRemove: boolean; o
   );
 }
 
+/** The last three thread replies, runs of one author together; opens the thread. */
+export function threadRuns(replies: Message[]): { authorId: string; name: string | null; texts: string[] }[] {
+  const runs: { authorId: string; name: string | null; texts: string[] }[] = [];
+  for (const r of replies.slice(-3)) {
+    const last = runs.at(-1);
+    if (last && last.authorId === r.authorId) last.texts.push(r.content);
+    else runs.push({ authorId: r.authorId, name: r.authorNickname, texts: [r.content] });
+  }
+  return runs;
+}
+
+function ThreadSummary({ m, onOpen }: { m: Message; onOpen: () => void }) {
+  const t = useCatalog();
+  return (
+    <button type="button" onClick={onOpen} className="mt-1 flex w-full max-w-[480px] flex-col gap-0.5 rounded-lg border border-edge px-3 py-1.5 text-left hover:bg-control" data-thread-summary>
+      <span className="text-label font-semibold text-primary">{t.chat.thread.replies(m.threadReplies.length)}</span>
+      {threadRuns(m.threadReplies).map((run, i) => (
+        <span key={i} className="truncate text-label text-subtle">
+          <span className="font-semibold text-soft">{run.name ?? t.message.someone}</span> {run.texts.filter(Boolean).join(' · ')}
+        </span>
+      ))}
+    </button>
+  );
+}
+
 function ReplyLine({ m, onJump }: { m: Message; onJump: (id: string) => void }) {
   const t = useCatalog();
   const r = m.replyTo && typeof m.replyTo === 'object' ? (m.replyTo as Record<string, unknown>) : null;
@@ -311,11 +336,7 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
             </TextButton>
           )}
           <Reactions m={m} selfId={selfId} onToggle={(e) => actions.react(m, e)} />
-          {m.threadReplies.length > 0 && (
-            <button type="button" onClick={() => actions.openThread(m)} className="mt-1 text-label font-semibold text-primary hover:underline">
-              {t.chat.thread.replies(m.threadReplies.length)}
-            </button>
-          )}
+          {m.threadReplies.length > 0 && <ThreadSummary m={m} onOpen={() => actions.openThread(m)} />}
         </div>
       </div>
       {toolbar && (

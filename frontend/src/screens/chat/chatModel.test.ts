@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { buildRows, isGrouped } from './listModel';
 import { ATTACHMENTS_MAX, TypingTimer, draftOf, prepareSend, storeDraft, takeFiles, uploadAll } from './composerModel';
-import { MENTION_TRIGGER, EMOJI_TRIGGER } from './Composer';
-import { embedsOf } from './MessageRow';
+import { MENTION_TRIGGER, EMOJI_TRIGGER, completeEmoji } from './Composer';
+import { embedsOf, threadRuns } from './MessageRow';
 import { MessageType, type Message } from '../../lib/stores/types';
 
 const at = (y: number, mo: number, d: number, h: number, mi: number) => new Date(y, mo, d, h, mi).toISOString().replace('Z', '000Z');
@@ -126,5 +126,24 @@ describe('service embeds', () => {
       ],
     });
     expect(embedsOf(m)).toEqual([{ url: 'https://a.test/x', title: 'A', description: null, siteName: null, image: null }]);
+  });
+});
+
+describe('emoji completion', () => {
+  it.each([
+    ['so :joy:', 8, { text: 'so 😂', caret: 5 }],
+    ['so :JOY: x', 8, { text: 'so 😂 x', caret: 5 }],
+    ['so :nope:', 9, null],
+    ['so :joy', 7, null],
+  ])('%j', (text, caret, want) => expect(completeEmoji(text, caret)).toEqual(want));
+});
+
+describe('thread summary', () => {
+  it('shows the last three replies with runs of one author together', () => {
+    const r = (id: string, authorId: string) => msg(id, at(2026, 0, 5, 12, 0), { authorId, authorNickname: authorId.toUpperCase() });
+    expect(threadRuns([r('1', 'a'), r('2', 'b'), r('3', 'b'), r('4', 'a')])).toEqual([
+      { authorId: 'b', name: 'B', texts: ['2', '3'] },
+      { authorId: 'a', name: 'A', texts: ['4'] },
+    ]);
   });
 });
