@@ -72,7 +72,11 @@ export function install(ctx) {
     return d;
   }
 
-  const restMessage = (msg) => ({ ...shape.message(msg, userById(msg.authorId)), attachments: (msg.files ?? []).map((f) => ({ id: f.id, url: f.url, fileName: f.name ?? null, contentType: f.type ?? null, sizeMb: f.mb ?? null, width: f.w ?? null, height: f.h ?? null })) });
+  const quoted = (msg) => {
+    const orig = msg.replyTo ? messageIn(channelById(msg.channelId), msg.replyTo) : null;
+    return orig ? { id: orig.id, authorId: orig.authorId, authorNickname: userById(orig.authorId)?.nickname ?? null, content: orig.content } : null;
+  };
+  const restMessage = (msg) => ({ ...shape.message(msg, userById(msg.authorId)), replyTo: quoted(msg), attachments: (msg.files ?? []).map((f) => ({ id: f.id, url: f.url, fileName: f.name ?? null, contentType: f.type ?? null, sizeMb: f.mb ?? null, width: f.w ?? null, height: f.h ?? null })) });
 
   const routes = [
     ['PATCH', /^\/api\/channels\/([^/]+)\/messages\/([^/]+)$/, ({ ch, m, body, userId }) => {
@@ -122,6 +126,19 @@ export function install(ctx) {
       }
       list.unshift(...made);
       return { count: list.length };
+    },
+    /** A reply from another user (default Bob) to a held message, announced like a sent one. */
+    postReply({ channel, as, text = 'a reply', replyTo }) {
+      const ch = channelById(channel ?? seed.general.id);
+      const author = as ? world.users.find((u) => u.username === as || u.id === as) : seed.bob;
+      if (!ch || !author) throw new Error('unknown channel or user');
+      const orig = messageIn(ch, replyTo);
+      if (!orig) throw new Error(`no message ${replyTo}`);
+      const msg = store(ch, author.id, { text, replyTo });
+      const d = messageEvent(msg);
+      d.reply = { id: orig.id, author: orig.authorId, name: userById(orig.authorId)?.nickname ?? '', text: orig.content };
+      publish(groupOf(ch), 'message', d);
+      return restMessage(msg);
     },
     /** The messages of a channel as the service holds them. */
     messages({ channel } = {}) {

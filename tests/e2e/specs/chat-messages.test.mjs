@@ -26,8 +26,8 @@ after(async () => {
   await double?.close();
 });
 
-/** A signed-in page of `user` opened on the general channel. */
-async function openAs(user, { height = 800 } = {}) {
+/** A signed-in page of `user` opened on a channel (default general). */
+async function openAs(user, { height = 800, channel } = {}) {
   const s = double.control.signIn({ user });
   const context = await browser.newContext({ viewport: { width: 1200, height } });
   const page = await context.newPage();
@@ -36,7 +36,7 @@ async function openAs(user, { height = 800 } = {}) {
   page.on('pageerror', (e) => logs.push(`page error: ${e.message}`));
   await seedStorage(page, { token: s.token, refreshToken: s.refreshToken, userId: s.userId });
   const { server, general } = double.seed;
-  await page.goto(`${API_ORIGIN}/servers/${server.id}/${general.id}`);
+  await page.goto(`${API_ORIGIN}/servers/${server.id}/${channel ?? general.id}`);
   // nothing takes the boot loader down in this page yet; it would cover the screen
   await page.addStyleTag({ content: '#boot-loader { display: none !important; }' });
   await page.locator('[data-chat-area] [data-composer-field]').waitFor({ timeout: 20_000 });
@@ -182,6 +182,29 @@ test('scrolling up loads older pages without moving what is on screen', async ()
     await button.click();
     await waitFor(async () => (await scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)) <= 80, { what: 'at the bottom' });
     assert.ok((await rowTexts(a.page)).includes('while you read'));
+  } finally {
+    await a.context.close();
+  }
+});
+
+test('a reply to a message outside the window jumps to it and lights it up', async () => {
+  const { random } = double.seed;
+  double.control.seedHistory({ channel: random.id, count: 120, text: 'old' });
+  const oldest = double.control.messages({ channel: random.id }).find((m) => m.content === 'old 3');
+  const a = await openAs('alice', { channel: random.id });
+  try {
+    await waitFor(async () => (await rowTexts(a.page)).includes('old 120'), { what: 'newest page' });
+    assert.ok(!(await rowTexts(a.page)).includes('old 3'));
+    double.control.postReply({ channel: random.id, replyTo: oldest.id, text: 'about that' });
+    const line = a.page.locator('[data-message-row]', { hasText: 'about that' }).locator('[data-reply-line]');
+    await line.waitFor();
+    assert.match(await line.innerText(), /old 3/);
+    await line.click();
+    const target = a.page.locator(`[data-message-id="${oldest.id}"]`);
+    await target.waitFor();
+    assert.equal(await target.getAttribute('class'), 'msg-flash');
+    assert.ok(await target.isVisible());
+    await waitFor(async () => (await target.getAttribute('class')) === null, { what: 'the light fades', timeout: 5000 });
   } finally {
     await a.context.close();
   }
