@@ -45,6 +45,12 @@ export interface RowProps {
   text: TextContext;
 }
 
+/** The call-back and join actions of a call record; the calls screen plugs them in. */
+let callActions: ComponentType<{ message: Message }> | null = null;
+export function registerCallActions(component: ComponentType<{ message: Message }>): void {
+  callActions = component;
+}
+
 /** Bodies drawn by later screens: bot cards and forms. */
 const bodies: { card?: ComponentType<{ message: Message }>; form?: ComponentType<{ message: Message }> } = {};
 export function registerMessageBody(kind: 'card' | 'form', component: ComponentType<{ message: Message }>): void {
@@ -214,6 +220,7 @@ function ReplyLine({ m, onJump }: { m: Message; onJump: (id: string) => void }) 
 function SpecialRow({ m, selfId }: { m: Message; selfId: string | null }) {
   const t = useCatalog();
   const at = timestampMs(m.createdAt);
+  const CallActions = callActions;
   let body: ReactNode;
   if (m.type === MessageType.MemberJoined) body = t.message.joined(m.authorNickname ?? t.message.someone);
   else if (m.type === MessageType.CallEvent) {
@@ -242,6 +249,7 @@ function SpecialRow({ m, selfId }: { m: Message; selfId: string | null }) {
   return (
     <div className="flex items-center gap-2 px-4 py-1 pl-16 text-ui text-subtle" data-special-row>
       <span>{body}</span>
+      {m.type === MessageType.CallEvent && CallActions && <CallActions message={m} />}
       <span className="text-caption text-hint">{timeText('clock', at, t)}</span>
     </div>
   );
