@@ -377,10 +377,11 @@ export async function getMessages(
 }
 export const getMessagesAround = async (channelId: Id, messageId: Id) =>
   get<{ messages: Json[]; hasOlder: boolean; hasNewer: boolean }>(path`/api/channels/${channelId}/messages/around/${messageId}`);
+/** An edit; the attachment fields go only when attachments were removed or added (absent: keep them as they are). */
 export interface MessageEdit {
   content: string;
-  keepAttachmentIds: string[];
-  addAttachments: unknown[];
+  keepAttachmentIds?: string[];
+  addAttachments?: unknown[];
 }
 export async function editMessage(channelId: Id, messageId: Id, edit: MessageEdit): Promise<Json> {
   return api(path`/api/channels/${channelId}/messages/${messageId}`, { method: 'PATCH', body: json(edit), errors: t().net.messages.editMessage });

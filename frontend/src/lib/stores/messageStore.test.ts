@@ -285,6 +285,10 @@ describe('reactions and edits', () => {
     api.editMessage.mockResolvedValue({ content: 'new' });
     await useMessageStore.getState().editMessage('c1', 'a', 'new');
     expect(useMessageStore.getState().messageCache.c1![0]).toMatchObject({ content: 'new', isEdited: true });
+    // a text-only edit says nothing about attachments, so the service keeps them
+    expect(api.editMessage).toHaveBeenLastCalledWith('c1', 'a', { content: 'new' });
+    await useMessageStore.getState().editMessage('c1', 'a', 'new', ['f2']);
+    expect(api.editMessage).toHaveBeenLastCalledWith('c1', 'a', { content: 'new', keepAttachmentIds: ['f2'] });
     api.deleteMessage.mockRejectedValueOnce(new Error('no'));
     await expect(useMessageStore.getState().deleteMessage('c1', 'a')).rejects.toThrow();
     expect(ids()).toEqual(['a', 'b']);

@@ -278,6 +278,7 @@ export interface MessageState extends MessageFields {
   loadNewerMessages: (channelId: string) => Promise<void>;
   jumpToMessage: (channelId: string, messageId: string) => Promise<void>;
   returnToTail: (channelId: string) => Promise<void>;
+  /** `keepAttachmentIds` only when attachments were removed, `addAttachments` only when some were added. */
   editMessage: (channelId: string, messageId: string, content: string, keepAttachmentIds?: string[], addAttachments?: unknown[]) => Promise<void>;
   deleteMessage: (channelId: string, messageId: string) => Promise<void>;
   editThreadReply: (channelId: string, messageId: string, replyId: string, content: string, keepAttachmentIds?: string[], addAttachments?: unknown[]) => Promise<void>;
@@ -313,6 +314,13 @@ export const initialMessageFields = (): MessageFields => ({
 let normaliseEmoji: (e: string) => string = (e) => e;
 export function setEmojiNormaliser(fn: (e: string) => string): void {
   normaliseEmoji = fn;
+}
+
+function editBody(content: string, keep: string[] | undefined, add: unknown[] | undefined): endpoints.MessageEdit {
+  const body: endpoints.MessageEdit = { content };
+  if (keep !== undefined) body.keepAttachmentIds = keep;
+  if (add !== undefined && add.length) body.addAttachments = add;
+  return body;
 }
 
 const olderBusy = new Set<string>();
@@ -657,8 +665,8 @@ export const useMessageStore = create<MessageState>()((set, get) => {
       await fetchFirstPage(channelId, true);
     },
 
-    editMessage: async (channelId, messageId, content, keepAttachmentIds = [], addAttachments = []) => {
-      const answer = await endpoints.editMessage(channelId, messageId, { content, keepAttachmentIds, addAttachments });
+    editMessage: async (channelId, messageId, content, keepAttachmentIds, addAttachments) => {
+      const answer = await endpoints.editMessage(channelId, messageId, editBody(content, keepAttachmentIds, addAttachments));
       const a = isRec(answer) ? answer : {};
       mapMessage(channelId, messageId, (m) => ({
         ...m,
@@ -673,8 +681,8 @@ export const useMessageStore = create<MessageState>()((set, get) => {
       patchWindow(channelId, (list) => list.filter((m) => m.id !== messageId).map((m) => (m.replyToMessageId === messageId ? { ...m, replyTo: null } : m)));
     },
 
-    editThreadReply: async (channelId, messageId, replyId, content, keepAttachmentIds = [], addAttachments = []) => {
-      const answer = await endpoints.editThreadReply(channelId, messageId, replyId, { content, keepAttachmentIds, addAttachments });
+    editThreadReply: async (channelId, messageId, replyId, content, keepAttachmentIds, addAttachments) => {
+      const answer = await endpoints.editThreadReply(channelId, messageId, replyId, editBody(content, keepAttachmentIds, addAttachments));
       const a = isRec(answer) ? answer : {};
       mapReply(channelId, messageId, replyId, (r) => ({
         ...r,
