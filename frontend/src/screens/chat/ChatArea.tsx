@@ -121,7 +121,7 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
         useEmojiUsageStore.getState().recordEmojiUse(normaliseEmoji(e));
         void guard(store().toggleReaction(m.id, e, selfId));
       },
-      edit: (m, content) => store().editMessage(channelId, m.id, content),
+      edit: (m, content, keep) => store().editMessage(channelId, m.id, content, keep),
       remove: (m) => {
         void confirm({ title: catalog().message.actions.delete, danger: true, confirmLabel: catalog().common.delete }).then((ok) => {
           if (ok) void guard(store().deleteMessage(channelId, m.id));

@@ -21,7 +21,7 @@ import { EditBox } from './EditBox';
 export interface RowActions {
   reply: (m: Message) => void;
   react: (m: Message, emoji: string) => void;
-  edit: (m: Message, content: string) => Promise<void>;
+  edit: (m: Message, content: string, keepAttachmentIds?: string[]) => Promise<void>;
   remove: (m: Message) => void;
   retry: (m: Message) => void;
   discard: (m: Message) => void;
@@ -312,7 +312,12 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
             </div>
           )}
           {editing ? (
-            <EditBox initial={m.content} onSave={(v) => actions.edit(m, v)} onCancel={() => setEditing(null)} />
+            <EditBox
+              initial={m.content}
+              files={attachments.filter((a) => a.id !== null).map((a) => ({ id: a.id!, name: a.fileName ?? t.message.media.file }))}
+              onSave={(v, keep) => actions.edit(m, v, keep)}
+              onCancel={() => setEditing(null)}
+            />
           ) : Form ? (
             <Form message={m} />
           ) : Card ? (
