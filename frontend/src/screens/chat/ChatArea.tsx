@@ -23,6 +23,8 @@ import { ReportDialog } from './ReportDialog';
 import { useAppStore } from '../../lib/stores/appStore';
 
 const EMPTY: Message[] = [];
+/** A window loaded this recently (by the screen that opened the channel) is not loaded again. */
+const JUST_LOADED_MS = 2_000;
 const NO_MEMBERS: Member[] = [];
 const NO_ROLES: Role[] = [];
 
@@ -80,7 +82,9 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
 
   useEffect(() => {
     useMessageStore.getState().primeChannel(channelId);
-    void openChannelPage(channelId, isDm);
+    // the server screens load a channel they open; this covers the other ways in (an address, a conversation)
+    const validated = useMessageStore.getState().messageValidatedAt[channelId];
+    if (validated === undefined || Date.now() - validated > JUST_LOADED_MS) void openChannelPage(channelId, isDm);
     void markRead(channelId).catch(() => undefined);
     window.addEventListener('blur', flushReadMarks);
     return () => {
