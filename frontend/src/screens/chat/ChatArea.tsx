@@ -20,6 +20,8 @@ import { MessageRow, type RowActions } from './MessageRow';
 import { Composer, lastOwnMessageId } from './Composer';
 import { typingNames } from './listModel';
 import { ReportDialog } from './ReportDialog';
+import { createDm } from '../../lib/api/endpoints';
+import { navActions } from '../../routes/navActions';
 import { useAppStore } from '../../lib/stores/appStore';
 
 const EMPTY: Message[] = [];
@@ -60,10 +62,31 @@ export function ChatArea() {
   const channel = useServerStore((s) => (s.activeChannelId ? s.channels.find((c) => c.id === s.activeChannelId) : undefined));
   const dm = useServerStore((s) => (!s.activeServerId && s.activeChannelId ? s.dmConversations.find((d) => d.channelId === s.activeChannelId) : undefined));
   const dmName = useProfileStore((s) => (dm?.otherUserId ? s.profiles[dm.otherUserId]?.nickname : null));
-  if (!channelId) return null;
+  const pendingUser = useServerStore((s) => s.pendingDm?.userId ?? null);
+  if (!channelId) return pendingUser ? <PendingConversation userId={pendingUser} /> : null;
   const name = channel?.name ?? dm?.name ?? dmName ?? '';
   const placeholder = channel ? t.chat.composer.placeholder.channel(name) : t.chat.composer.placeholder.dm(name);
   return <ChannelView key={channelId} channelId={channelId} serverId={serverId} isDm={!serverId || channel?.type === ChannelType.DM || channel?.type === ChannelType.GroupDm} name={name} placeholder={placeholder} />;
+}
+
+/** A conversation with someone that does not exist yet: the first send creates it, then opens it. */
+function PendingConversation({ userId }: { userId: string }) {
+  const t = useCatalog();
+  const name = useProfileStore((s) => s.profiles[userId]?.nickname ?? '');
+  const create = useCallback(async () => {
+    const answer = await createDm(userId);
+    const id = answer && typeof answer === 'object' ? (answer as Record<string, unknown>).channelId ?? (answer as Record<string, unknown>).id : null;
+    if (typeof id !== 'string' || id === '') throw new Error('no conversation id');
+    useMessageStore.getState().primeChannel(id);
+    await navActions().openDm(id, name);
+    return id;
+  }, [userId, name]);
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-chat-area data-pending-dm={userId}>
+      <div className="flex-1" />
+      <Composer channelId={`dm-${userId}`} serverId={null} placeholder={t.chat.composer.placeholder.dm(name)} onEditLast={() => undefined} createChannel={create} />
+    </div>
+  );
 }
 
 function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channelId: string; serverId: string | null; isDm: boolean; name: string; placeholder: string }) {

@@ -60,6 +60,18 @@ describe('composer', () => {
     expect(textDrop).toBe(true);
   });
 
+  it('a conversation being created is created first; a failure keeps the text and says so', async () => {
+    const create = vi.fn().mockRejectedValueOnce(new Error('no')).mockResolvedValueOnce('dm-channel');
+    render(<Composer channelId="dm-u2" serverId={null} placeholder="Message #general" onEditLast={() => undefined} createChannel={create} />);
+    fireEvent.change(field(), { target: { value: 'hello there' } });
+    await act(async () => fireEvent.keyDown(field(), { key: 'Enter' }));
+    expect(screen.getByRole('alert').textContent).toContain("Couldn't start the upload.");
+    expect(field().value).toBe('hello there');
+    expect(send).not.toHaveBeenCalled();
+    await act(async () => fireEvent.keyDown(field(), { key: 'Enter' }));
+    expect(send).toHaveBeenCalledWith(expect.objectContaining({ channelId: 'dm-channel', content: 'hello there' }));
+  });
+
   it('keeps a draft per channel', () => {
     const { rerender } = mount();
     fireEvent.change(field(), { target: { value: 'half a thought' } });

@@ -67,7 +67,17 @@ function useMentionCandidates(channelId: string, serverId: string | null) {
   }, [members, messages, profiles]);
 }
 
-export function Composer({ channelId, serverId, placeholder, onEditLast }: { channelId: string; serverId: string | null; placeholder: string; onEditLast: () => void }) {
+export interface ComposerProps {
+  /** The channel, or for a conversation not yet created the draft key ("dm-" + user id). */
+  channelId: string;
+  serverId: string | null;
+  placeholder: string;
+  onEditLast: () => void;
+  /** Creates the conversation on the first send and answers its channel. */
+  createChannel?: () => Promise<string>;
+}
+
+export function Composer({ channelId, serverId, placeholder, onEditLast, createChannel }: ComposerProps) {
   const t = useCatalog();
   const [text, setText] = useState(() => draftOf(channelId));
   const [files, setFiles] = useState<File[]>([]);
@@ -235,10 +245,19 @@ export function Composer({ channelId, serverId, placeholder, onEditLast }: { cha
     setSending(true);
     setNotice(null);
     try {
+      let target = channelId;
+      if (createChannel) {
+        try {
+          target = await createChannel();
+        } catch {
+          setNotice(t.chat.composer.startFailed);
+          return;
+        }
+      }
       let uploaded: Awaited<ReturnType<typeof uploadAll>> = [];
       if (prepared.files.length) {
         try {
-          uploaded = await uploadAll(channelId, prepared.files);
+          uploaded = await uploadAll(target, prepared.files);
         } catch (err) {
           setNotice(err instanceof AppError && err.status === 400 ? errorText(err) : prepared.files.length > 1 ? t.chat.composer.uploadFailedMany : t.chat.composer.uploadFailedOne);
           return;
@@ -252,7 +271,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast }: { cha
       useMessageStore.getState().setReplyingTo(null);
       useMessageStore.getState().clearDmSendUnavailable(channelId);
       void useMessageStore.getState().sendMessage({
-        channelId,
+        channelId: target,
         content: prepared.text,
         attachments: uploaded,
         replyToMessageId: reply?.id ?? null,
