@@ -1,7 +1,10 @@
 // Set-ups shared by the browser specs. Each registers the file's before/after
 // hooks and answers an object whose fields are filled in before the first test.
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before } from 'node:test';
-import { launchChromium, startSite } from './chromium.mjs';
+import { API_ORIGIN, DIST, launchChromium, seedStorage, startSite, testCertificate, waitFor } from './chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
 /** The built front end served as the service's origin, and a Chromium that reaches it. */
@@ -35,4 +38,60 @@ export function useDouble(bundler, doubleOptions) {
     await env.double?.close();
   });
   return env;
+}
+
+/**
+ * A copy of the built page taken once it is whole, so a build running at the
+ * same time (which empties the folder first) cannot pull it away mid-test.
+ */
+async function snapshotSite() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tolva-site-'));
+  return waitFor(() => {
+    rmSync(dir, { recursive: true, force: true });
+    cpSync(DIST, dir, { recursive: true });
+    const html = readFileSync(path.join(dir, 'index.html'), 'utf8');
+    const assets = [...html.matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map((m) => m[1]);
+    return assets.length > 0 && assets.every((a) => existsSync(path.join(dir, a))) ? dir : null;
+  }, { what: 'a whole build of the page', timeout: 60000, interval: 500 });
+}
+
+/**
+ * The service double serving the built page as the service's own origin
+ * (TLS, under the service's host names), and a Chromium that reaches it.
+ */
+export function useServiceSite() {
+  const env = {};
+  before(async () => {
+    env.siteDir = await snapshotSite();
+    env.double = await startServiceDouble({ tls: testCertificate(), siteRoot: env.siteDir });
+    env.browser = await launchChromium({ port: env.double.port });
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.double?.close();
+    if (env.siteDir) rmSync(env.siteDir, { recursive: true, force: true });
+  });
+  return env;
+}
+
+/**
+ * A page of `user` signed in through stored tokens, opened at `path` of a
+ * useServiceSite() set-up once the boot loader has stepped aside. `logs` holds
+ * console lines and "page error: ..." lines, `errors` the page errors alone.
+ */
+export async function openSignedIn(env, user, at, { viewport = { width: 1280, height: 800 } } = {}) {
+  const session = env.double.control.signIn({ user });
+  const context = await env.browser.newContext({ viewport });
+  const page = await context.newPage();
+  const logs = [];
+  const errors = [];
+  page.on('console', (m) => logs.push(m.text()));
+  page.on('pageerror', (e) => {
+    errors.push(e.message);
+    logs.push(`page error: ${e.message}`);
+  });
+  await seedStorage(page, { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
+  await page.goto(`${API_ORIGIN}${at}`);
+  await page.locator('#boot-loader.boot-loader--hidden').waitFor({ state: 'attached', timeout: 20000 });
+  return { page, context, logs, errors, session };
 }

@@ -3,42 +3,17 @@
 // other's messages live, edits and deletes reach the other side, a refused
 // send offers its retry and goes through on it, and scrolling up loads older
 // pages without moving what is on screen.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { CHROMIUM_ARGS, CHROMIUM, DIST, API_HOST, API_ORIGIN, STATUS_HOST, testCertificate, seedStorage, waitFor, sleep } from '../lib/chromium.mjs';
-import { chromium } from 'playwright-core';
-import { startServiceDouble } from '../../service-double/index.mjs';
+import { waitFor, sleep } from '../lib/chromium.mjs';
+import { openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
 
-let double;
-let browser;
-
-before(async () => {
-  double = await startServiceDouble({ tls: testCertificate(), siteRoot: DIST });
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${API_HOST} 127.0.0.1:${double.port},MAP ${STATUS_HOST} 127.0.0.1:${double.port}`, '--ignore-certificate-errors'],
-  });
-});
-after(async () => {
-  await browser?.close();
-  await double?.close();
-});
+const env = useServiceSite();
 
 /** A signed-in page of `user` opened on a channel (default general). */
 async function openAs(user, { height = 800, channel } = {}) {
-  const s = double.control.signIn({ user });
-  const context = await browser.newContext({ viewport: { width: 1200, height } });
-  const page = await context.newPage();
-  const logs = [];
-  page.on('console', (m) => logs.push(m.text()));
-  page.on('pageerror', (e) => logs.push(`page error: ${e.message}`));
-  await seedStorage(page, { token: s.token, refreshToken: s.refreshToken, userId: s.userId });
-  const { server, general } = double.seed;
-  await page.goto(`${API_ORIGIN}/servers/${server.id}/${channel ?? general.id}`);
-  // nothing takes the boot loader down in this page yet; it would cover the screen
-  await page.addStyleTag({ content: '#boot-loader { display: none !important; }' });
+  const { server, general } = env.double.seed;
+  const { page, context, logs } = await openSignedIn(env, user, `/servers/${server.id}/${channel ?? general.id}`, { viewport: { width: 1200, height } });
   await page.locator('[data-chat-area] [data-composer-field]').waitFor({ timeout: 20_000 });
   return { page, context, logs };
 }
@@ -75,7 +50,7 @@ test('two people: live messages, edits and deletes', async () => {
     await a.page.locator('[role="dialog"]').getByRole('button', { name: 'Delete' }).click();
     await waitFor(async () => !(await rowTexts(b.page)).includes('edited by alice'), { what: 'delete at bob' });
     assert.ok(!(await rowTexts(a.page)).includes('edited by alice'));
-    assert.deepEqual(double.control.messages().map((m) => m.content), ['welcome']);
+    assert.deepEqual(env.double.control.messages().map((m) => m.content), ['welcome']);
 
     // typing reaches the other side
     await b.page.locator('[data-composer-field]').pressSequentially('hi', { delay: 20 });
@@ -102,7 +77,7 @@ test('reactions: a chip counts both people and a second click takes the own one 
     assert.equal(await chip(a.page).getAttribute('aria-pressed'), 'true');
     await chip(a.page).click();
     await waitFor(async () => (await chip(b.page).innerText()).includes('1') && (await chip(b.page).getAttribute('aria-pressed')) === 'true', { what: 'alice took hers back' });
-    const reacts = double.control.state().log.calls.filter((c) => c.type === 'react').map((c) => [c.payload.emoji, c.payload.on ?? false]);
+    const reacts = env.double.control.state().log.calls.filter((c) => c.type === 'react').map((c) => [c.payload.emoji, c.payload.on ?? false]);
     assert.deepEqual(reacts, [[':thumbsup:', true], [':thumbsup:', true], [':thumbsup:', false]]);
   } finally {
     await a.context.close();
@@ -113,19 +88,19 @@ test('reactions: a chip counts both people and a second click takes the own one 
 test('a refused send shows its retry and goes through on retry, once', async () => {
   const a = await openAs('alice');
   try {
-    double.control.script({ call: 'send', error: { e: 'refused', why: 'unknown', w: 'not now' }, times: 1 });
+    env.double.control.script({ call: 'send', error: { e: 'refused', why: 'unknown', w: 'not now' }, times: 1 });
     await a.page.locator('[data-composer-field]').fill('second try');
     await a.page.keyboard.press('Enter');
     const failed = a.page.locator('[data-message-row][data-failed]');
     await failed.waitFor();
     assert.match(await failed.innerText(), /Failed to send\./);
-    const sends = () => double.control.state().log.calls.filter((c) => c.type === 'send' && c.payload.text === 'second try');
+    const sends = () => env.double.control.state().log.calls.filter((c) => c.type === 'send' && c.payload.text === 'second try');
     await failed.getByRole('button', { name: 'Retry' }).click();
     await waitFor(async () => (await a.page.locator('[data-message-row][data-failed], [data-message-row][data-pending]').count()) === 0, { what: 'retried send confirmed' });
     const ids = sends().map((c) => c.payload.sendId);
     assert.equal(ids.length, 2);
     assert.equal(ids[0], ids[1], 'the retry keeps the send id');
-    assert.equal(double.control.messages().filter((m) => m.content === 'second try').length, 1);
+    assert.equal(env.double.control.messages().filter((m) => m.content === 'second try').length, 1);
     await sleep(300);
     assert.equal((await rowTexts(a.page)).filter((x) => x === 'second try').length, 1);
   } finally {
@@ -134,7 +109,7 @@ test('a refused send shows its retry and goes through on retry, once', async () 
 });
 
 test('scrolling up loads older pages without moving what is on screen', async () => {
-  double.control.seedHistory({ count: 180 });
+  env.double.control.seedHistory({ count: 180 });
   const a = await openAs('alice', { height: 700 });
   try {
     const scroller = a.page.locator('[data-message-scroller]');
@@ -145,7 +120,7 @@ test('scrolling up loads older pages without moving what is on screen', async ()
     const atBottom = await scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
     assert.ok(atBottom <= 80, `opens at the newest message (${atBottom}px from the bottom)`);
 
-    const requests = () => double.control.state().log.requests.filter((r) => r.path.includes('/messages?') && r.path.includes('before=')).length;
+    const requests = () => env.double.control.state().log.requests.filter((r) => r.path.includes('/messages?') && r.path.includes('before=')).length;
     for (let round = 0; round < 3; round++) {
       const before = requests();
       // scroll to near the top, then see which row is at the top and where
@@ -175,7 +150,7 @@ test('scrolling up loads older pages without moving what is on screen', async ()
 
     // scrolled up, a new message from someone else offers a button instead of moving the view
     const top = await scroller.evaluate((el) => el.scrollTop);
-    double.control.post({ text: 'while you read' });
+    env.double.control.post({ text: 'while you read' });
     const button = a.page.locator('[data-new-messages]');
     await button.waitFor();
     assert.ok(Math.abs((await scroller.evaluate((el) => el.scrollTop)) - top) <= 2, 'the view stays');
@@ -188,14 +163,14 @@ test('scrolling up loads older pages without moving what is on screen', async ()
 });
 
 test('a reply to a message outside the window jumps to it and lights it up', async () => {
-  const { random } = double.seed;
-  double.control.seedHistory({ channel: random.id, count: 120, text: 'old' });
-  const oldest = double.control.messages({ channel: random.id }).find((m) => m.content === 'old 3');
+  const { random } = env.double.seed;
+  env.double.control.seedHistory({ channel: random.id, count: 120, text: 'old' });
+  const oldest = env.double.control.messages({ channel: random.id }).find((m) => m.content === 'old 3');
   const a = await openAs('alice', { channel: random.id });
   try {
     await waitFor(async () => (await rowTexts(a.page)).includes('old 120'), { what: 'newest page' });
     assert.ok(!(await rowTexts(a.page)).includes('old 3'));
-    double.control.postReply({ channel: random.id, replyTo: oldest.id, text: 'about that' });
+    env.double.control.postReply({ channel: random.id, replyTo: oldest.id, text: 'about that' });
     const line = a.page.locator('[data-message-row]', { hasText: 'about that' }).locator('[data-reply-line]');
     await line.waitFor();
     assert.match(await line.innerText(), /old 3/);

@@ -3,55 +3,16 @@
 // on the same server see channels created, renamed, reordered and deleted by
 // one of them through the hub's events; the member list pages as it scrolls
 // and follows presence; people without the right are offered no edits.
-import { test, before, after } from 'node:test';
-import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DIST, launchChromium, seedStorage, testCertificate, API_ORIGIN, waitFor } from '../lib/chromium.mjs';
-import { startServiceDouble } from '../../service-double/index.mjs';
+import { API_ORIGIN, waitFor } from '../lib/chromium.mjs';
+import { openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
 
-let double;
-let browser;
-let site;
-
-/**
- * A copy of the built page taken once it is whole, so a build running at the
- * same time (which empties the folder first) cannot pull it away mid-test.
- */
-async function snapshotSite() {
-  const dir = mkdtempSync(path.join(tmpdir(), 'tolva-site-'));
-  return waitFor(() => {
-    rmSync(dir, { recursive: true, force: true });
-    cpSync(DIST, dir, { recursive: true });
-    const html = readFileSync(path.join(dir, 'index.html'), 'utf8');
-    const assets = [...html.matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map((m) => m[1]);
-    return assets.length > 0 && assets.every((a) => existsSync(path.join(dir, a))) ? dir : null;
-  }, { what: 'a whole build of the page', timeout: 60000, interval: 500 });
-}
-
-before(async () => {
-  site = await snapshotSite();
-  double = await startServiceDouble({ tls: testCertificate(), siteRoot: site });
-  browser = await launchChromium({ port: double.port });
-});
-after(async () => {
-  await browser?.close();
-  await double?.close();
-  if (site) rmSync(site, { recursive: true, force: true });
-});
+const env = useServiceSite();
 
 /** A signed-in page of `user` opened at `path`. */
 async function open(user, path) {
-  const session = double.control.signIn({ user });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await seedStorage(page, { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
-  await page.goto(`${API_ORIGIN}${path}`);
-  // The boot loader steps aside once the first bootstrap is in.
-  await page.locator('#boot-loader.boot-loader--hidden').waitFor({ state: 'attached', timeout: 20000 });
+  const { page, context, errors } = await openSignedIn(env, user, path);
   await page.locator('[data-channel-list]').waitFor({ timeout: 20000 });
   return { page, context, errors };
 }
@@ -59,7 +20,7 @@ async function open(user, path) {
 /** Channel names in the order the list shows them. */
 const channelNames = (page) => page.$$eval('[data-channel-row]', (els) => els.map((e) => e.getAttribute('data-channel-name')));
 const row = (page, name) => page.locator(`[data-channel-row][data-channel-name="${name}"]`);
-const requests = (prefix) => double.control.state().log.requests.filter((r) => r.path.startsWith(prefix));
+const requests = (prefix) => env.double.control.state().log.requests.filter((r) => r.path.startsWith(prefix));
 
 /** Drags `from` so that its centre ends at `fraction` of `to` along `axis` (the other axis at `cross`). */
 async function dragOnto(page, from, to, fraction, axis = 'y', cross = 0.5) {
@@ -74,7 +35,7 @@ async function dragOnto(page, from, to, fraction, axis = 'y', cross = 0.5) {
 }
 
 test('channels created, renamed, reordered and deleted by the owner reach another member live', { timeout: 120000 }, async () => {
-  const { server, general, random } = double.seed;
+  const { server, general, random } = env.double.seed;
   const alice = await open('alice', `/servers/${server.id}`);
   const bob = await open('bob', `/servers/${server.id}/${random.id}`);
   try {
@@ -94,7 +55,7 @@ test('channels created, renamed, reordered and deleted by the owner reach anothe
     await alice.page.locator('[data-create-dialog]').getByRole('button', { name: 'Create' }).click();
     await row(alice.page, 'plans').waitFor();
     await row(bob.page, 'plans').waitFor();
-    const plans = double.world.channels.find((c) => c.name === 'plans');
+    const plans = env.double.world.channels.find((c) => c.name === 'plans');
     await waitFor(() => alice.page.evaluate((id) => location.pathname.endsWith(`/${id}`), plans.id), { what: 'the new channel opened' });
 
     // rename in place: right click, Rename, type, Enter
@@ -110,7 +71,7 @@ test('channels created, renamed, reordered and deleted by the owner reach anothe
     await dragOnto(alice.page, row(alice.page, 'random'), row(alice.page, 'general'), 0.2);
     await waitFor(async () => (await channelNames(bob.page)).join() === 'random,general,Lounge,roadmap', { what: "bob's list follows the new order" });
     assert.deepEqual(await channelNames(alice.page), ['random', 'general', 'Lounge', 'roadmap']);
-    assert.deepEqual(double.world.layouts[server.id][0].children.map((c) => c.id), [random.id, general.id]);
+    assert.deepEqual(env.double.world.layouts[server.id][0].children.map((c) => c.id), [random.id, general.id]);
 
     // a channel dragged into the middle of a section header joins the section's end
     await dragOnto(alice.page, row(alice.page, 'roadmap'), alice.page.locator('[data-section-header="Text"]'), 0.5);
@@ -123,7 +84,7 @@ test('channels created, renamed, reordered and deleted by the owner reach anothe
     await alice.page.getByRole('menuitem', { name: 'Delete' }).click();
     await waitFor(async () => (await row(bob.page, 'roadmap').count()) === 0, { what: 'the channel gone for bob' });
     await waitFor(() => bob.page.evaluate((id) => location.pathname.endsWith(`/${id}`), random.id), { what: 'bob landed on the first text channel' });
-    assert.equal(double.world.channels.some((c) => c.id === plans.id), false);
+    assert.equal(env.double.world.channels.some((c) => c.id === plans.id), false);
     assert.deepEqual(await channelNames(alice.page), ['random', 'general', 'Lounge']);
 
     // bob holds no ManageChannels: no create button, only the notification choices in the menu
@@ -153,9 +114,9 @@ test('channels created, renamed, reordered and deleted by the owner reach anothe
 });
 
 test('the member list pages as it scrolls, groups by presence and follows presence live', { timeout: 120000 }, async () => {
-  const { server } = double.seed;
-  const { ids } = double.control.addMembers({ count: 250, prefix: 'm' });
-  double.control.setPresence({ user: 'alice', presence: 'online' });
+  const { server } = env.double.seed;
+  const { ids } = env.double.control.addMembers({ count: 250, prefix: 'm' });
+  env.double.control.setPresence({ user: 'alice', presence: 'online' });
   const seen = requests(`/api/servers/${server.id}/members?`).length;
   const pages = () => requests(`/api/servers/${server.id}/members?`).slice(seen);
   const alice = await open('alice', `/servers/${server.id}`);
@@ -181,7 +142,7 @@ test('the member list pages as it scrolls, groups by presence and follows presen
     await waitFor(async () => (await alice.page.locator('[data-member="m0251"]').count()) === 1, { what: 'the last member drawn' });
 
     // a member coming online moves to the online group
-    double.control.setPresence({ user: ids[0], presence: 'online' });
+    env.double.control.setPresence({ user: ids[0], presence: 'online' });
     await list.evaluate((el) => el.scrollTo(0, 0));
     await waitFor(async () => (await alice.page.locator('[data-member="m0002"]').getAttribute('data-presence')) === 'online', { what: 'live presence' });
     const onlineNames = await alice.page.$$eval('[data-member]', (els) => els.filter((e) => e.getAttribute('data-presence') === 'online').map((e) => e.getAttribute('data-member')));
@@ -193,13 +154,13 @@ test('the member list pages as it scrolls, groups by presence and follows presen
 });
 
 test('a granted right shows up live; a kicked member loses the server and goes Home', { timeout: 120000 }, async () => {
-  const { server } = double.seed;
+  const { server } = env.double.seed;
   const bob = await open('bob', `/servers/${server.id}`);
   const alice = await open('alice', `/servers/${server.id}`);
   try {
     await bob.page.locator('[data-channel-row]').first().waitFor();
     assert.equal(await bob.page.getByRole('button', { name: 'Create' }).count(), 0);
-    double.control.grantRole({ user: 'bob', permissions: 2, name: 'builders', hoisted: true });
+    env.double.control.grantRole({ user: 'bob', permissions: 2, name: 'builders', hoisted: true });
     await bob.page.getByRole('button', { name: 'Create' }).waitFor();
     // the hoisted role groups bob on alice's list
     await alice.page.locator('[data-member-group] >> text=builders — 1').waitFor();
@@ -210,7 +171,7 @@ test('a granted right shows up live; a kicked member loses the server and goes H
     assert.equal(await builders.getAttribute('aria-checked'), 'true');
     await builders.click();
     await waitFor(async () => (await bob.page.getByRole('button', { name: 'Create' }).count()) === 0, { what: 'the right gone for bob' });
-    assert.deepEqual(double.world.members[server.id].find((m) => m.userId === double.seed.bob.id).roleIds, []);
+    assert.deepEqual(env.double.world.members[server.id].find((m) => m.userId === env.double.seed.bob.id).roleIds, []);
     await alice.page.keyboard.press('Escape');
 
     // alice removes bob from the member list's menu; bob's page leaves the server
@@ -219,7 +180,7 @@ test('a granted right shows up live; a kicked member loses the server and goes H
     await waitFor(async () => (await alice.page.locator('[data-member="Bob"]').count()) === 0, { what: 'bob gone from the list' });
     await waitFor(async () => (await bob.page.locator(`[data-server-button="${server.name}"]`).count()) === 0, { what: 'the server gone from bob\'s rail' });
     await waitFor(() => bob.page.evaluate(() => location.pathname === '/'), { what: 'bob at Home' });
-    assert.equal(double.world.members[server.id].some((m) => m.userId === double.seed.bob.id), false);
+    assert.equal(env.double.world.members[server.id].some((m) => m.userId === env.double.seed.bob.id), false);
     assert.deepEqual([...alice.errors, ...bob.errors], []);
   } finally {
     await alice.context.close();
@@ -228,8 +189,8 @@ test('a granted right shows up live; a kicked member loses the server and goes H
 });
 
 test('roles editor: a new role, a permission and a name saved to the service; the order moves', { timeout: 120000 }, async () => {
-  const { server } = double.seed;
-  double.control.grantRole({ user: 'alice', name: 'old guard' });
+  const { server } = env.double.seed;
+  env.double.control.grantRole({ user: 'alice', name: 'old guard' });
   const alice = await open('alice', `/servers/${server.id}`);
   try {
     const { page } = alice;
@@ -237,10 +198,10 @@ test('roles editor: a new role, a permission and a name saved to the service; th
     // general tab first: the join notice goes on and names a channel
     await page.getByLabel('Announce new members').check();
     await page.getByRole('combobox', { name: /^Channel/ }).selectOption({ label: '#general' });
-    await waitFor(() => double.world.servers[0].joinNotice?.channel === double.seed.general.id, { what: 'the join notice saved' });
-    assert.equal(double.world.servers[0].joinNotice.on, true);
+    await waitFor(() => env.double.world.servers[0].joinNotice?.channel === env.double.seed.general.id, { what: 'the join notice saved' });
+    assert.equal(env.double.world.servers[0].joinNotice.on, true);
     await page.getByRole('tab', { name: 'Roles' }).click();
-    const roles = () => double.world.roles[server.id].filter((r) => !r.default);
+    const roles = () => env.double.world.roles[server.id].filter((r) => !r.default);
     const before = roles().length;
     await page.getByRole('button', { name: 'Create role' }).click();
     await waitFor(() => roles().length === before + 1, { what: 'the role created' });
@@ -273,7 +234,7 @@ test('roles editor: a new role, a permission and a name saved to the service; th
 });
 
 test('adding a server opens it; servers dragged on the rail reorder and pair into a group', { timeout: 120000 }, async () => {
-  const { server } = double.seed;
+  const { server } = env.double.seed;
   const alice = await open('alice', `/servers/${server.id}`);
   try {
     const { page } = alice;
@@ -285,15 +246,15 @@ test('adding a server opens it; servers dragged on the rail reorder and pair int
       await page.locator('[data-created-code]').waitFor();
       await page.getByRole('button', { name: 'Done' }).click();
       await page.locator(`[data-server-button="${name}"]`).waitFor();
-      const id = double.world.servers.find((s) => s.name === name).id;
+      const id = env.double.world.servers.find((s) => s.name === name).id;
       await waitFor(() => page.evaluate((sid) => location.pathname.startsWith(`/servers/${sid}/`), id), { what: `${name} opened on its channel` });
     }
     const rail = () => page.$$eval('[data-server-button]', (els) => els.map((e) => e.getAttribute('data-server-button')));
     assert.deepEqual(await rail(), [server.name, 'Second', 'Third']);
 
     // a hub event reaches the new server's channel list: it was followed on creation
-    const third = double.world.servers.find((s) => s.name === 'Third');
-    double.control.event({ type: 'channel', group: `s:${third.id}`, d: { id: 'c-live', name: 'live-one', server: third.id, roles: [], new: true } });
+    const third = env.double.world.servers.find((s) => s.name === 'Third');
+    env.double.control.event({ type: 'channel', group: `s:${third.id}`, d: { id: 'c-live', name: 'live-one', server: third.id, roles: [], new: true } });
     await row(page, 'live-one').waitFor();
 
     // drag Third before the first server's start: the order is saved on this device
@@ -336,7 +297,7 @@ test('adding a server opens it; servers dragged on the rail reorder and pair int
 });
 
 test('people in voice: moved by dragging onto another voice channel, and disconnected, by someone with the right', { timeout: 120000 }, async () => {
-  const { server, lounge } = double.seed;
+  const { server, lounge } = env.double.seed;
   const alice = await open('alice', `/servers/${server.id}`);
   try {
     const { page } = alice;
@@ -345,15 +306,15 @@ test('people in voice: moved by dragging onto another voice channel, and disconn
     await page.locator('[data-create-dialog] input').fill('Stage');
     await page.locator('[data-create-dialog]').getByRole('button', { name: 'Create' }).click();
     await row(page, 'Stage').waitFor();
-    const stage = double.world.channels.find((c) => c.name === 'Stage');
+    const stage = env.double.world.channels.find((c) => c.name === 'Stage');
 
-    double.control.seat({ user: 'bob', channel: lounge.id });
+    env.double.control.seat({ user: 'bob', channel: lounge.id });
     const seated = page.locator('[data-seated="Bob"]');
     await seated.waitFor();
     await page.locator(`[data-channel-row="${lounge.id}"] [data-active-for]`).waitFor();
 
     await dragOnto(page, seated, row(page, 'Stage'), 0.5);
-    await waitFor(() => double.world.seats[double.seed.bob.id] === stage.id, { what: 'the move reached the service' });
+    await waitFor(() => env.double.world.seats[env.double.seed.bob.id] === stage.id, { what: 'the move reached the service' });
     await waitFor(async () => (await page.locator(`[data-channel-row="${stage.id}"] + [data-voice-people] [data-seated="Bob"]`).count()) === 1, { what: 'bob under Stage' });
 
     await page.locator('[data-seated="Bob"]').click({ button: 'right' });
