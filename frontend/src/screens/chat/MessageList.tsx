@@ -61,6 +61,8 @@ export function MessageList(props: MessageListProps) {
     overscan: 4,
     // a list opens at its newest rows: the first render already draws them
     initialOffset: () => (scrollRef.current ? scrollRef.current.scrollTop : Number.MAX_SAFE_INTEGER),
+    // before the scroller exists its height is unknown: assume the window's, so the first pass draws a full screen of rows
+    initialRect: { width: 0, height: typeof window === 'undefined' ? 0 : window.innerHeight },
     paddingStart: 8,
     paddingEnd: 8,
   });
