@@ -330,6 +330,22 @@ const failedThreadSends = new Map<string, string>();
 
 const dropKey = <V>(map: Record<string, V>, key: string): Record<string, V> => withKey<V>(map, key, undefined);
 
+/** What a message tells about its author (name and picture) over what was known of them. */
+export function authorProfile(m: Pick<Message, 'authorId' | 'authorNickname' | 'authorAvatarUrl'>, prev: Profile | undefined): Profile {
+  return {
+    userId: m.authorId,
+    nickname: m.authorNickname ?? prev?.nickname ?? null,
+    avatarUrl: m.authorAvatarUrl ?? prev?.avatarUrl ?? null,
+    bannerUrl: prev?.bannerUrl ?? null,
+    bannerColor: prev?.bannerColor ?? null,
+    avatarColor: prev?.avatarColor ?? null,
+    status: prev?.status ?? null,
+    flags: prev?.flags ?? 0,
+    activity: prev?.activity ?? null,
+    ...(prev?.presence ? { presence: prev.presence } : {}),
+  };
+}
+
 export const useMessageStore = create<MessageState>()((set, get) => {
   /** Stores a window: its channel becomes the newest, and the oldest other channel goes beyond the bound. */
   const storeWindow = (channelId: string, list: Message[], extra: Partial<MessageFields> = {}) => {
@@ -383,18 +399,7 @@ export const useMessageStore = create<MessageState>()((set, get) => {
       if (!m.authorId || seen.has(m.authorId)) continue;
       const prev = known[m.authorId];
       if (prev && prev.nickname === m.authorNickname && prev.avatarUrl === m.authorAvatarUrl) continue;
-      seen.set(m.authorId, {
-        userId: m.authorId,
-        nickname: m.authorNickname ?? prev?.nickname ?? null,
-        avatarUrl: m.authorAvatarUrl ?? prev?.avatarUrl ?? null,
-        bannerUrl: prev?.bannerUrl ?? null,
-        bannerColor: prev?.bannerColor ?? null,
-        avatarColor: prev?.avatarColor ?? null,
-        status: prev?.status ?? null,
-        flags: prev?.flags ?? 0,
-        activity: prev?.activity ?? null,
-        ...(prev?.presence ? { presence: prev.presence } : {}),
-      });
+      seen.set(m.authorId, authorProfile(m, prev));
     }
     if (seen.size) useProfileStore.getState().setProfiles([...seen.values()]);
   };

@@ -6,7 +6,7 @@ import { createLogger } from '../../log/logger';
 import { useAuthStore, withVersion } from '../../stores/authStore';
 import { useNotificationStore, useSocialStore } from '../../stores/accountStores';
 import { useAppStore } from '../../stores/appStore';
-import { useMessageStore, markReadWhileLooking, MESSAGES_PER_CHANNEL_MAX } from '../../stores/messageStore';
+import { authorProfile, useMessageStore, markReadWhileLooking, MESSAGES_PER_CHANNEL_MAX } from '../../stores/messageStore';
 import { useProfileStore } from '../../stores/profileStore';
 import { useServerStore } from '../../stores/serverStore';
 import { resolveNotificationPref, useSettingsStore, type NotificationPref } from '../../stores/settingsStore';
@@ -300,18 +300,7 @@ function onMessage(d: Rec): void {
   const me = selfId();
   const prev = useProfileStore.getState().profiles[msg.authorId];
   if (msg.authorId) {
-    useProfileStore.getState().setProfile({
-      userId: msg.authorId,
-      nickname: msg.authorNickname ?? prev?.nickname ?? null,
-      avatarUrl: msg.authorAvatarUrl ?? prev?.avatarUrl ?? null,
-      bannerUrl: prev?.bannerUrl ?? null,
-      bannerColor: prev?.bannerColor ?? null,
-      avatarColor: prev?.avatarColor ?? null,
-      status: prev?.status ?? null,
-      flags: prev?.flags ?? 0,
-      activity: prev?.activity ?? null,
-      ...(prev?.presence ? { presence: prev.presence } : {}),
-    });
+    useProfileStore.getState().setProfile(authorProfile(msg, prev));
   }
   useTypingStore.getState().removeTyping(channelId, msg.authorId);
   if (list) useMessageStore.getState().addMessage(msg);
