@@ -429,16 +429,6 @@ export async function startServiceDouble(opts = {}) {
     }, true, 'server'],
     ['GET', /^\/api\/servers\/([^/]+)\/roles$/, ({ s }) => json(200, (world.roles[s.id] ?? []).map((r) => shape.role(r, (world.members[s.id] ?? []).length))), true, 'server'],
     ['GET', /^\/api\/servers\/([^/]+)\/channels\/voice-participants$/, () => json(200, { peers: {}, invitations: {}, activeSince: {} }), true],
-    ['GET', /^\/api\/channels\/([^/]+)\/messages$/, ({ ch, url }) => {
-      let list = world.messages[ch.id] ?? [];
-      const before = url.searchParams.get('before');
-      const after = url.searchParams.get('after');
-      if (before) list = list.filter((x) => shape.isoOfUs(x.atUs) < before);
-      if (after) list = list.filter((x) => shape.isoOfUs(x.atUs) > after);
-      const limit = Number(url.searchParams.get('limit') ?? 50);
-      const page = after ? list.slice(0, limit) : list.slice(-limit);
-      return json(200, page.map((x) => shape.message(x, userById(x.authorId))).reverse());
-    }, true, 'channel'],
     ['GET', /^\/api\/channels\/([^/]+)\/messages\/around\/([^/]+)$/, ({ ch, m }) => {
       const list = world.messages[ch.id] ?? [];
       const at = list.findIndex((x) => x.id === m[2]);

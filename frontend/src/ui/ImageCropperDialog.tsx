@@ -28,8 +28,8 @@ function loadImage(src: string): Promise<HTMLImageElement> {
   });
 }
 
-/** Draws the chosen area of the image onto a canvas of the output size. */
-export async function cropToJpeg(src: string, area: Area, width: number, height: number): Promise<Blob> {
+/** Draws the chosen area of the image onto a canvas of the output size, encoded as `type`. */
+export async function cropImage(src: string, area: Area, width: number, height: number, type: string, quality?: number): Promise<Blob> {
   const img = await loadImage(src);
   const canvas = document.createElement('canvas');
   canvas.width = width;
@@ -37,8 +37,11 @@ export async function cropToJpeg(src: string, area: Area, width: number, height:
   const ctx = canvas.getContext('2d');
   if (!ctx) throw new Error('no 2D canvas');
   ctx.drawImage(img, area.x, area.y, area.width, area.height, 0, 0, width, height);
-  return new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('encoding failed'))), 'image/jpeg', JPEG_QUALITY));
+  return new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('encoding failed'))), type, quality));
 }
+
+export const cropToJpeg = (src: string, area: Area, width: number, height: number): Promise<Blob> =>
+  cropImage(src, area, width, height, 'image/jpeg', JPEG_QUALITY);
 
 export function ImageCropperDialog({ file, title, aspect, outputWidth, outputHeight, cropShape = 'rect', onApply, onCancel }: ImageCropperDialogProps) {
   const t = useCatalog();

@@ -348,7 +348,8 @@ export async function fetchServers(): Promise<void> {
 // ---------------------------------------------------------------------------
 // Per-server reloads
 
-function channelFrom(c: Rec, serverId: string): Channel | null {
+/** A channel of a server's channel list, or null without an id. */
+export function channelFrom(c: Rec, serverId: string): Channel | null {
   const id = str(c.id);
   if (!id) return null;
   const out: Channel = { id, serverId, name: String(c.name ?? ''), type: c.type === 1 ? ChannelType.Voice : ChannelType.Text, roles: arr(c.roles).map(String) };

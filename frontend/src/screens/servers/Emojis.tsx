@@ -10,6 +10,7 @@ import { NoticeBox, Skeleton } from '../../ui/Bits';
 import { Button, IconButton } from '../../ui/Button';
 import { confirm } from '../../ui/confirm';
 import { Dialog } from '../../ui/Dialog';
+import { cropImage } from '../../ui/ImageCropperDialog';
 import { TextField } from '../../ui/TextField';
 import { cleanEmojiName, emojiFileVerdict, emojiNameFromFile, EMOJI_NAME_MIN, EMOJI_SIZE } from './emojiName';
 
@@ -28,25 +29,7 @@ export function removeEmojiFromStore(id: string): void {
   useServerStore.setState((s) => ({ availableEmojis: s.availableEmojis.filter((x) => (x as Rec).id !== id) }));
 }
 
-function loadImage(src: string): Promise<HTMLImageElement> {
-  return new Promise((resolve, reject) => {
-    const img = new Image();
-    img.onload = () => resolve(img);
-    img.onerror = () => reject(new Error('the image could not be read'));
-    img.src = src;
-  });
-}
-
-async function cropToPng(src: string, area: Area): Promise<Blob> {
-  const img = await loadImage(src);
-  const canvas = document.createElement('canvas');
-  canvas.width = EMOJI_SIZE;
-  canvas.height = EMOJI_SIZE;
-  const ctx = canvas.getContext('2d');
-  if (!ctx) throw new Error('no 2D canvas');
-  ctx.drawImage(img, area.x, area.y, area.width, area.height, 0, 0, EMOJI_SIZE, EMOJI_SIZE);
-  return new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('encoding failed'))), 'image/png'));
-}
+const cropToPng = (src: string, area: Area): Promise<Blob> => cropImage(src, area, EMOJI_SIZE, EMOJI_SIZE, 'image/png');
 
 function UploadDialog({ serverId, file, onDone }: { serverId: string; file: File; onDone: (emoji: Rec | null) => void }) {
   const t = useCatalog();

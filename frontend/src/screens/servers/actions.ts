@@ -5,7 +5,7 @@
 import * as api from '../../lib/api/endpoints';
 import { MEMBER_PAGE } from '../../lib/api/endpoints';
 import { errorText } from '../../lib/api/errors';
-import { loadFirstMemberPage, reloadChannels, removeChannel as dropChannelLocally } from '../../lib/bootstrap/bootstrap';
+import { channelFrom, loadFirstMemberPage, reloadChannels, removeChannel as dropChannelLocally } from '../../lib/bootstrap/bootstrap';
 import { markChannelCreated } from '../../lib/hub/events/channelMarks';
 import { connectionState, followServer, markRead } from '../../lib/hub/lobby';
 import { createLogger } from '../../lib/log/logger';
@@ -101,14 +101,6 @@ function memberFrom(m: Rec): Member | null {
     roleIds: arr(m.roleIds).map(String),
   };
   if (typeof m.joinedAt === 'string') out.joinedAt = m.joinedAt;
-  return out;
-}
-
-function channelFrom(c: Rec, serverId: string): Channel | null {
-  const id = str(c.id);
-  if (!id) return null;
-  const out: Channel = { id, serverId, name: String(c.name ?? ''), type: c.type === 1 ? ChannelType.Voice : ChannelType.Text, roles: arr(c.roles).map(String) };
-  if (c.access === 'locked' || c.access === 'hidden') out.access = c.access;
   return out;
 }
 
