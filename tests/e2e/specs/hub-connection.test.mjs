@@ -83,8 +83,8 @@ test('a dropped socket resumes with its cursors; missed events are replayed once
   env.double.control.post({ text: 'two' });
   await waitFor(async () => (await rec()).events.length === 2, { what: 'two events' });
   const n0 = hellos().length;
+  // drop and posts in one synchronous step: no socket can come back in between
   env.double.control.drop();
-  await sleep(100);
   env.double.control.post({ text: 'three' });
   env.double.control.post({ text: 'four' });
   await upAgain(1);
@@ -102,7 +102,6 @@ test('a dropped socket resumes with its cursors; missed events are replayed once
 
   // a replay the hub cannot complete comes back as a gap
   env.double.control.drop();
-  await sleep(100);
   env.double.control.post({ text: 'six' });
   env.double.control.forgetHistory();
   await upAgain(2);

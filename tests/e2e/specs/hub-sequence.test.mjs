@@ -2,7 +2,7 @@
 // page tells the hub once the line is up, and what it does when it comes back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sleep, waitFor } from '../lib/chromium.mjs';
+import { waitFor } from '../lib/chromium.mjs';
 import { bundleHub, openHubPage } from '../lib/hub-page.mjs';
 import { useDouble } from '../lib/fixtures.mjs';
 
@@ -62,8 +62,8 @@ test('after sign-in: presence, activity, the viewed channel and the members’ p
   assert.equal(callsOf('members.show', mark).length, 1, 'the presence batch asks again after a reconnect');
 
   // missed events the hub cannot replay: the catch-up runs
+  // (one synchronous step: a socket cannot come back before the event is missed)
   env.double.control.drop();
-  await sleep(50);
   env.double.control.post({ text: 'missed' });
   env.double.control.forgetHistory();
   await waitFor(() => page.evaluate(() => window.__hooks.catchUp === 1), { what: 'catch-up' });
