@@ -44,19 +44,30 @@ const digitsAt = (s: string, from: number, n: number): number => {
   return v;
 };
 
-/** The service's own form "YYYY-MM-DDTHH:MM:SS.ffffffZ" without the general pattern (lists parse thousands). */
+/** The date part of the last time read in the service's form, and its midnight (UTC). */
+let lastDate = { text: '', ms: 0 };
+
+/**
+ * The service's own form "YYYY-MM-DDTHH:MM:SS.ffffffZ" without the general
+ * pattern: lists read thousands of times, most of them on the date just read.
+ */
 function canonicalMicros(s: string): number | null {
   if (s.length !== 27 || s[4] !== '-' || s[7] !== '-' || s[10] !== 'T' || s[13] !== ':' || s[16] !== ':' || s[19] !== '.' || s[26] !== 'Z') return null;
-  const y = digitsAt(s, 0, 4);
-  const mo = digitsAt(s, 5, 2);
-  const d = digitsAt(s, 8, 2);
+  const date = s.slice(0, 10);
+  if (date !== lastDate.text) {
+    const y = digitsAt(s, 0, 4);
+    const mo = digitsAt(s, 5, 2);
+    const d = digitsAt(s, 8, 2);
+    if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31) return null;
+    lastDate = { text: date, ms: Date.UTC(y, mo - 1, d) };
+  }
   const h = digitsAt(s, 11, 2);
   const mi = digitsAt(s, 14, 2);
   const sec = digitsAt(s, 17, 2);
   const ms = digitsAt(s, 20, 3);
   const us = digitsAt(s, 23, 3);
-  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 60 || ms < 0 || us < 0) return null;
-  return Date.UTC(y, mo - 1, d, h, mi, sec, ms) * 1000 + us;
+  if (h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 60 || ms < 0 || us < 0) return null;
+  return (lastDate.ms + ((h * 60 + mi) * 60 + sec) * 1000 + ms) * 1000 + us;
 }
 
 /** Milliseconds since the epoch of a message time (0 when unreadable). */

@@ -54,7 +54,23 @@ describe('timestamps', () => {
     ['2026-01-05T12:00:00.5', T0 * 1000 + 500_000],
   ])('%s', (text, us) => expect(timestampMicros(text)).toBe(us));
 
-  it.each(['', 'yesterday', '2026-13-01T00:00:00Z', '2026-01-05', '12:00'])('%j is not a time', (text) => expect(timestampMicros(text)).toBeNull());
+  it.each(['', 'yesterday', '2026-13-01T00:00:00Z', '2026-01-05', '12:00', '2026-13-05T12:00:00.000000Z', '2026-01-05T24:00:00.000000Z'])('%j is not a time', (text) =>
+    expect(timestampMicros(text)).toBeNull(),
+  );
+
+  it('times in the service form read right in any order, however many share a date', () => {
+    let seed = 7;
+    const next = () => (seed = (seed * 1_103_515_245 + 12_345) % 2 ** 31);
+    const base = Date.UTC(2025, 11, 30);
+    for (let i = 0; i < 2_000; i++) {
+      // runs on one date, jumps between dates, and the odd step back
+      const ms = base + (next() % (5 * 86_400_000));
+      const us = next() % 1000;
+      const text = new Date(ms).toISOString().replace('Z', `${String(us).padStart(3, '0')}Z`);
+      expect(timestampMicros(text), text).toBe(ms * 1000 + us);
+      expect(timestampMicros(text.replace(/\d\d\.(\d+)Z$/, '99.$1Z')), 'a bad second after a good date').toBeNull();
+    }
+  });
 
   it('orders by microseconds, then by id as text', () => {
     const a = msg('b', 0, { createdAt: '2026-01-05T12:00:00.000002Z' });

@@ -6,7 +6,7 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCatalog } from '../../lib/i18n/locale';
 import { formatDaySeparator } from '../../lib/format/time';
 import type { Message } from '../../lib/stores/types';
-import { buildRows, type ListRow } from './listModel';
+import { estimateRow, rowKey, rowLook } from './listModel';
 
 export const LOAD_EDGE_PX = 700;
 export const AT_BOTTOM_PX = 80;
@@ -40,24 +40,26 @@ function DaySeparator({ at }: { at: number }) {
   );
 }
 
-type Row = ListRow | { kind: 'header'; key: string };
+const HEADER_KEY = 'history-start';
 
 export function MessageList(props: MessageListProps) {
   const { channelId, messages, hasMore, detached, selfId, flashId, onLoadOlder, onLoadNewer, onFlashDone, renderMessage, header, plain = false } = props;
   const t = useCatalog();
   const showHeader = !!header && !hasMore;
-  const rows = useMemo<Row[]>(() => {
-    const list: Row[] = buildRows(messages);
-    return showHeader ? [{ kind: 'header', key: 'history-start' }, ...list] : list;
-  }, [messages, showHeader]);
+  // row i is message i - lead; the header, when shown, is row 0
+  const lead = showHeader ? 1 : 0;
+  const count = messages.length + lead;
   const scrollRef = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const [showNew, setShowNew] = useState(false);
+  // The same functions while the messages stay the same: a new key function makes the virtualiser lay out every row again.
+  const estimateSize = useCallback((i: number) => (i < lead ? 64 : estimateRow(messages, i - lead)), [messages, lead]);
+  const getItemKey = useCallback((i: number) => (i < lead ? HEADER_KEY : rowKey(messages[i - lead]!)), [messages, lead]);
   const virtualizer = useVirtualizer({
-    count: rows.length,
+    count,
     getScrollElement: () => scrollRef.current,
-    estimateSize: (i) => (rows[i]?.kind === 'day' ? 36 : rows[i]?.kind === 'message' && (rows[i] as { grouped: boolean }).grouped ? 28 : 64),
-    getItemKey: (i) => rows[i]?.key ?? i,
+    estimateSize,
+    getItemKey,
     overscan: 4,
     // a list opens at its newest rows: the first render already draws them
     initialOffset: () => (scrollRef.current ? scrollRef.current.scrollTop : Number.MAX_SAFE_INTEGER),
@@ -95,38 +97,38 @@ export function MessageList(props: MessageListProps) {
   useLayoutEffect(() => {
     const el = scrollRef.current;
     const before = prev.current;
-    const first = rows.find((r) => r.kind === 'message')?.key;
-    const last = rows.at(-1)?.key;
-    prev.current = { channelId, first, last, count: rows.length };
+    const first = messages[0] && rowKey(messages[0]);
+    const last = messages.at(-1) && rowKey(messages.at(-1)!);
+    prev.current = { channelId, first, last, count: messages.length };
     if (!el) return;
     if (!before || before.channelId !== channelId) {
       scrollToEnd();
       return;
     }
-    const prepended = before.first !== first && before.count > 0 && rows.some((r) => r.key === before.first);
+    const prepended = before.first !== first && before.count > 0 && messages.some((m) => rowKey(m) === before.first);
     if (prepended && anchor.current) {
-      const idx = rows.findIndex((r) => r.key === anchor.current!.key);
+      const key = anchor.current.key;
+      const idx = key === HEADER_KEY ? -1 : messages.findIndex((m) => rowKey(m) === key);
       if (idx >= 0) {
         if (plain) {
-          const node = el.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(anchor.current.key)}"]`);
+          const node = el.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(key)}"]`);
           if (node) el.scrollTop = node.offsetTop - anchor.current.offset;
         } else {
-          const start = virtualizer.measurementsCache[idx]?.start;
+          const start = virtualizer.measurementsCache[idx + lead]?.start;
           if (start !== undefined) el.scrollTop = start - anchor.current.offset;
         }
       }
       return;
     }
     if (last !== before.last && !detached) {
-      const newest = rows.at(-1);
-      const mine = newest?.kind === 'message' && newest.message.authorId === selfId;
+      const mine = messages.at(-1)?.authorId === selfId;
       if (atBottom.current || mine) scrollToEnd();
       else setShowNew(true);
     } else if (atBottom.current) {
       scrollToEnd();
     }
     // the anchor follows every change
-  }, [rows, channelId, detached, selfId, plain, scrollToEnd, virtualizer]);
+  }, [messages, lead, channelId, detached, selfId, plain, scrollToEnd, virtualizer]);
 
   // While at the bottom, growth of the rows (images loading, edits) keeps the newest in view.
   const totalSize = virtualizer.getTotalSize();
@@ -150,57 +152,59 @@ export function MessageList(props: MessageListProps) {
   const [flashing, setFlashing] = useState<string | null>(null);
   useEffect(() => {
     if (!flashId) return;
-    const idx = rows.findIndex((r) => r.kind === 'message' && r.message.id === flashId);
+    const idx = messages.findIndex((m) => m.id === flashId);
     if (idx < 0) return;
     atBottom.current = false;
-    if (plain) scrollRef.current?.querySelector(`[data-row-key="${CSS.escape(rows[idx]!.key)}"]`)?.scrollIntoView({ block: 'center' });
-    else virtualizer.scrollToIndex(idx, { align: 'center' });
+    if (plain) scrollRef.current?.querySelector(`[data-row-key="${CSS.escape(rowKey(messages[idx]!))}"]`)?.scrollIntoView({ block: 'center' });
+    else virtualizer.scrollToIndex(idx + lead, { align: 'center' });
     setFlashing(flashId);
     const timer = setTimeout(() => {
       setFlashing(null);
       onFlashDone?.();
     }, FLASH_MS);
     return () => clearTimeout(timer);
-  }, [flashId, rows, plain, virtualizer, onFlashDone]);
+  }, [flashId, messages, lead, plain, virtualizer, onFlashDone]);
 
-  const draw = (row: Row) =>
-    row.kind === 'header' ? (
-      header
-    ) : row.kind === 'day' ? (
-      <DaySeparator at={row.at} />
-    ) : (
-      <div className={flashing === row.message.id ? 'msg-flash' : undefined} data-message-id={row.message.id}>
-        {renderMessage(row.message, row.grouped)}
-      </div>
+  /** Row `i`: the header, or a message with its day separator above it when it opens a day. */
+  const draw = (i: number) => {
+    if (i < lead) return header;
+    const m = messages[i - lead]!;
+    const look = rowLook(messages, i - lead);
+    return (
+      <>
+        {look.newDay && <DaySeparator at={look.at} />}
+        <div className={flashing === m.id ? 'msg-flash' : undefined} data-message-id={m.id}>
+          {renderMessage(m, look.grouped)}
+        </div>
+      </>
     );
+  };
+  const keyAt = (i: number) => (i < lead ? HEADER_KEY : rowKey(messages[i - lead]!));
 
   return (
     <div className="relative min-h-0 flex-1">
       <div ref={scrollRef} onScroll={onScroll} className="h-full overflow-y-auto overflow-x-hidden [overflow-anchor:none]" data-message-scroller>
         {plain ? (
           <div className="py-2">
-            {rows.map((row) => (
-              <div key={row.key} data-row-key={row.key}>
-                {draw(row)}
+            {Array.from({ length: count }, (_, i) => (
+              <div key={keyAt(i)} data-row-key={keyAt(i)}>
+                {draw(i)}
               </div>
             ))}
           </div>
         ) : (
           <div style={{ height: totalSize, position: 'relative', width: '100%' }}>
-            {virtualizer.getVirtualItems().map((v) => {
-              const row = rows[v.index]!;
-              return (
-                <div
-                  key={v.key}
-                  data-index={v.index}
-                  data-row-key={row.key}
-                  ref={virtualizer.measureElement}
-                  style={{ position: 'absolute', top: 0, left: 0, width: '100%', transform: `translateY(${v.start}px)` }}
-                >
-                  {draw(row)}
-                </div>
-              );
-            })}
+            {virtualizer.getVirtualItems().map((v) => (
+              <div
+                key={v.key}
+                data-index={v.index}
+                data-row-key={v.key}
+                ref={virtualizer.measureElement}
+                style={{ position: 'absolute', top: 0, left: 0, width: '100%', transform: `translateY(${v.start}px)` }}
+              >
+                {draw(v.index)}
+              </div>
+            ))}
           </div>
         )}
       </div>

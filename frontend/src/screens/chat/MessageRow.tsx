@@ -258,6 +258,8 @@ function SpecialRow({ m, selfId }: { m: Message; selfId: string | null }) {
 function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEditing, actions, text }: RowProps) {
   const t = useCatalog();
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  // the toolbar is built while the pointer is over the row: a list draws dozens of rows and shows one toolbar
+  const [hover, setHover] = useState(false);
   const quick = useEmojiUsageStore((s) => s.quickReactions);
   const author = useProfileStore((s) => s.profiles[m.authorId]);
   if (m.type !== MessageType.Default) return <SpecialRow m={m} selfId={selfId} />;
@@ -279,6 +281,8 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
   return (
     <div
       className={cx('group relative px-4 hover:bg-control/40', grouped ? 'py-0.5' : 'mt-3 pt-0.5 pb-0.5', m.pending && 'opacity-60', m.aside && 'mx-4 rounded-lg border border-dashed border-edge-soft')}
+      onMouseEnter={() => setHover(true)}
+      onMouseLeave={() => setHover(false)}
       onContextMenu={(e) => {
         if (local || m.aside) return;
         e.preventDefault();
@@ -352,7 +356,7 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
           {m.threadReplies.length > 0 && <ThreadSummary m={m} onOpen={() => actions.openThread(m)} />}
         </div>
       </div>
-      {toolbar && (
+      {toolbar && hover && (
         <div className="absolute -top-3 right-4 hidden items-center gap-0.5 rounded-md border border-edge bg-float p-0.5 shadow group-hover:flex" data-toolbar>
           {quick.map((e) => (
             <button key={e} type="button" title={e} aria-label={e} onClick={() => actions.react(m, e)} className="h-7 w-7 rounded hover:bg-control">

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { buildRows, isGrouped } from './listModel';
+import { dayOf, estimateRow, rowLook } from './listModel';
 import { ATTACHMENTS_MAX, TypingTimer, draftOf, prepareSend, storeDraft, takeFiles, uploadAll } from './composerModel';
 import { MENTION_TRIGGER, EMOJI_TRIGGER, completeEmoji } from './Composer';
 import { embedsOf, threadRuns } from './MessageRow';
@@ -20,11 +20,37 @@ describe('grouping', () => {
     ['a reply', msg('2', at(2026, 0, 5, 23, 51), { replyToMessageId: '1' }), false],
     ['another author', msg('2', at(2026, 0, 5, 23, 51), { authorId: 'b' }), false],
     ['a member-joined message', msg('2', at(2026, 0, 5, 23, 51), { type: MessageType.MemberJoined }), false],
-  ])('%s', (_, m, grouped) => expect(isGrouped(first, m)).toBe(grouped));
+  ])('%s', (_, m, grouped) => expect(rowLook([first, m], 1).grouped).toBe(grouped));
 
-  it('a new day starts with a separator', () => {
-    const rows = buildRows([first, msg('2', at(2026, 0, 5, 23, 52)), msg('3', at(2026, 0, 6, 0, 1))]);
-    expect(rows.map((r) => (r.kind === 'day' ? 'day' : `${r.message.id}${r.grouped ? 'g' : ''}`))).toEqual(['day', '1', '2g', 'day', '3']);
+  it('a new day starts with a separator; the estimate before drawing follows the author', () => {
+    const list = [first, msg('2', at(2026, 0, 5, 23, 52)), msg('3', at(2026, 0, 6, 0, 1)), msg('4', at(2026, 0, 6, 0, 2), { authorId: 'b' })];
+    const looks = list.map((m, i) => {
+      const look = rowLook(list, i);
+      return `${look.newDay ? 'day ' : ''}${m.id}${look.grouped ? 'g' : ''}`;
+    });
+    expect(looks).toEqual(['day 1', '2g', 'day 3', '4']);
+    expect(list.map((_, i) => estimateRow(list, i))).toEqual([64, 28, 28, 64]);
+  });
+
+  it('the local day of a time is the calendar day in any order of asking, across summer-time changes', () => {
+    const zone = process.env.TZ;
+    process.env.TZ = 'Europe/Berlin';
+    try {
+      // the spring and autumn changes of 2026 (23- and 25-hour days), midnights, and times asked out of order
+      const times = [
+        Date.UTC(2026, 2, 28, 22, 59), Date.UTC(2026, 2, 28, 23, 0), Date.UTC(2026, 2, 29, 21, 59), Date.UTC(2026, 2, 29, 22, 0),
+        Date.UTC(2026, 9, 24, 21, 59), Date.UTC(2026, 9, 24, 22, 0), Date.UTC(2026, 9, 25, 22, 59), Date.UTC(2026, 9, 25, 23, 0),
+        Date.UTC(2026, 2, 29, 12, 0), Date.UTC(2026, 0, 1, 0, 0), Date.UTC(2026, 9, 25, 0, 30),
+      ];
+      for (let h = 0; h < 24 * 60; h += 7) times.push(Date.UTC(2026, 2, 27) + h * 3_600_000);
+      const calendar = (ms: number) => {
+        const d = new Date(ms);
+        return d.getFullYear() * 10_000 + d.getMonth() * 100 + d.getDate();
+      };
+      expect(times.map(dayOf)).toEqual(times.map(calendar));
+    } finally {
+      process.env.TZ = zone;
+    }
   });
 });
 

@@ -1,23 +1,33 @@
-// The rows of a message list: day separators and messages, each message
-// marked grouped (drawn without avatar and name) when it continues its
-// predecessor's run.
+// How each message of a list is drawn: whether a day separator goes above it
+// and whether it is grouped (drawn without avatar and name) because it
+// continues its predecessor's run. Worked out per row as rows are drawn, so a
+// long channel costs nothing for the rows out of view.
 import { timestampMs } from '../../lib/stores/messageOrder';
 import { MessageType, type Message } from '../../lib/stores/types';
 
 export const GROUP_WINDOW_MS = 420_000;
 
-export type ListRow =
-  | { kind: 'day'; key: string; at: number }
-  | { kind: 'message'; key: string; message: Message; grouped: boolean; at: number };
-
-/** A local calendar day as one number (for comparing days). */
-const dayOf = (ms: number): number => {
+/**
+ * A local calendar day as one number (for comparing days). Lists ask in time
+ * order, so the bounds of the last day asked are kept: most calls are two
+ * comparisons, and the clock's local rules (summer time) are read only when a
+ * time leaves that day.
+ */
+let lastDay = { start: 0, end: 0, key: 0 };
+export function dayOf(ms: number): number {
+  if (ms >= lastDay.start && ms < lastDay.end) return lastDay.key;
   const d = new Date(ms);
-  return d.getFullYear() * 10_000 + d.getMonth() * 100 + d.getDate();
-};
+  const y = d.getFullYear();
+  const mo = d.getMonth();
+  const day = d.getDate();
+  lastDay = { start: new Date(y, mo, day).getTime(), end: new Date(y, mo, day + 1).getTime(), key: y * 10_000 + mo * 100 + day };
+  return lastDay.key;
+}
 
-const timeCache = new WeakMap<Message, { at: number; day: number }>();
-function timeOf(m: Message): { at: number; day: number } {
+type Time = { at: number; day: number };
+
+const timeCache = new WeakMap<Message, Time>();
+function timeOf(m: Message): Time {
   let t = timeCache.get(m);
   if (!t) {
     const at = timestampMs(m.createdAt);
@@ -33,11 +43,7 @@ const importedName = (m: Message): string | null => {
   return typeof v === 'string' ? v : null;
 };
 
-/** Whether `m` is drawn without its header after `prev`. */
-export function isGrouped(prev: Message | undefined, m: Message): boolean {
-  if (!prev) return false;
-  const a = timeOf(prev);
-  const b = timeOf(m);
+function follows(prev: Message, a: Time, m: Message, b: Time): boolean {
   return (
     a.day === b.day &&
     !special(prev) &&
@@ -49,17 +55,31 @@ export function isGrouped(prev: Message | undefined, m: Message): boolean {
   );
 }
 
-export function buildRows(messages: Message[]): ListRow[] {
-  const rows: ListRow[] = [];
-  let prev: Message | undefined;
-  for (const m of messages) {
-    const { at, day } = timeOf(m);
-    if (!prev || timeOf(prev).day !== day) rows.push({ kind: 'day', key: `day-${day}`, at });
-    rows.push({ kind: 'message', key: m.sendId ?? m.id, message: m, grouped: isGrouped(prev, m), at });
-    prev = m;
-  }
-  return rows;
+export interface RowLook {
+  at: number;
+  /** The first message of its local day: a separator goes above it. */
+  newDay: boolean;
+  grouped: boolean;
 }
+
+/** How message `i` of `messages` (oldest first) is drawn. */
+export function rowLook(messages: readonly Message[], i: number): RowLook {
+  const m = messages[i]!;
+  const time = timeOf(m);
+  const prev = messages[i - 1];
+  if (!prev) return { at: time.at, newDay: true, grouped: false };
+  const before = timeOf(prev);
+  return { at: time.at, newDay: before.day !== time.day, grouped: follows(prev, before, m, time) };
+}
+
+/** A row's height before it is drawn, from what needs no time reading: a message by the previous author is likely grouped. */
+export function estimateRow(messages: readonly Message[], i: number): number {
+  const m = messages[i]!;
+  return i > 0 && messages[i - 1]!.authorId === m.authorId && !m.replyToMessageId ? 28 : 64;
+}
+
+/** The key a message's row keeps from its optimistic send to its stored copy. */
+export const rowKey = (m: Message): string => m.sendId ?? m.id;
 
 /** The "who is typing" line's names for a channel, other users only. */
 export function typingNames(typers: Record<string, number> | undefined, self: string | null, nameOf: (id: string) => string | null, now: number): (string | null)[] {
