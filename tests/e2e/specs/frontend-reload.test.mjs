@@ -11,27 +11,29 @@ before(async () => {
 });
 after(async () => desk && (await desk.close()));
 
-// null when the renderer does not answer within a few seconds
+// null when the renderer does not answer within a few seconds; "old" while the page before the navigation is still there
 const answer = (page) =>
-  Promise.race([page.evaluate(() => `${document.readyState} ${location.pathname} ${document.getElementById('root').childElementCount}`), sleep(5000).then(() => null)]);
+  Promise.race([
+    page.evaluate(() => (window.__left ? 'old' : `${document.readyState} ${location.pathname} ${document.getElementById('root').childElementCount}`)),
+    sleep(5000).then(() => null),
+  ]);
+const settled = (page, expected, what) => waitFor(async () => ((await answer(page)) ?? '').match(expected), { timeout: 20000, what });
 
 test('the page answers after a reload, after leaving and coming back, and on a signed-in start', async () => {
   const { page } = await desk.launch([]);
   await waitFor(() => page.evaluate(() => document.getElementById('root').childElementCount === 1), { what: 'the app mounted' });
 
-  await page.evaluate(() => setTimeout(() => location.reload(), 10));
-  await sleep(3000);
-  assert.equal(await answer(page), 'complete /login 1', 'after a reload');
+  await page.evaluate(() => ((window.__left = true), setTimeout(() => location.reload(), 10)));
+  await settled(page, /^complete \/login 1$/, 'an answer after a reload');
 
-  await page.evaluate(() => setTimeout(() => (location.href = '/register'), 10));
-  await sleep(3000);
-  assert.match((await answer(page)) ?? 'no answer', /^complete \/\w+ 1$/, 'after leaving for another route');
+  await page.evaluate(() => ((window.__left = true), setTimeout(() => (location.href = '/register'), 10)));
+  await settled(page, /^complete \/\w+ 1$/, 'an answer after leaving for another route');
 
   await page.evaluate(() => {
+    window.__left = true;
     localStorage.setItem('token', 'header.payload.signature');
     localStorage.setItem('userId', 'u1');
     setTimeout(() => location.reload(), 10);
   });
-  await sleep(4000);
-  assert.notEqual(await answer(page), null, 'on a signed-in start');
+  await settled(page, /^complete /, 'an answer on a signed-in start');
 });
