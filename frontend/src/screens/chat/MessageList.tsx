@@ -1,7 +1,7 @@
 // The virtualised message list of a channel. It opens at the newest message,
 // keeps the rows in view in place when older messages are put above them,
 // follows new messages while at the bottom, and loads more near either end.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCatalog } from '../../lib/i18n/locale';
 import { formatDaySeparator } from '../../lib/format/time';
@@ -179,7 +179,6 @@ export function MessageList(props: MessageListProps) {
       </>
     );
   };
-  const keyAt = (i: number) => (i < lead ? HEADER_KEY : rowKey(messages[i - lead]!));
 
   return (
     <div className="relative min-h-0 flex-1">
@@ -187,7 +186,7 @@ export function MessageList(props: MessageListProps) {
         {plain ? (
           <div className="py-2">
             {Array.from({ length: count }, (_, i) => (
-              <div key={keyAt(i)} data-row-key={keyAt(i)}>
+              <div key={getItemKey(i)} data-row-key={getItemKey(i)}>
                 {draw(i)}
               </div>
             ))}
