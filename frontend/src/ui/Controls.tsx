@@ -185,3 +185,25 @@ export function Stepper({ value, onChange, min, max, step = 1, decreaseLabel, in
     </div>
   );
 }
+
+/** Image types the service takes for icons and emoji. */
+export const IMAGE_TYPES = 'image/png,image/jpeg,image/gif,image/webp';
+
+/** A button-looking label that opens the file chooser for one image; choosing the same file again works too. */
+export function ImageFileButton({ label, className, onFile }: { label: ReactNode; className: string; onFile: (file: File) => void }) {
+  return (
+    <label>
+      <span className={className}>{label}</span>
+      <input
+        type="file"
+        accept={IMAGE_TYPES}
+        className="sr-only"
+        onChange={(ev) => {
+          const f = ev.target.files?.[0];
+          ev.target.value = '';
+          if (f) onFile(f);
+        }}
+      />
+    </label>
+  );
+}

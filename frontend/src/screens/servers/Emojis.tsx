@@ -9,6 +9,7 @@ import { useServerStore } from '../../lib/stores/serverStore';
 import { NoticeBox, Skeleton } from '../../ui/Bits';
 import { Button, IconButton } from '../../ui/Button';
 import { confirm } from '../../ui/confirm';
+import { ImageFileButton } from '../../ui/Controls';
 import { Dialog } from '../../ui/Dialog';
 import { cropImage } from '../../ui/ImageCropperDialog';
 import { TextField } from '../../ui/TextField';
@@ -157,19 +158,9 @@ export function EmojisTab({ serverId }: { serverId: string }) {
   };
   return (
     <div className="flex flex-col gap-2" data-settings-emojis>
-      <label className="self-start">
-        <span className="inline-flex h-9 cursor-pointer items-center rounded-md bg-primary-strong px-3 text-ui text-white">{e.upload}</span>
-        <input
-          type="file"
-          accept="image/png,image/jpeg,image/gif,image/webp"
-          className="sr-only"
-          onChange={(ev) => {
-            const f = ev.target.files?.[0];
-            ev.target.value = '';
-            if (f) setFile(f);
-          }}
-        />
-      </label>
+      <div className="self-start">
+        <ImageFileButton label={e.upload} className="inline-flex h-9 cursor-pointer items-center rounded-md bg-primary-strong px-3 text-ui text-white" onFile={setFile} />
+      </div>
       {error && <NoticeBox>{error}</NoticeBox>}
       {list.length === 0 && <p className="text-label text-hint">{e.empty}</p>}
       {list.map((x) => (

@@ -15,6 +15,7 @@ import { Avatar } from '../../ui/Avatar';
 import { NoticeBox, Skeleton } from '../../ui/Bits';
 import { Button, IconButton } from '../../ui/Button';
 import { confirm } from '../../ui/confirm';
+import { ImageFileButton } from '../../ui/Controls';
 import { TabbedDialog, type DialogTab } from '../../ui/Dialog';
 import { ImageCropperDialog } from '../../ui/ImageCropperDialog';
 import { TextField } from '../../ui/TextField';
@@ -139,19 +140,7 @@ function GeneralTab({ access }: { access: ServerAccess }) {
         <Section title={t.servers.settings.changeIcon}>
           <div className="flex items-center gap-3">
             <Avatar name={server.name} src={server.iconUrl} size="lg" />
-            <label>
-              <span className="inline-flex h-9 cursor-pointer items-center rounded-md bg-control px-3 text-ui">{t.servers.settings.chooseIcon}</span>
-              <input
-                type="file"
-                accept="image/png,image/jpeg,image/gif,image/webp"
-                className="sr-only"
-                onChange={(e) => {
-                  const f = e.target.files?.[0];
-                  e.target.value = '';
-                  if (f) setIconFile(f);
-                }}
-              />
-            </label>
+            <ImageFileButton label={t.servers.settings.chooseIcon} className="inline-flex h-9 cursor-pointer items-center rounded-md bg-control px-3 text-ui" onFile={setIconFile} />
           </div>
           {iconFile && (
             <ImageCropperDialog
