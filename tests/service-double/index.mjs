@@ -12,6 +12,7 @@ import { WebSocketServer } from 'ws';
 import * as shape from './shapes.mjs';
 import * as messagesArea from './messages.mjs';
 import * as serversArea from './servers.mjs';
+import * as clipsArea from './clips.mjs';
 
 export { shape };
 
@@ -499,16 +500,29 @@ export async function startServiceDouble(opts = {}) {
   const CORS = {
     'Access-Control-Allow-Origin': '*',
     'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
-    'Access-Control-Allow-Headers': 'Authorization, Content-Type, Accept-Language, X-Refresh-Token',
+    'Access-Control-Allow-Headers': 'Authorization, Content-Type, Accept-Language, X-Refresh-Token, x-ms-blob-content-type',
   };
 
   function answer(res, r) {
-    const body = r.body === undefined ? '' : typeof r.body === 'string' ? r.body : JSON.stringify(r.body);
-    res.writeHead(r.status, { ...CORS, ...(r.body !== undefined && typeof r.body !== 'string' ? { 'Content-Type': 'application/json' } : {}), ...(r.headers ?? {}) });
+    const bytes = Buffer.isBuffer(r.body);
+    const body = r.body === undefined ? '' : typeof r.body === 'string' || bytes ? r.body : JSON.stringify(r.body);
+    res.writeHead(r.status, { ...CORS, ...(r.body !== undefined && typeof r.body !== 'string' && !bytes ? { 'Content-Type': 'application/json' } : {}), ...(r.headers ?? {}) });
     res.end(body);
   }
 
   async function onRequest(req, res) {
+    if (req.method !== 'OPTIONS') {
+      // Routes that read their own bodies (bytes, multipart)
+      const u = new URL(req.url ?? '/', 'http://x');
+      for (const [method, pattern, handler] of rawRoutes) {
+        const m = method === req.method ? pattern.exec(u.pathname) : null;
+        if (!m) continue;
+        log.requests.push({ at: Date.now(), method: req.method, path: u.pathname + u.search });
+        const r = await handler({ req, res, url: u, m, userId: auth(req) });
+        if (r) answer(res, r);
+        return;
+      }
+    }
     const chunks = [];
     for await (const c of req) chunks.push(c);
     const text = Buffer.concat(chunks).toString('utf8');
@@ -653,12 +667,14 @@ export async function startServiceDouble(opts = {}) {
   // Areas in their own modules add REST routes (tried before the ones above),
   // hub calls and controls over the same world.
   const areaCalls = {};
+  const rawRoutes = [];
   const areaContext = {
     world, seed, shape, hub, conns, log, json,
     publish, tell, sendFrame, storeMessage, userById, channelById, serversOf, groupsOf,
   };
-  for (const area of [messagesArea, serversArea]) {
-    const { routes: more = [], calls = {}, control: controls = {} } = area.install(areaContext);
+  for (const area of [messagesArea, serversArea, clipsArea]) {
+    const { routes: more = [], calls = {}, control: controls = {}, raw = [] } = area.install(areaContext);
+    rawRoutes.push(...raw);
     routes.unshift(...more);
     Object.assign(areaCalls, calls);
     Object.assign(control, controls);

@@ -1,7 +1,7 @@
 // The message field at the bottom of the chat area: sending, drafts per
 // channel, the typing notice, attachments (picked, pasted or dropped), the
 // reply bar and mention and emoji completion.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type ComponentType, type DragEvent, type KeyboardEvent } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { AppError, errorText } from '../../lib/api/errors';
 import { emojiByName, emojiCharsToNames, BUILTIN_EMOJI } from '../../lib/markup/emoji';
@@ -47,6 +47,13 @@ export type CommandOutcome = { ran: true } | { ran: false; notice: string; reaso
 let commandRunner: ((channelId: string, text: string) => Promise<CommandOutcome>) | null = null;
 export function setCommandRunner(fn: typeof commandRunner): void {
   commandRunner = fn;
+}
+
+/** Menus beside the field (the clip menu, the GIF picker); the clips screens plug them in. */
+export type ComposerTools = ComponentType<{ onUploadFile: () => void }>;
+let composerTools: ComposerTools | null = null;
+export function setComposerTools(component: ComposerTools | null): void {
+  composerTools = component;
 }
 
 function useMentionCandidates(channelId: string, serverId: string | null) {
@@ -333,6 +340,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
   };
 
   const replyName = replyingTo ? replyingTo.authorNickname ?? t.message.someone : null;
+  const Tools = composerTools;
 
   return (
     <div
@@ -425,6 +433,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
             className="max-h-[40vh] min-h-11 flex-1 resize-none bg-transparent py-2.5 text-body text-on outline-none placeholder:text-hint"
             data-composer-field
           />
+          {Tools && <Tools onUploadFile={() => picker.current?.click()} />}
           <IconButton icon="send" label={t.chat.composer.send} className="mb-2" disabled={sending} onClick={() => void submit()} />
         </div>
       </div>

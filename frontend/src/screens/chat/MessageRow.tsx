@@ -4,7 +4,7 @@
 import { memo, useState, type ComponentType, type ReactNode } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { formatMessageTime, formatTimeOfDay, formatDurationWords } from '../../lib/format/time';
-import { MessageText, openLink, type TextContext } from '../../lib/markup/MessageText';
+import { ImageBadge, MessageText, openLink, type TextContext } from '../../lib/markup/MessageText';
 import { webUrl } from '../../lib/markup/parse';
 import { emojiByName, normaliseEmoji } from '../../lib/markup/emoji';
 import { timestampMs } from '../../lib/stores/messageOrder';
@@ -116,7 +116,8 @@ function AttachmentView({ a }: { a: Attachment }) {
   if (expired) return <div className="mt-1 text-label text-hint">{t.message.media.expired}</div>;
   if (type.startsWith('image/'))
     return (
-      <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLink(e, url)} className="mt-1 block w-fit">
+      <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLink(e, url)} className="relative mt-1 block w-fit">
+        <ImageBadge url={url} title={a.fileName ?? undefined} />
         <img
           src={url}
           alt={a.fileName ?? t.message.media.image}
