@@ -9,7 +9,7 @@
 // checks the file's size against the size declared at begin, so a half file is
 // never stored as a whole one.
 import { randomBytes, randomUUID } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 
 const MB = 1024 * 1024;
 const ID_CHARS = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
@@ -261,11 +261,13 @@ export function install(ctx) {
       writeFileSync(path, f.bytes);
       return { bytes: f.bytes.length };
     },
-    /** A clip of a user, made without an upload. */
-    seedClip({ user = 'alice', name = null, game = null, createdAt, bytes = 1000 } = {}) {
+    /** A clip of a user, made without an upload: the bytes of `file`, else `bytes` zero bytes. */
+    seedClip({ user = 'alice', name = null, game = null, createdAt, bytes = 1000, file, durationSeconds = 10 } = {}) {
       const u = world.users.find((x) => x.username === user || x.id === user);
+      if (!u) throw new Error(`unknown user ${user}`);
       const id = clipId();
-      clips.set(id, { userId: u.id, at: Date.now(), bytes: Buffer.alloc(bytes), thumbnail: null, rec: { id, name, url: `${settings.clipPage}/${id}/v.mp4?app=1`, shareUrl: `${settings.clipPage}/${id}`, thumbnailUrl: null, durationSeconds: 10, createdAt: createdAt ?? new Date().toISOString(), game } });
+      const data = file ? readFileSync(file) : Buffer.alloc(bytes);
+      clips.set(id, { userId: u.id, at: Date.now(), bytes: data, thumbnail: null, rec: { id, name, url: `${settings.clipPage}/${id}/v.mp4?app=1`, shareUrl: `${settings.clipPage}/${id}`, thumbnailUrl: null, durationSeconds, createdAt: createdAt ?? new Date().toISOString(), game } });
       return { id };
     },
   };

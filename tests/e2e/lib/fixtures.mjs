@@ -57,14 +57,15 @@ async function snapshotSite() {
 
 /**
  * The service double serving the built page as the service's own origin
- * (TLS, under the service's host names), and a Chromium that reaches it.
+ * (TLS, under the service's host names), and a Chromium that reaches it;
+ * `hosts` are more names that resolve to the double.
  */
-export function useServiceSite() {
+export function useServiceSite({ hosts = [] } = {}) {
   const env = {};
   before(async () => {
     env.siteDir = await snapshotSite();
     env.double = await startServiceDouble({ tls: testCertificate(), siteRoot: env.siteDir });
-    env.browser = await launchChromium({ port: env.double.port });
+    env.browser = await launchChromium({ port: env.double.port }, hosts);
   });
   after(async () => {
     await env.browser?.close();

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../api/endpoints', async (orig) => ({ ...(await orig<typeof import('../api/endpoints')>()), deleteClip: vi.fn(async () => undefined), getClips: vi.fn(), getClipQuota: vi.fn() }));
@@ -5,6 +6,8 @@ vi.mock('../api/endpoints', async (orig) => ({ ...(await orig<typeof import('../
 import * as endpoints from '../api/endpoints';
 import {
   afterShare,
+  audioTrackCount,
+  audioTrackNames,
   clipOf,
   dragEnd,
   dragStart,
@@ -162,4 +165,29 @@ describe('clip share links', () => {
     'https://clips.tolva.app/AbCdEfGh123456-bad%2Fslug',
     'javascript:alert(1)',
   ])('%s is not a clip link', (url) => expect(parseClipLink(url, host)).toBe(null));
+});
+
+describe('audio tracks of a clip', () => {
+  const box = (type: string, ...body: Uint8Array[]) => {
+    const len = 8 + body.reduce((n, b) => n + b.length, 0);
+    const out = new Uint8Array(len);
+    new DataView(out.buffer).setUint32(0, len);
+    out.set([...type].map((c) => c.charCodeAt(0)), 4);
+    let at = 8;
+    for (const b of body) (out.set(b, at), (at += b.length));
+    return out;
+  };
+  const hdlr = (kind: string) => box('hdlr', new Uint8Array(8), new Uint8Array([...kind].map((c) => c.charCodeAt(0))), new Uint8Array(13));
+  const trak = (kind: string) => box('trak', box('tkhd', new Uint8Array(4)), box('mdia', box('mdhd', new Uint8Array(4)), hdlr(kind)));
+  const file = (...parts: Uint8Array[]) => new Blob(parts as BlobPart[]);
+  const ftyp = box('ftyp', new Uint8Array(8));
+
+  it('counts the sound tracks of the movie box', async () => {
+    expect(await audioTrackCount(file(ftyp, box('moov', box('mvhd', new Uint8Array(4)), trak('vide'), trak('soun'), trak('soun')), box('moof')))).toBe(2);
+    expect(await audioTrackCount(file(ftyp, box('moov', trak('vide'))))).toBe(0);
+    expect(await audioTrackCount(file(new Uint8Array(100)))).toBe(null);
+    expect(await audioTrackCount(file(ftyp, box('moov', trak('soun')).subarray(0, 20)))).toBe(null);
+    expect(audioTrackNames(2)).toEqual(['Tolva Audio 1', 'Tolva Audio 2']);
+    expect(audioTrackNames(null)).toEqual(['Tolva Audio']);
+  });
 });

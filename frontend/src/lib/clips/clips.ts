@@ -178,6 +178,46 @@ export async function makeUploadFile(preview: Blob, start: number, end: number, 
   return new File([bytes], name, { type: 'video/mp4' });
 }
 
+/**
+ * The number of audio tracks of an MP4 (tracks whose handler is "soun"), read
+ * from its movie box; null when the file has none that can be read.
+ */
+export async function audioTrackCount(blob: Blob, limit = 4 * 1024 * 1024): Promise<number | null> {
+  const head = new DataView(await blob.slice(0, Math.min(blob.size, limit)).arrayBuffer());
+  const boxes = (from: number, to: number) => {
+    const out: { type: string; start: number; end: number }[] = [];
+    for (let at = from; at + 8 <= to; ) {
+      let size = head.getUint32(at);
+      let body = at + 8;
+      if (size === 1) {
+        if (at + 16 > to) break;
+        size = Number(head.getBigUint64(at + 8));
+        body = at + 16;
+      } else if (size === 0) size = to - at;
+      if (size < body - at || at + size > to) break;
+      out.push({ type: String.fromCharCode(head.getUint8(at + 4), head.getUint8(at + 5), head.getUint8(at + 6), head.getUint8(at + 7)), start: body, end: at + size });
+      at += size;
+    }
+    return out;
+  };
+  const moov = boxes(0, head.byteLength).find((b) => b.type === 'moov');
+  if (!moov) return null;
+  let n = 0;
+  for (const trak of boxes(moov.start, moov.end).filter((b) => b.type === 'trak')) {
+    const mdia = boxes(trak.start, trak.end).find((b) => b.type === 'mdia');
+    const hdlr = mdia && boxes(mdia.start, mdia.end).find((b) => b.type === 'hdlr');
+    // full box header (4), pre_defined (4), then the handler type
+    if (hdlr && hdlr.start + 12 <= hdlr.end && head.getUint32(hdlr.start + 8) === 0x736f756e) n++;
+  }
+  return n;
+}
+
+/** Names of a clip's audio tracks for the editor: "Tolva Audio", numbered when there are several. */
+export function audioTrackNames(count: number | null): string[] {
+  const n = count ?? 1;
+  return n <= 1 ? ['Tolva Audio'] : Array.from({ length: n }, (_, i) => `Tolva Audio ${i + 1}`);
+}
+
 // ---------------------------------------------------------------------------
 // Upload
 

@@ -12,7 +12,7 @@ import { useSettingsStore } from '../../lib/stores/settingsStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { useAppStore } from '../../lib/stores/appStore';
 import { navActions } from '../../routes/navActions';
-import { linkOf, useClipEditorStore, useClipLibraryStore, type ClipRecord } from '../../lib/clips/clips';
+import { audioTrackCount, audioTrackNames, linkOf, useClipEditorStore, useClipLibraryStore, type ClipRecord } from '../../lib/clips/clips';
 import { folderLabel, groupClips, meterOf } from '../../lib/clips/library';
 import { Icon } from '../../ui/Icon';
 import { IconButton, TextButton, cx } from '../../ui/Button';
@@ -46,9 +46,11 @@ export async function retrimClip(c: ClipRecord): Promise<void> {
   const blob = await res.blob();
   const durationSeconds = (await probeDuration(blob)) ?? c.durationSeconds;
   if (!durationSeconds) throw new Error('unreadable duration');
+  // one entry per audio track of the file, so that each can be dropped
+  const tracks = await audioTrackCount(blob).catch(() => null);
   useClipEditorStore.getState().openClipEditor({
     blob: blob.type ? blob : new Blob([blob], { type: 'video/mp4' }),
-    audioTracks: ['Tolva Audio'],
+    audioTracks: tracks === 0 ? [] : audioTrackNames(tracks),
     durationSeconds,
     game: c.game,
     localPath: null,
