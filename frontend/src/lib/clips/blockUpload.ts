@@ -35,6 +35,18 @@ export function abortError(): DOMException {
   return new DOMException('Upload aborted', 'AbortError');
 }
 
+/**
+ * A Blob of `bytes` made of block-sized parts. Slicing a Blob held in memory
+ * copies the sliced bytes (until the slice is collected), so uploading one
+ * large part block by block would hold about a second copy of the file; slices
+ * on the parts' boundaries share the parts instead.
+ */
+export function blockAlignedBlob(bytes: Uint8Array, type: string): Blob {
+  const parts: Blob[] = [];
+  for (let at = 0; at < bytes.length; at += BLOCK_SIZE) parts.push(new Blob([bytes.subarray(at, Math.min(bytes.length, at + BLOCK_SIZE)) as BlobPart]));
+  return new Blob(parts, { type });
+}
+
 /** base64("block-" + six-digit index): every id of one upload has the same length. */
 export function blockId(index: number): string {
   return btoa(`block-${String(index).padStart(6, '0')}`);

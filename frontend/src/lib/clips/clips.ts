@@ -6,7 +6,7 @@ import { invokeRaw } from '../shell/ipc';
 import { createLogger } from '../log/logger';
 import { readNumber, writeKey } from '../stores/storage';
 import { canRecordClips } from '../platform/capabilities';
-import { uploadBlocks } from './blockUpload';
+import { blockAlignedBlob, uploadBlocks } from './blockUpload';
 
 const log = createLogger('Clips');
 
@@ -142,7 +142,7 @@ async function bytesOf(blob: Blob): Promise<Uint8Array> {
 export async function mixClipAudio(blob: Blob, keep: boolean[]): Promise<Blob> {
   try {
     const out = await invokeRaw('mix_clip_audio', await bytesOf(blob), { 'x-keep': keep.map((k) => (k ? '1' : '0')).join(',') });
-    return new Blob([out as BlobPart], { type: 'video/mp4' });
+    return blockAlignedBlob(out, 'video/mp4');
   } catch (err) {
     throw nativeError(err);
   }
@@ -152,7 +152,7 @@ export async function mixClipAudio(blob: Blob, keep: boolean[]): Promise<Blob> {
 export async function trimClip(blob: Blob, start: number, end: number): Promise<Blob> {
   try {
     const out = await invokeRaw('trim_clip', await bytesOf(blob), { 'x-start-ms': String(Math.round(start * 1000)), 'x-end-ms': String(Math.round(end * 1000)) });
-    return new Blob([out as BlobPart], { type: 'video/mp4' });
+    return blockAlignedBlob(out, 'video/mp4');
   } catch (err) {
     throw nativeError(err);
   }

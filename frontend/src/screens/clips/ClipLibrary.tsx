@@ -14,6 +14,7 @@ import { useAppStore } from '../../lib/stores/appStore';
 import { navActions } from '../../routes/navActions';
 import { audioTrackCount, audioTrackNames, linkOf, useClipEditorStore, useClipLibraryStore, type ClipRecord } from '../../lib/clips/clips';
 import { folderLabel, groupClips, meterOf } from '../../lib/clips/library';
+import { blockAlignedBlob } from '../../lib/clips/blockUpload';
 import { Icon } from '../../ui/Icon';
 import { IconButton, TextButton, cx } from '../../ui/Button';
 
@@ -43,13 +44,13 @@ function probeDuration(blob: Blob): Promise<number | null> {
 export async function retrimClip(c: ClipRecord): Promise<void> {
   const res = await fetch(c.url);
   if (!res.ok) throw new Error(`fetch failed: ${res.status}`);
-  const blob = await res.blob();
+  const blob = blockAlignedBlob(new Uint8Array(await res.arrayBuffer()), 'video/mp4');
   const durationSeconds = (await probeDuration(blob)) ?? c.durationSeconds;
   if (!durationSeconds) throw new Error('unreadable duration');
   // one entry per audio track of the file, so that each can be dropped
   const tracks = await audioTrackCount(blob).catch(() => null);
   useClipEditorStore.getState().openClipEditor({
-    blob: blob.type ? blob : new Blob([blob], { type: 'video/mp4' }),
+    blob,
     audioTracks: tracks === 0 ? [] : audioTrackNames(tracks),
     durationSeconds,
     game: c.game,
