@@ -238,9 +238,10 @@ export function install(ctx) {
       for (const k of Object.keys(settings)) if (k in c) settings[k] = c[k];
       return { ...settings };
     },
-    /** The next `times` block PUTs (after `skip` good ones) are cut mid-body (`drop`) or answer `status`. */
-    storageFault({ skip = 0, times = 1, drop = false, status = 500 } = {}) {
-      faults.push({ skip, times, drop, status });
+    /** The next `times` block PUTs (after `skip` good ones) are cut mid-body (`drop`) or answer `status`; `clear` forgets them. */
+    storageFault({ skip = 0, times = 1, drop = false, status = 500, clear = false } = {}) {
+      if (clear) faults.length = 0;
+      else faults.push({ skip, times, drop, status });
       return { queued: faults.length };
     },
     /** What the storage and the clip routes saw. */
