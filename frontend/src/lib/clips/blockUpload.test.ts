@@ -1,6 +1,7 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppError } from '../api/errors';
-import { BLOCK_SIZE, NetworkFailure, blockId, blockListXml, uploadBlocks, withQuery, type PutRequest } from './blockUpload';
+import { BLOCK_SIZE, NetworkFailure, blockAlignedBlob, blockId, blockListXml, uploadBlocks, withQuery, type PutRequest } from './blockUpload';
 
 interface Call {
   url: string;
@@ -62,6 +63,14 @@ describe('block upload', () => {
       ['https://store.test/x?comp=blocklist', '<?xml version="1.0" encoding="utf-8"?><BlockList></BlockList>', { 'x-ms-blob-content-type': 'application/octet-stream' }],
     ]);
     expect(progress).toEqual([1]);
+  });
+
+  it('a block-aligned file holds the same bytes', async () => {
+    const bytes = Uint8Array.from({ length: 2 * BLOCK_SIZE + 5 }, (_, i) => i % 251);
+    const blob = blockAlignedBlob(bytes, 'video/mp4');
+    expect([blob.size, blob.type]).toEqual([bytes.length, 'video/mp4']);
+    const got = Buffer.from(await blob.slice(BLOCK_SIZE - 2, 2 * BLOCK_SIZE + 5).arrayBuffer());
+    expect(got.equals(Buffer.from(bytes.subarray(BLOCK_SIZE - 2)))).toBe(true);
   });
 
   it('ids have one length and the block list names every block', () => {
