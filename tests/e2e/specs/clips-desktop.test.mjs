@@ -147,6 +147,12 @@ test('a 60 s clip is trimmed to 10 s with one audio track dropped, uploaded in b
   assert.ok(duration >= 9.9 && duration <= 10.1, `duration ${duration}`);
   assert.deepEqual(info.streams.map((x) => x.codec_type), ['video', 'audio']);
   const log = double.control.clipLog();
+  // committed with the frame at the start as its poster and the video's size
+  const commit = log.commits.at(-1);
+  assert.deepEqual(commit.fields, { name: 'Ten seconds', durationSeconds: '10', width: '320', height: '240' });
+  assert.equal(commit.poster?.name, 'poster.jpg');
+  assert.equal(commit.poster?.type, 'image/jpeg');
+  assert.ok(commit.poster.size > 1000);
   assert.equal(log.blockLists.at(-1).type, 'video/mp4');
   assert.ok(log.blockLists.at(-1).ids.length >= 1);
   // the replaced clip is gone from the service and the library

@@ -21,6 +21,7 @@ import {
   uploadClip,
   uploadFileName,
   useClipEditorStore,
+  useClipLibraryStore,
   type ClipDraft,
 } from '../../lib/clips/clips';
 import { copyWhenKnown } from '../servers/invite';
@@ -365,7 +366,13 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
         )}
         <div className="flex justify-end gap-2">
           {staged && !busy && (
-            <Button variant="ghost" onClick={close}>
+            <Button
+              variant="ghost"
+              onClick={() => {
+                useClipLibraryStore.getState().removeStaged(draft.localPath!);
+                close();
+              }}
+            >
               {e.discard}
             </Button>
           )}
