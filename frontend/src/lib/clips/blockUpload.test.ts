@@ -66,7 +66,8 @@ describe('block upload', () => {
   });
 
   it('a block-aligned file holds the same bytes', async () => {
-    const bytes = Uint8Array.from({ length: 2 * BLOCK_SIZE + 5 }, (_, i) => i % 251);
+    const bytes = new Uint8Array(2 * BLOCK_SIZE + 5);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = i % 251;
     const blob = blockAlignedBlob(bytes, 'video/mp4');
     expect([blob.size, blob.type]).toEqual([bytes.length, 'video/mp4']);
     const got = Buffer.from(await blob.slice(BLOCK_SIZE - 2, 2 * BLOCK_SIZE + 5).arrayBuffer());
