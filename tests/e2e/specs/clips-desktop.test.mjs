@@ -99,6 +99,19 @@ const $box = (sel) => page.evaluate((s) => {
   return { x: r.left, y: r.top, width: r.width, height: r.height };
 }, sel);
 
+/** The editor once its preview is ready and its dialog has stopped moving (it opens with an animation). */
+async function editorReady() {
+  await $wait('[data-clip-editor]');
+  let last = '';
+  await waitFor(async () => {
+    const now = JSON.stringify(await $box('[data-clip-range]'));
+    const ready = await page.evaluate(() => !!document.querySelector('[data-clip-video]'));
+    const same = now === last;
+    last = now;
+    return ready && same;
+  }, { what: 'the editor settled' });
+}
+
 /** Drags a range handle of the editor to `seconds` of a clip of `duration`. */
 async function dragHandle(which, seconds, duration) {
   const bar = await $box('[data-clip-range]');
@@ -126,7 +139,7 @@ test('a 60 s clip is trimmed to 10 s with one audio track dropped, uploaded in b
   const { id: oldId } = double.control.seedClip({ user: 'alice', name: 'Long take', file: path.join(work, 'long.mp4'), durationSeconds: 60 });
   await go('/clips', `[data-clip-card="${oldId}"]`);
   await $click(`[data-clip-card="${oldId}"] [data-clip-retrim]`);
-  await $wait('[data-clip-editor]');
+  await editorReady();
   assert.equal(await $count('[data-clip-track]'), 2, 'one button per audio track of the file');
   await $click('[data-clip-track="1"]');
   assert.equal(await $attr('[data-clip-track="1"]', 'aria-pressed'), 'false');
@@ -172,10 +185,12 @@ test('a corrupt clip: the failed cut shows its error and nothing is uploaded', a
   const { id } = double.control.seedClip({ user: 'alice', name: 'Broken', file: path.join(work, 'corrupt.mp4'), durationSeconds: 20 });
   await go('/clips', `[data-clip-card="${id}"]`);
   await $click(`[data-clip-card="${id}"] [data-clip-retrim]`);
-  await $wait('[data-clip-editor]');
+  await editorReady();
   await dragHandle('end', 5, 20);
+  assert.equal(await $text('[data-clip-range-label]'), '0:00–0:05 · 5s');
   const begins = () => double.control.state().log.requests.filter((r) => r.path === '/api/clips/direct-upload/begin').length;
   const before = begins();
+  await waitFor(() => page.evaluate(() => !document.querySelector('[data-clip-share]').disabled), { what: 'the share button' });
   await $click('[data-clip-share]');
   await $wait('[data-clip-error]');
   const text = await $text('[data-clip-error]');
