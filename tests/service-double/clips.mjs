@@ -20,7 +20,7 @@ const PIXEL = Buffer.from('R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICR
 export function install(ctx) {
   const { world, shape, json } = ctx;
   const settings = { maxClipBytes: 150 * MB, limit: 25, sameIdOnReplace: false, clipPage: 'https://clips.tolva.app', gifMedia: 'https://static.klipy.com' };
-  /** blob key → { blocks: Map<id, Buffer>, file: Buffer | null, type } */
+  /** blob key → { blocks: Map<id, Buffer>, parts: Buffer[] | null (the file, joined when committed), size, type } */
   const blobs = new Map();
   /** upload id → { kind, userId, sizeBytes, contentType, name, game, replacesId, key, channelId, fileName } */
   const uploads = new Map();
@@ -34,7 +34,7 @@ export function install(ctx) {
 
   function newBlob(req, upload) {
     const key = randomUUID();
-    blobs.set(key, { blocks: new Map(), file: null, type: null });
+    blobs.set(key, { blocks: new Map(), parts: null, size: 0, type: null });
     upload.key = key;
     const id = randomUUID();
     uploads.set(id, upload);
@@ -100,13 +100,15 @@ export function install(ctx) {
         const ids = [...body.toString('utf8').matchAll(/<Latest>([^<]*)<\/Latest>/g)].map((x) => x[1]);
         seen.blockLists.push({ key: m[1], ids, type: req.headers['x-ms-blob-content-type'] ?? null });
         if (ids.some((id) => !blob.blocks.has(id))) return { status: 400, body: '<Error><Code>InvalidBlockList</Code></Error>' };
-        blob.file = Buffer.concat(ids.map((id) => blob.blocks.get(id)));
+        blob.parts = ids.map((id) => blob.blocks.get(id));
+        blob.size = blob.parts.reduce((n, b) => n + b.length, 0);
         blob.type = req.headers['x-ms-blob-content-type'] ?? 'application/octet-stream';
         blob.blocks.clear();
         return { status: 201 };
       }
       if (comp) return { status: 400 };
-      blob.file = body; // a whole-file PUT
+      blob.parts = [body]; // a whole-file PUT
+      blob.size = body.length;
       blob.type = req.headers['content-type'] ?? 'application/octet-stream';
       return { status: 201 };
     }],
@@ -119,7 +121,7 @@ export function install(ctx) {
       const blob = blobs.get(up.key);
       const form = await formOf(req, buf);
       seen.commits.push({ uploadId: m[1], fields: Object.fromEntries([...form.entries()].filter(([, v]) => typeof v === 'string')), poster: form.get('thumbnail') ? { name: form.get('thumbnail').name, type: form.get('thumbnail').type, size: form.get('thumbnail').size } : null });
-      if (!blob?.file || blob.file.length !== up.sizeBytes) return json(400, shape.error(`the file is ${blob?.file?.length ?? 0} of ${up.sizeBytes} bytes`));
+      if (!blob?.parts || blob.size !== up.sizeBytes) return json(400, shape.error(`the file is ${blob?.size ?? 0} of ${up.sizeBytes} bytes`));
       uploads.delete(m[1]);
       blobs.delete(up.key);
       const replaced = up.replacesId ? clips.get(up.replacesId) : null;
@@ -131,7 +133,7 @@ export function install(ctx) {
       const c = {
         userId,
         at: Date.now(),
-        bytes: blob.file,
+        bytes: Buffer.concat(blob.parts),
         thumbnail: thumb && typeof thumb !== 'string' ? Buffer.from(await thumb.arrayBuffer()) : null,
         rec: {
           id,
@@ -209,12 +211,12 @@ export function install(ctx) {
       const up = uploads.get(m[2]);
       if (!up || up.kind !== 'attachment' || up.userId !== userId || up.channelId !== ch.id) return json(404, shape.error('no such upload'));
       const blob = blobs.get(up.key);
-      seen.commits.push({ uploadId: m[2], size: blob?.file?.length ?? null });
-      if (!blob?.file || blob.file.length !== up.sizeBytes) return json(400, shape.error(`the file is ${blob?.file?.length ?? 0} of ${up.sizeBytes} bytes`));
+      seen.commits.push({ uploadId: m[2], size: blob?.parts ? blob.size : null });
+      if (!blob?.parts || blob.size !== up.sizeBytes) return json(400, shape.error(`the file is ${blob?.size ?? 0} of ${up.sizeBytes} bytes`));
       uploads.delete(m[2]);
       const id = randomUUID();
       world.files ??= {};
-      world.files[id] = { bytes: blob.file, type: blob.type, name: up.fileName };
+      world.files[id] = { bytes: Buffer.concat(blob.parts), type: blob.type, name: up.fileName };
       blobs.delete(up.key);
       return json(200, { id, url: `${originOf(req)}/__files/${id}/${encodeURIComponent(up.fileName)}`, fileName: up.fileName, contentType: up.contentType, sizeMb: Math.round((up.sizeBytes / MB) * 100) / 100 });
     }, true, 'channel'],
@@ -246,7 +248,7 @@ export function install(ctx) {
     },
     /** What the storage and the clip routes saw. */
     clipLog() {
-      return { ...seen, clips: [...clips.values()].map((c) => ({ ...clipRecord(c), bytes: c.bytes.length, userId: c.userId })), uploads: uploads.size, pendingBlobs: [...blobs.values()].filter((b) => !b.file).length };
+      return { ...seen, clips: [...clips.values()].map((c) => ({ ...clipRecord(c), bytes: c.bytes.length, userId: c.userId })), uploads: uploads.size, pendingBlobs: [...blobs.values()].filter((b) => !b.parts).length };
     },
     /** Writes a stored clip's bytes to a file (for ffprobe). */
     saveClip({ id, path }) {
