@@ -85,6 +85,7 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
   const bar = useRef<HTMLDivElement>(null);
   const abort = useRef<AbortController | null>(null);
   const mixSeq = useRef(0);
+  const previewUrl = useRef<string | null>(null);
   /** The preview file being made (a running remix), which a share waits for. */
   const pending = useRef<Promise<PreviewResult> | null>(null);
   const restore = useRef<{ at: number; play: boolean } | null>(null);
@@ -110,10 +111,10 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
         if (!r.ok) log.warn('mix failed, previewing the file as is:', r.error);
         setMixFailed(!r.ok);
         const blob = r.ok ? r.blob : draft.blob;
-        setPreview((old) => {
-          if (old) URL.revokeObjectURL(old.url);
-          return { blob, url: URL.createObjectURL(blob) };
-        });
+        if (previewUrl.current) URL.revokeObjectURL(previewUrl.current);
+        const url = URL.createObjectURL(blob);
+        previewUrl.current = url;
+        setPreview({ blob, url });
       });
     },
     [draft.blob],
@@ -123,7 +124,14 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
     buildPreview(keep);
     // only on opening; toggles rebuild it themselves
   }, []);
-  useEffect(() => () => setPreview((old) => (old && URL.revokeObjectURL(old.url), null)), []);
+  useEffect(
+    () => () => {
+      // late remixes of a closed editor are dropped too
+      mixSeq.current++;
+      if (previewUrl.current) URL.revokeObjectURL(previewUrl.current);
+    },
+    [],
+  );
   useEffect(() => () => abort.current?.abort(), []);
 
   const toggleTrack = (i: number) => {
