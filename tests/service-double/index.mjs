@@ -12,6 +12,7 @@ import { WebSocketServer } from 'ws';
 import * as shape from './shapes.mjs';
 import * as messagesArea from './messages.mjs';
 import * as serversArea from './servers.mjs';
+import * as settingsArea from './settings.mjs';
 
 export { shape };
 
@@ -657,7 +658,7 @@ export async function startServiceDouble(opts = {}) {
     world, seed, shape, hub, conns, log, json,
     publish, tell, sendFrame, storeMessage, userById, channelById, serversOf, groupsOf,
   };
-  for (const area of [messagesArea, serversArea]) {
+  for (const area of [messagesArea, serversArea, settingsArea]) {
     const { routes: more = [], calls = {}, control: controls = {} } = area.install(areaContext);
     routes.unshift(...more);
     Object.assign(areaCalls, calls);
