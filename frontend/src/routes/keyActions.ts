@@ -1,5 +1,5 @@
 // What the navigation and window keybinds do.
-import { registerKeybindHandlers } from '../lib/keybinds/dispatcher';
+import { registerKeybindHandlers, setInCallCheck } from '../lib/keybinds/dispatcher';
 import { inDesktopShell } from '../lib/platform/platform';
 import { useAppStore } from '../lib/stores/appStore';
 import { useAuthStore } from '../lib/stores/authStore';
@@ -8,6 +8,7 @@ import { useServerStore } from '../lib/stores/serverStore';
 import { useSettingsStore } from '../lib/stores/settingsStore';
 import { ChannelType } from '../lib/stores/types';
 import { zoomStepIn, zoomStepOut } from '../lib/settings/zoom';
+import { navActions } from './navActions';
 import { navigateBack, navigateForward } from './navHistory';
 import { getRouter } from './router';
 
@@ -55,6 +56,9 @@ function stepUnread(dir: 1 | -1): boolean {
 
 const signedIn = () => Boolean(useAuthStore.getState().token);
 const overlayShowing = () => typeof document !== 'undefined' && document.querySelector('[role="dialog"], [role="menu"], [role="alertdialog"]') !== null;
+
+// "In call" actions (mute, deafen, push-to-talk) follow the voice channel the voice module reports.
+setInCallCheck(() => navActions().voiceChannelId() !== null);
 
 registerKeybindHandlers({
   quickSwitcher: () => {

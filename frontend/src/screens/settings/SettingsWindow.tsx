@@ -266,6 +266,7 @@ function InputRow() {
             className="w-full"
           />
         )}
+        {!Meter && <div className="text-right text-caption text-subtle tabular-nums">{gate} dB</div>}
       </div>
     </Field>
   );
