@@ -13,7 +13,6 @@ export type SettingsRowId =
   | 'general-blocked'
   | 'general-export'
   | 'general-delete'
-  | 'general-lurking'
   | 'audio-meter'
   | 'audio-region'
   | 'clips-folder'
