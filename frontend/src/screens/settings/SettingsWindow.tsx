@@ -20,6 +20,7 @@ import { Button, cx } from '../../ui/Button';
 import { OptionGroup, VolumeSlider } from '../../ui/Controls';
 import { Dialog } from '../../ui/Dialog';
 import { confirm } from '../../ui/confirm';
+import { useWideLayout } from '../../ui/media';
 import { KeybindGroups, REMAPPABLE } from './KeybindsTab';
 import { useSettingsRows, type SettingsRowId } from './registry';
 import { entryMatches, searchWords, type SearchEntry } from './search';
@@ -503,6 +504,7 @@ export function SettingsWindow() {
   const tab = useAppStore((s) => s.selfSettingsTab);
   const close = useAppStore((s) => s.closeSelfSettings);
   const registered = useSettingsRows();
+  const wide = useWideLayout();
   const [query, setQuery] = useState('');
   const open = tab !== null;
   const searchField = useRef<HTMLInputElement>(null);
@@ -545,9 +547,9 @@ export function SettingsWindow() {
 
   return (
     <Dialog open={open} onClose={close} title={t.settings.window.title} size="lg" headerRight={search} className="h-[80vh]">
-      <div className="flex h-full min-h-0 gap-4" data-settings-window>
+      <div className={cx('flex h-full min-h-0 gap-4', !wide && 'flex-col')} data-settings-window>
         {!hits && (
-          <nav role="tablist" aria-orientation="vertical" className="flex w-40 shrink-0 flex-col gap-0.5">
+          <nav role="tablist" aria-orientation={wide ? 'vertical' : 'horizontal'} className={cx('flex shrink-0 gap-0.5', wide ? 'w-40 flex-col' : 'overflow-x-auto')}>
             {SETTINGS_TABS.map((id) => (
               <button
                 key={id}
@@ -556,7 +558,7 @@ export function SettingsWindow() {
                 aria-selected={id === current}
                 data-settings-tab={id}
                 onClick={() => useAppStore.getState().openSelfSettings(id)}
-                className={cx('rounded-md px-3 py-1.5 text-left text-ui', id === current ? 'bg-control-hi text-on' : 'text-subtle hover:bg-control hover:text-soft')}
+                className={cx('shrink-0 rounded-md px-3 py-1.5 text-left text-ui', id === current ? 'bg-control-hi text-on' : 'text-subtle hover:bg-control hover:text-soft')}
               >
                 {t.settings.tabs[id]}
               </button>
