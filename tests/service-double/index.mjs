@@ -390,7 +390,7 @@ export async function startServiceDouble(opts = {}) {
     }, false],
     ['GET', /^\/api\/bootstrap$/, ({ userId }) => json(200, shape.bootstrap(viewOf(userId))), true],
     ['GET', /^\/api\/bootstrap\/servers$/, ({ userId }) => json(200, shape.bootstrapServers(viewOf(userId))), true],
-    ['GET', /^\/api\/users\/me$/, ({ userId }) => json(200, { ...shape.profile(userById(userId)), allowLurking: true }), true],
+    ['GET', /^\/api\/users\/me$/, ({ userId }) => json(200, { ...shape.profile(userById(userId)), allowLurking: userById(userId)?.allowLurking !== false }), true],
     ['GET', /^\/api\/users\/me\/client-config$/, ({ userId }) => json(200, world.clientConfig[userId] ?? {}), true],
     ['PUT', /^\/api\/users\/me\/client-config$/, ({ userId, body, url }) => {
       world.clientConfig[userId] = body;

@@ -1,7 +1,7 @@
 // The settings of the built front end in Chromium against the service double:
 // a roaming setting changed in one signed-in page reaches another page of the
 // same account through the service and the hub's "config" event, and survives
-// a reload; garbage in storage and in the service's document reads as the
+// a reload (and the lurking choice, which the service keeps, reads back); garbage in storage and in the service's document reads as the
 // defaults (and the page stores the repaired document back).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -58,6 +58,14 @@ test('do-not-disturb set in one page reaches the other page of the account live 
     await b.page.locator('#boot-loader.boot-loader--hidden').waitFor({ state: 'attached', timeout: 20000 });
     await openSettingsTab(b.page, 'notifications');
     assert.equal(await toggle(b.page, 'doNotDisturb').isChecked(), true);
+
+    // allowing lurkers is kept by the service itself, and read back from it
+    await openSettingsTab(b.page, 'general');
+    await waitFor(() => toggle(b.page, 'allowLurking').isEnabled(), { what: 'the lurking choice read from the service' });
+    await toggle(b.page, 'allowLurking').uncheck();
+    await waitFor(() => env.double.world.users.find((u) => u.username === 'alice').allowLurking === false, { what: 'the lurking choice on the service' });
+    await openSettingsTab(a.page, 'general');
+    await waitFor(async () => (await toggle(a.page, 'allowLurking').isEnabled()) && !(await toggle(a.page, 'allowLurking').isChecked()), { what: 'the lurking choice in page a' });
     assert.deepEqual([...a.errors, ...b.errors], []);
   } finally {
     await a.context.close();
