@@ -8,6 +8,7 @@ import { useServerStore } from '../lib/stores/serverStore';
 import { useSettingsStore } from '../lib/stores/settingsStore';
 import { ChannelType } from '../lib/stores/types';
 import { zoomStepIn, zoomStepOut } from '../lib/settings/zoom';
+import { channelsInLayoutOrder } from '../screens/servers/layoutModel';
 import { navActions } from './navActions';
 import { navigateBack, navigateForward } from './navHistory';
 import { getRouter } from './router';
@@ -32,7 +33,7 @@ const channelHref = (serverId: string, channelId: string) => `/servers/${encodeU
 function stepChannel(dir: 1 | -1): boolean {
   const s = useServerStore.getState();
   if (!s.activeServerId) return false;
-  const ids = s.channels.filter((c) => c.type === ChannelType.Text).map((c) => c.id);
+  const ids = channelsInLayoutOrder(s.serverLayouts[s.activeServerId], s.channels).filter((c) => c.type === ChannelType.Text).map((c) => c.id);
   const target = ringStep(ids, s.activeChannelId, dir);
   if (target === undefined || target === s.activeChannelId) return false;
   go(channelHref(s.activeServerId, target));

@@ -1,8 +1,9 @@
 // Keybinds of the built front end in Chromium against the service double,
-// dressed as the desktop window (a fake shell records its commands): the zoom
-// keys zoom the web view, a rebound key fires its action and the old one no
-// longer does, a bare modifier is recorded for push-to-talk, and the menu's
-// "menu-open-settings" event opens the settings window.
+// dressed as the desktop window (a fake shell records its commands): the
+// channel keys step through the channels, the zoom keys zoom the web view, a
+// rebound key fires its action and the old one no longer does, a bare
+// modifier is recorded for push-to-talk, and the menu's "menu-open-settings"
+// event opens the settings window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { emitShellEvent, shellCalls, waitFor } from '../lib/chromium.mjs';
@@ -13,11 +14,19 @@ const env = useServiceSite();
 const zooms = async (page) => (await shellCalls(page, 'plugin:webview|set_webview_zoom')).map((c) => c.args.value);
 const recorder = (page, action) => page.locator(`#keybind-${action} [data-key-recorder]`);
 
-test('a rebound zoom key zooms and the old key no longer does; push-to-talk takes a bare Control key', { timeout: 120000 }, async () => {
-  const { page, context, errors } = await openSignedIn(env, 'alice', '/', { surface: 'macos-desktop' });
+test('channel keys step through the list; a rebound zoom key zooms and the old key no longer does; push-to-talk takes a bare Control key', { timeout: 120000 }, async () => {
+  const { server, general, random } = env.double.seed;
+  const { page, context, errors } = await openSignedIn(env, 'alice', `/servers/${server.id}/${general.id}`, { surface: 'macos-desktop' });
   try {
     await page.locator('[data-user-bar]').waitFor({ timeout: 20000 });
-    await page.locator('body').click({ position: { x: 5, y: 300 } });
+    // the fixed channel keys step through the text channels in list order, wrapping around
+    const at = () => page.evaluate(() => location.pathname.split('/').pop());
+    await page.locator('[data-channel-list]').waitFor();
+    await page.keyboard.press('Alt+ArrowDown');
+    await waitFor(async () => (await at()) === random.id, { what: 'the next channel' });
+    await page.keyboard.press('Alt+ArrowDown');
+    await waitFor(async () => (await at()) === general.id, { what: 'round to the first channel' });
+
     await page.keyboard.press('Control+Equal');
     await waitFor(async () => (await zooms(page)).join() === '1.1', { what: 'the default zoom key' });
 
