@@ -391,12 +391,6 @@ export async function startServiceDouble(opts = {}) {
     ['GET', /^\/api\/bootstrap$/, ({ userId }) => json(200, shape.bootstrap(viewOf(userId))), true],
     ['GET', /^\/api\/bootstrap\/servers$/, ({ userId }) => json(200, shape.bootstrapServers(viewOf(userId))), true],
     ['GET', /^\/api\/users\/me$/, ({ userId }) => json(200, { ...shape.profile(userById(userId)), allowLurking: userById(userId)?.allowLurking !== false }), true],
-    ['GET', /^\/api\/users\/me\/client-config$/, ({ userId }) => json(200, world.clientConfig[userId] ?? {}), true],
-    ['PUT', /^\/api\/users\/me\/client-config$/, ({ userId, body, url }) => {
-      world.clientConfig[userId] = body;
-      publish(`u:${userId}`, 'config', { origin: url.searchParams.get('origin'), config: JSON.stringify(body) });
-      return json(204);
-    }, true],
     ['GET', /^\/api\/users\/([^/]+)$/, ({ m }) => {
       const u = userById(m[1]);
       return u ? json(200, shape.profile(u)) : json(404, shape.error('no such user'));

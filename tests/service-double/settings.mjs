@@ -8,7 +8,7 @@
 export function install(ctx) {
   const { world, shape, json, publish } = ctx;
   /** user id → the stored document */
-  const configs = (world.clientConfigs ??= {});
+  const configs = world.clientConfig;
 
   const userOf = (name) => {
     const u = world.users.find((x) => x.username === name || x.id === name);
