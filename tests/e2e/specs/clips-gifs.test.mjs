@@ -1,7 +1,7 @@
 // GIFs and clip links in the chat, in Chromium against the service double
 // (which also answers as the GIF service and the clip page host): a GIF found
 // by search is sent as a link and favourited, in the picker and on the
-// message; a shared clip picked from the composer's clip menu shows as a clip
+// message, and the favourites roam with the client configuration; a shared clip picked from the composer's clip menu shows as a clip
 // card with its statistics.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -32,6 +32,8 @@ test('a GIF found by search is sent as its link and favourited', async () => {
     assert.equal(await page.locator('[data-gif-heart="party-party"]').innerText(), '♥');
     assert.deepEqual(await favourites(page), ['party-party']);
     assert.equal(env.double.control.messages().length, 1);
+    // the favourites roam with the client configuration
+    await waitFor(() => env.double.control.clientConfig({ user: 'alice' }).config?.gifFavourites?.[0]?.slug === 'party-party', { what: 'the roamed favourites' });
 
     await tile.click();
     const sent = 'https://static.klipy.com/gifmedia/party-party-hd.webp#w=480&h=270';

@@ -1,6 +1,7 @@
 // Puts the clip screens into the layout and fills the plug-in points of the
 // chat screen: the large-upload block uploader, clip link cards, the GIF
-// favourite heart and the composer's clip and GIF menus.
+// favourite heart and the composer's clip and GIF menus; the GIF favourites
+// join the roaming client configuration.
 import { createElement } from 'react';
 import { registerSlot } from '../../routes/slots';
 import { registerImageBadge, registerPreviewRenderer } from '../../lib/markup/MessageText';
@@ -13,6 +14,7 @@ import { useClipLibraryStore, useClipEditorStore } from '../../lib/clips/clips';
 import { isGifServiceUrl, useGifFavouritesStore, DEFAULT_GIF_TITLE } from '../../lib/clips/gifs';
 import { initInstantReplay, syncInstantReplay } from '../../lib/clips/instantReplay';
 import { useAuthStore } from '../../lib/stores/authStore';
+import { registerRoamingMember } from '../../lib/settings/clientConfigSync';
 import { setBlockUploader } from '../chat/composerModel';
 import { setComposerTools } from '../chat/Composer';
 import { ClipLibraryPage } from './ClipLibrary';
@@ -30,6 +32,12 @@ setClipLinkMatcher((u) => {
 registerPreviewRenderer('clip', ({ url }) => createElement(ClipShareEmbed, { url }));
 registerImageBadge(({ url, title }) => (isGifServiceUrl(url) ? createElement(GifFavouriteButton, { url, title: title ?? DEFAULT_GIF_TITLE }) : null));
 setComposerTools(ComposerClipTools);
+// The favourites roam with the client configuration.
+registerRoamingMember('gifFavourites', {
+  read: () => useGifFavouritesStore.getState().favourites,
+  hydrate: (v) => useGifFavouritesStore.getState().hydrate(v),
+  subscribe: (fn) => useGifFavouritesStore.subscribe((s, p) => void (s.favourites !== p.favourites && fn())),
+});
 registerSlot('clipLibrary', ClipLibraryPage);
 registerSlot('serverClips', ClipLibraryPage);
 // The clip toast's slot also hosts the editor (a dialog, drawn over everything).
