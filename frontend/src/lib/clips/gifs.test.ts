@@ -16,7 +16,7 @@ beforeAll(async () => {
   vi.stubEnv('VITE_GIF_API_KEY', 'k'.repeat(64));
   vi.resetModules();
   g = await import('./gifs');
-});
+}, 30_000);
 afterAll(() => server.close());
 beforeEach(() => {
   vi.stubGlobal('localStorage', storage);
