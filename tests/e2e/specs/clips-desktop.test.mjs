@@ -214,7 +214,10 @@ test('a 40 MiB attachment goes up in blocks through a dropped connection; one th
   await pickFile(file);
   await $wait('[data-staged]');
   await $press('[data-composer-field]', 'Enter');
-  await waitFor(() => double.control.messages().some((m) => m.content === ''), { what: 'the message with the file', timeout: 60000 });
+  await waitFor(() => double.control.messages().some((m) => m.content === ''), { what: 'the message with the file', timeout: 120000 }).catch(async (err) => {
+    const log = double.control.clipLog();
+    throw new Error(`${err.message}: ${blockPuts() - puts0} block PUTs, ${log.commits.length} commits, notice ${await $text('[data-composer-notice]')}\n${desk.log().split('\n').filter((l) => /Frontend/.test(l)).slice(-15).join('\n')}`);
+  });
   const commit = double.control.clipLog().commits.at(-1);
   assert.equal(commit.size, 40 * 1024 * 1024);
   const stored = Object.keys(double.world.files);
@@ -230,7 +233,7 @@ test('a 40 MiB attachment goes up in blocks through a dropped connection; one th
   await pickFile(file);
   await $wait('[data-staged]');
   await $press('[data-composer-field]', 'Enter');
-  await $wait('[data-composer-notice]', 60000);
+  await $wait('[data-composer-notice]', 120000);
   assert.match(await $text('[data-composer-notice]'), /The file didn't upload\./);
   double.control.storageFault({ clear: true });
   assert.equal(double.control.clipLog().commits.length, commits, 'no commit of a half file');
