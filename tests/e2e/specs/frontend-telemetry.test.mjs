@@ -65,14 +65,15 @@ test('twenty entries go at once; the rest waits for the next send', async () => 
   const full = batchesOf(sid)[1];
   assert.ok(full.at - thrownAt < 4500, `the full batch waited ${full.at - thrownAt}ms`);
   assert.equal(full.body.entries.length, 20);
-  const uncaught = full.body.entries[0];
+  // (the sign-in page's onboarding step may go out with them)
+  const uncaught = full.body.entries.find((e) => e.message?.includes('uncaught'));
   assert.equal(uncaught.level, 'error');
   assert.match(uncaught.message, /^\[Boot\] uncaught \{"message":"Uncaught Error: failure \d+","source":".*","line":\d+\}$/);
   await waitFor(() => batchesOf(sid).length >= 3, { timeout: 9000, what: 'the rest' });
   const rest = batchesOf(sid)[2];
   assert.ok(rest.at - thrownAt >= 4900, `the rest went after ${rest.at - thrownAt}ms`);
   const all = entries(batchesOf(sid));
-  assert.equal(all.filter((e) => e.message.includes('uncaught')).length, 25);
+  assert.equal(all.filter((e) => e.message?.includes('uncaught')).length, 25);
   assert.deepEqual(all.map((e) => e.seq), Array.from({ length: all.length }, (_, i) => i + 1));
   assert.ok(sentBefore >= 2);
   await context.close();
