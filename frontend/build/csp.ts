@@ -56,6 +56,8 @@ export function contentSecurityPolicy(s: CspSettings, scriptHashes: string[]): s
     connect.add(`${socket}//*.${domain}:*`);
   }
   connect.add(new URL(s.statusPageUrl).origin);
+  // the desktop shell's endpoint for raw-body commands (its port changes with each launch; it checks the page's origin and a secret)
+  connect.add('http://127.0.0.1:*');
   for (const v of sources(s.voiceHosts)) connect.add(v);
   const directives: [string, string[]][] = [
     ['default-src', ["'self'"]],
