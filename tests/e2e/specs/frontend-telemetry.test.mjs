@@ -79,6 +79,16 @@ test('twenty entries go at once; the rest waits for the next send', async () => 
   await context.close();
 });
 
+test('the sign-in page reports the form it shows, with where the user arrived from', async () => {
+  const { context, page, t0 } = await open({ path: '/login?mode=register&utm_source=news&ref=forum.example.org' });
+  await page.locator('[data-login="register"]').waitFor();
+  const sid = await sessionFor(t0);
+  await waitFor(() => entries(batchesOf(sid)).some((e) => e.event === 'onboard.step'), { timeout: 9000, what: 'the onboarding step' });
+  const steps = entries(batchesOf(sid)).filter((e) => e.event === 'onboard.step');
+  assert.deepEqual(steps.map((e) => e.context), [{ kind: 'form-shown', referrerHost: 'forum.example.org', utmSource: 'news', invite: false, form: 'register' }]);
+  await context.close();
+});
+
 /** True once the page opened at t0 has sent anything. */
 const hasSent = (t0) => env.site.logs.some((b) => b.body.entries.some((e) => e.seq === 1 && e.clientTimeMs >= t0));
 
