@@ -133,10 +133,6 @@ export function hideBootLoader(): void {
   parts.root.setAttribute('aria-hidden', 'true');
 }
 
-export function isBootLoaderVisible(): boolean {
-  return visible;
-}
-
 function maybeReady(): void {
   if (!routeReady || !bootstrapDone) return;
   hideBootLoader();

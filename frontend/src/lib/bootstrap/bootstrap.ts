@@ -37,8 +37,6 @@ export interface CatchUpHooks {
   markOpenChannelRead: () => Promise<unknown> | void;
   /** Reloads the direct conversations and their unread counts. */
   reloadDms: () => Promise<unknown> | void;
-  /** Restarts the view's validation after a gap. */
-  restartViewValidation: () => void;
   goHome: () => void;
   /** The user's voice seat while connecting or connected, if any. */
   ownVoiceSeat: () => { channelId: string; peer: RosterPeer } | null;
@@ -50,7 +48,6 @@ const hooks: CatchUpHooks = {
   lookingAtOpenChannel: () => false,
   markOpenChannelRead: () => undefined,
   reloadDms: () => undefined,
-  restartViewValidation: () => undefined,
   goHome: () => useServerStore.setState({ activeServerId: null, activeChannelId: null }),
   ownVoiceSeat: () => null,
 };
@@ -491,10 +488,9 @@ export async function gapCatchUp(): Promise<void> {
   }
 }
 
-/** A gap while connected: reload what the group held. */
+/** A gap while connected: reload what the group held (the hub client has already restarted the view's validation). */
 export function onGap(): void {
   log.warn("a group's numbers skipped one; loading what it held");
-  hooks.restartViewValidation();
   gapCatchUp().catch((err) => log.warn('catching up after a gap failed', err));
 }
 
