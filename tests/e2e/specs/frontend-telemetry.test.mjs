@@ -120,7 +120,7 @@ test('page hide flushes at once, also when the page goes away', async () => {
   const hidden = await sentOnLeaving((page) =>
     page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }))),
   );
-  const bootLines = (list) => list.map((e) => e.message).filter((m) => m.startsWith('[Boot] '));
+  const bootLines = (list) => list.map((e) => e.message).filter((m) => m?.startsWith('[Boot] '));
   assert.deepEqual(bootLines(hidden), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);
   const gone = await sentOnLeaving((page) => page.goto('about:blank'));
   assert.deepEqual(bootLines(gone), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);
