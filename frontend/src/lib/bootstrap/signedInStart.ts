@@ -13,6 +13,7 @@ import { useServerStore } from '../stores/serverStore';
 import { onAccountReset } from '../stores/signOut';
 import { noteMessageSend, trackHubReconnect } from '../telemetry/telemetry';
 import { noteBootstrapFinished } from '../boot/bootLoader';
+import { startSettingsSignedIn } from '../settings/start';
 import { configureCatchUp, fetchBootstrap, firstBootstrapApplied, gapCatchUp, onGap, pendingBootstrap, rehydrate } from './bootstrap';
 
 const log = createLogger('Bootstrap', { persistFrom: 'warn', remoteFrom: 'info' });
@@ -77,6 +78,7 @@ export function startSignedIn(extra: Partial<ConnectHooks> = {}): Promise<void> 
       noteBootstrapFinished(false, String((err as Error)?.message ?? err));
     },
   );
+  startSettingsSignedIn();
   const hub = connectLobby({
     healOpenChannel: () => void healOpenChannel().catch((err) => log.debug('healing the open channel failed:', err)),
     ...extra,
