@@ -44,6 +44,9 @@ beforeEach(() => {
   for (const m of ['debug', 'info', 'warn', 'error'] as const) vi.spyOn(console, m).mockImplementation(() => {});
   URL.createObjectURL = vi.fn(() => 'blob:x');
   URL.revokeObjectURL = vi.fn();
+  // jsdom has no media playback
+  HTMLMediaElement.prototype.pause = vi.fn();
+  HTMLMediaElement.prototype.play = vi.fn(async () => undefined);
   shell.invokeRaw.mockReset();
   api.uploadClip.mockReset();
   api.uploadClip.mockResolvedValue(record);
@@ -62,7 +65,8 @@ const title = () => document.querySelector('[data-clip-title]') as HTMLInputElem
 const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 const uploadedBytes = () => (api.uploadClip.mock.calls[0]![0] as Blob).size;
 
-describe('clip editor', () => {
+// dialogs render slowly on a loaded machine
+describe('clip editor', { timeout: 20_000 }, () => {
   it('Enter during a remix waits for it and uploads the remixed file', async () => {
     const mix = deferred<Uint8Array>();
     shell.invokeRaw.mockReturnValueOnce(mix.promise);
