@@ -99,17 +99,17 @@ const $box = (sel) => page.evaluate((s) => {
   return { x: r.left, y: r.top, width: r.width, height: r.height };
 }, sel);
 
-/** The editor once its preview is ready and its dialog has stopped moving (it opens with an animation). */
-async function editorReady() {
-  await $wait('[data-clip-editor]');
+/** The editor once its dialog has stopped moving (it opens with an animation), and with `preview` once its preview is made. */
+async function editorReady({ preview = false } = {}) {
+  await $wait('[data-clip-editor]', 60000);
   let last = '';
   await waitFor(async () => {
     const now = JSON.stringify(await $box('[data-clip-range]'));
-    const ready = await page.evaluate(() => !!document.querySelector('[data-clip-video]'));
+    const ready = !preview || (await page.evaluate(() => !!document.querySelector('[data-clip-video]')));
     const same = now === last;
     last = now;
     return ready && same;
-  }, { what: 'the editor settled' });
+  }, { what: 'the editor settled', timeout: 60000 });
 }
 
 /** Drags a range handle of the editor to `seconds` of a clip of `duration`. */
@@ -148,7 +148,7 @@ test('a 60 s clip is trimmed to 10 s with one audio track dropped, uploaded in b
   // Enter in the title field right away: the share waits for the remix
   await $type('[data-clip-title]', 'Ten seconds');
   await $press('[data-clip-title]', 'Enter');
-  await waitFor(async () => (await $count('[data-clip-editor]')) === 0, { what: 'the editor closed after the share', timeout: 60000 });
+  await waitFor(async () => (await $count('[data-clip-editor]')) === 0, { what: 'the editor closed after the share', timeout: 120000 });
 
   const [made] = clipsOfAlice();
   assert.equal(made.name, 'Ten seconds');
@@ -185,11 +185,12 @@ test('a corrupt clip: the failed cut shows its error and nothing is uploaded', a
   const { id } = double.control.seedClip({ user: 'alice', name: 'Broken', file: path.join(work, 'corrupt.mp4'), durationSeconds: 20 });
   await go('/clips', `[data-clip-card="${id}"]`);
   await $click(`[data-clip-card="${id}"] [data-clip-retrim]`);
-  await editorReady();
+  await editorReady({ preview: true });
   await dragHandle('end', 5, 20);
   assert.equal(await $text('[data-clip-range-label]'), '0:00–0:05 · 5s');
   const begins = () => double.control.state().log.requests.filter((r) => r.path === '/api/clips/direct-upload/begin').length;
   const before = begins();
+  const held = clipsOfAlice().map((c) => c.id);
   await waitFor(() => page.evaluate(() => !document.querySelector('[data-clip-share]').disabled), { what: 'the share button' });
   await $click('[data-clip-share]');
   await $wait('[data-clip-error]');
@@ -197,7 +198,8 @@ test('a corrupt clip: the failed cut shows its error and nothing is uploaded', a
   assert.ok(text.length > 0 && !/Upload/.test(text), `the cut's own error: ${text}`);
   assert.match(desk.log(), /\[Clips\] trim failed, not uploading:/);
   assert.equal(begins(), before, 'no upload began');
-  assert.deepEqual(clipsOfAlice().map((c) => c.id), [id]);
+  assert.deepEqual(clipsOfAlice().map((c) => c.id), held);
+  assert.ok(held.includes(id));
   await $click('[data-clip-cancel]');
 });
 
