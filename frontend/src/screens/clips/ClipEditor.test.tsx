@@ -71,48 +71,43 @@ describe('clip editor', { timeout: 20_000 }, () => {
     const mix = deferred<Uint8Array>();
     shell.invokeRaw.mockReturnValueOnce(mix.promise);
     open(draft());
-    await flush();
-    expect(shell.invokeRaw).toHaveBeenCalledWith('mix_clip_audio', expect.any(Uint8Array), { 'x-keep': '1,1' });
+    await vi.waitFor(() => expect(shell.invokeRaw).toHaveBeenCalledWith('mix_clip_audio', expect.any(Uint8Array), { 'x-keep': '1,1' }));
     expect((document.querySelector('[data-clip-share]') as HTMLButtonElement).disabled).toBe(true);
     fireEvent.change(title(), { target: { value: 'Nice' } });
     fireEvent.keyDown(title(), { key: 'Enter' });
     await flush();
     expect(api.uploadClip).not.toHaveBeenCalled();
     await act(async () => mix.resolve(new Uint8Array(42)));
-    await flush();
+    await vi.waitFor(() => expect(useClipEditorStore.getState().draft).toBe(null));
     expect(api.uploadClip).toHaveBeenCalledTimes(1);
     expect(uploadedBytes()).toBe(42);
     expect(api.uploadClip.mock.calls[0]![1]).toMatchObject({ name: 'Nice', durationSeconds: 60, replacesId: null });
-    expect(useClipEditorStore.getState().draft).toBe(null);
     expect(useClipLibraryStore.getState().uploaded!.map((c) => c.id)).toEqual([record.id]);
   });
 
   it('a failed remix shows its notice and a share fails with its error, uploading nothing', async () => {
     shell.invokeRaw.mockRejectedValueOnce('opus decode failed');
     open(draft());
-    await flush();
-    expect(screen.getByText("Couldn't mix the audio.")).toBeTruthy();
+    await vi.waitFor(() => expect(screen.getByText("Couldn't mix the audio.")).toBeTruthy());
     fireEvent.keyDown(title(), { key: 'Enter' });
-    await flush();
+    await vi.waitFor(() => expect(document.querySelector('[data-clip-error]')?.textContent).toBe('opus decode failed'));
     expect(api.uploadClip).not.toHaveBeenCalled();
-    expect(document.querySelector('[data-clip-error]')!.textContent).toBe('opus decode failed');
     expect(useClipEditorStore.getState().draft).not.toBe(null);
   });
 
   it('a failed trim shows its error and uploads nothing; one track that is on is not remixed', async () => {
     shell.invokeRaw.mockRejectedValueOnce('nothing inside the range');
     open(draft({ audioTracks: ['Tolva Audio'] }));
-    await flush();
+    await vi.waitFor(() => expect((document.querySelector('[data-clip-share]') as HTMLButtonElement).disabled).toBe(false));
     // the end handle pulled to the start: a one-second selection, so a cut
     const handle = document.querySelector('[data-handle="end"]')!;
     fireEvent.pointerDown(handle, { clientX: 0, pointerId: 1 });
     fireEvent.pointerUp(handle, { clientX: 0, pointerId: 1 });
     expect(document.querySelector('[data-clip-range-label]')!.textContent).toBe('0:00–0:01 · 1s');
     await act(async () => fireEvent.click(document.querySelector('[data-clip-share]')!));
-    await flush();
+    await vi.waitFor(() => expect(document.querySelector('[data-clip-error]')?.textContent).toBe('nothing inside the range'));
     expect(shell.invokeRaw.mock.calls.map((c) => [c[0], c[2]])).toEqual([['trim_clip', { 'x-start-ms': '0', 'x-end-ms': '1000' }]]);
     expect(api.uploadClip).not.toHaveBeenCalled();
-    expect(document.querySelector('[data-clip-error]')!.textContent).toBe('nothing inside the range');
   });
 
   it('switching the only track off remixes with "0"; a newer toggle wins over an older remix', async () => {
@@ -126,7 +121,7 @@ describe('clip editor', { timeout: 20_000 }, () => {
     // back on: no remix needed, the draft itself; the late remix is dropped
     await act(async () => first.resolve(new Uint8Array(7)));
     fireEvent.keyDown(title(), { key: 'Enter' });
-    await flush();
+    await vi.waitFor(() => expect(api.uploadClip).toHaveBeenCalledTimes(1));
     expect(uploadedBytes()).toBe(100);
   });
 });
