@@ -9,6 +9,8 @@ namespace app_lib::capture::wire {
 namespace {
 
 constexpr std::size_t kMaxSpareBuffers = 512;
+// The queue-time limit never asks for more than the queue in this long.
+constexpr Duration kMinDrainTime = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -40,7 +42,7 @@ DataSize Pacer::burst() const {
 void Pacer::enqueue(std::vector<std::uint8_t>& bytes, PacketClass cls, std::optional<std::uint16_t> transport_seq) {
   {
     std::lock_guard lock(m_);
-    Item item{std::move(bytes), transport_seq};
+    Item item{std::move(bytes), transport_seq, clock_->now()};
     queued_ += DataSize::bytes(static_cast<std::int64_t>(item.bytes.size()));
     queues_[static_cast<std::size_t>(cls)].push_back(std::move(item));
     if (!spare_.empty()) {
@@ -65,13 +67,17 @@ std::optional<Instant> Pacer::next_send_locked() const {
 std::optional<Pacer::Item> Pacer::take_due(Instant now) {
   auto* queue = std::find_if(std::begin(queues_), std::end(queues_), [](const auto& q) { return !q.empty(); });
   if (queue == std::end(queues_)) return std::nullopt;
+  // The queue-time limit: everything queued (this packet included) leaves by
+  // the time the oldest packet has waited kMaxQueueTime.
+  Instant oldest = queue->front().enqueued_at;
+  for (const auto& q : queues_)
+    if (!q.empty()) oldest = std::min(oldest, q.front().enqueued_at);
+  const Duration left = std::max<Duration>(oldest + kMaxQueueTime - now, kMinDrainTime);
+  const DataRate rate = max(rate_, queued_ / left);
   if (next_send_ && now < *next_send_) return std::nullopt;
   Item item = std::move(queue->front());
   queue->pop_front();
   const DataSize size = DataSize::bytes(static_cast<std::int64_t>(item.bytes.size()));
-  // The queue-time limit: what is queued (this packet included) must be able
-  // to leave within kMaxQueueTime.
-  const DataRate rate = max(rate_, queued_ / kMaxQueueTime);
   queued_ -= size;
   // Credit for an idle link is limited to `burst`.
   Instant base = now - (burst_ / rate);

@@ -2,9 +2,10 @@
 // retransmissions ahead of new video, each first in first out, and leave one
 // at a time at the pacing rate: every send moves the next-send time on by the
 // packet's size at that rate, and after a pause at most `burst` bytes leave
-// back to back. When the queue holds more than kMaxQueueTime at the pacing
-// rate, it is sent at the rate that empties it within that time, so a large
-// key frame or an encoder overshoot delays later frames by a bounded amount.
+// back to back. When the queue would keep its oldest packet longer than
+// kMaxQueueTime at the pacing rate, it is sent at the rate that empties it by
+// then, so a large key frame or an encoder overshoot delays later frames by a
+// bounded amount.
 //
 // Sending records the instant and size of every packet with a transport-wide
 // number in the send history, which the bandwidth estimator reads under the
@@ -104,6 +105,7 @@ class Pacer {
   struct Item {
     std::vector<std::uint8_t> bytes;
     std::optional<std::uint16_t> transport_seq;
+    Instant enqueued_at;
   };
   // Takes the next packet if it is due at `now` (under the lock); records it.
   std::optional<Item> take_due(Instant now);
