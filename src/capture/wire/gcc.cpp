@@ -206,6 +206,8 @@ std::optional<DataRate> AimdRateControl::link_capacity() const {
 
 void AimdRateControl::track_capacity(DataRate acked) {
   const double kbps = acked.bps() / 1000.0;
+  // Far below what the link carried before: the link changed, start afresh.
+  if (capacity_kbps_ && kbps < *capacity_kbps_ - 3 * std::sqrt(capacity_var_ * *capacity_kbps_)) capacity_kbps_.reset();
   if (!capacity_kbps_) {
     capacity_kbps_ = kbps;
     return;
