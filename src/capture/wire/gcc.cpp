@@ -168,17 +168,16 @@ void AckedBitrateEstimator::add(std::int64_t arrival_us, DataSize size) {
   // Arrivals are mostly in order; a late one is counted where it lands.
   packets_.emplace_back(arrival_us, size);
   in_window_ += size;
-  const std::int64_t latest = std::max(arrival_us, packets_.front().first);
-  while (!packets_.empty() && latest - packets_.front().first > kWindowUs) {
+  latest_us_ = std::max(latest_us_.value_or(arrival_us), arrival_us);
+  while (!packets_.empty() && *latest_us_ - packets_.front().first > kWindowUs) {
     in_window_ -= packets_.front().second;
     packets_.pop_front();
   }
 }
 
 std::optional<DataRate> AckedBitrateEstimator::rate() const {
-  if (packets_.empty() || !first_us_) return std::nullopt;
-  const std::int64_t latest = packets_.back().first;
-  const std::int64_t span = std::min(kWindowUs, latest - *first_us_);
+  if (packets_.empty() || !first_us_ || !latest_us_) return std::nullopt;
+  const std::int64_t span = std::min(kWindowUs, *latest_us_ - *first_us_);
   if (span < kMinSpanUs) return std::nullopt;
   return in_window_ / std::chrono::microseconds(span);
 }

@@ -176,6 +176,7 @@ class AckedBitrateEstimator {
  private:
   std::deque<std::pair<std::int64_t, DataSize>> packets_;
   std::optional<std::int64_t> first_us_;
+  std::optional<std::int64_t> latest_us_;
   DataSize in_window_ = DataSize::zero();
 };
 
