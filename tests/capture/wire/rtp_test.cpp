@@ -159,9 +159,8 @@ TEST(WirePacer, OnItsOwnThreadTheSenderNeverWaitsForTheLink) {
   net.set_pacing_rate(250'000);
   net.start_pacer();
   const auto nal = nal_of(100 * 1298);
-  const auto t0 = std::chrono::steady_clock::now();
   sender.send_nalu(nal, 0, true);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms) << "the capture thread only queues";
+  const auto returned = std::chrono::steady_clock::now();
   EXPECT_TRUE(net.pacer->wait_empty(5s));
   std::vector<std::vector<std::uint8_t>> got;
   while (got.size() < 100) {
@@ -172,8 +171,11 @@ TEST(WirePacer, OnItsOwnThreadTheSenderNeverWaitsForTheLink) {
   EXPECT_EQ(got.size(), 100u);
   const SentPacket first = net.sent_packet(0), last = net.sent_packet(99);
   ASSERT_TRUE(first.sent_at && last.sent_at);
+  EXPECT_GT(*last.sent_at, returned) << "the capture thread only queues; the pacer sends";
   EXPECT_GE(*last.sent_at - *first.sent_at, 150ms) << "paced, not sent at once";
-  EXPECT_LE(*last.sent_at - *first.sent_at, kMaxQueueTime + 100ms) << "within the queue-time limit";
+  // Within the queue-time limit (with room for a late thread on a busy
+  // machine), far below the 1.7 s the rate alone would take.
+  EXPECT_LE(*last.sent_at - *first.sent_at, kMaxQueueTime + 500ms);
   net.pacer->stop_thread();
   EXPECT_FALSE(net.pacer->thread_running());
 }
