@@ -235,15 +235,20 @@ TEST(WireNetSim, LinkIsUsedWithAShortQueueOnceSettled) {
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
   std::vector<std::pair<double, double>> estimate;
   auto next_frame = t0;
+  auto last_frame = t0 - 33'333'333ns;
   std::uint32_t frame = 0;
   std::size_t feedbacks = 0;
   Bytes nal;
   while (elapsed() < kSeconds) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_frame) {
+      // An encoder meets its bitrate on average: a frame taken late (a busy
+      // machine) carries the time since the previous one, up to 100 ms.
+      const double since = std::min(0.1, std::chrono::duration<double>(now - last_frame).count());
+      last_frame = now;
       next_frame += 33'333'333ns;
-      if (next_frame < now) next_frame = now;  // a late pass does not make a burst of frames
-      nal.assign(std::max<std::size_t>(applied / 30 / 8, 200), 0x55);
+      if (next_frame < now) next_frame = now;
+      nal.assign(std::max<std::size_t>(static_cast<std::size_t>(applied * since / 8), 200), 0x55);
       nal[0] = 0x41;
       sender.send_nalu(nal, frame++ * 3000, true);
     }
@@ -256,6 +261,13 @@ TEST(WireNetSim, LinkIsUsedWithAShortQueueOnceSettled) {
     if (applied != before) {
       sender.net.set_pacing_rate(applied);
       estimate.emplace_back(elapsed(), applied);
+      if (getenv("NETSIM_DEBUG")) {
+        const auto& d = control.control().delay();
+        const auto cap = d.rate_control().link_capacity();
+        std::printf("%.2f applied %u delay %.0f loss %u acked %.0f cap %.0f qd %.1f hyp %d\n", elapsed(), applied,
+                    d.rate_bps(), control.control().loss().rate_bps(), d.acked_rate() ? d.acked_rate()->bps() : -1.0,
+                    cap ? cap->bps() : -1.0, ms_of(d.queue_delay()), static_cast<int>(d.hypothesis()));
+      }
     }
     std::this_thread::sleep_for(2ms);
   }
