@@ -154,11 +154,13 @@ export function install(ctx) {
   // ---------------------------------------------------------------------------
   // Pictures: the double serves a plain picture (SVG) for every stored avatar, banner or file.
 
-  function picture(colour) {
+  /** A picture's address on the origin the request came in on (the page's own, under the service's host name). */
+  function picture(colour, origin = ctx.baseUrl()) {
     const id = randomUUID();
     world.pictures[id] = colour;
-    return `${ctx.baseUrl()}/api/media/pictures/${id}.svg`;
+    return `${origin}/api/media/pictures/${id}.svg`;
   }
+  const originOf = (req) => (req.headers.host ? `${req.socket.encrypted ? 'https' : 'http'}://${req.headers.host}` : ctx.baseUrl());
 
   function personEvent(u) {
     const d = hubPerson(u);
@@ -365,7 +367,7 @@ export function install(ctx) {
       if (!String(req.headers['content-type'] ?? '').startsWith('multipart/') || !text.includes('name="file"')) return json(400, shape.error('a file is needed'));
       const u = userById(userId);
       const colour = /name="bannerColor"\r\n\r\n(#[0-9a-fA-F]{6})/.exec(text)?.[1];
-      u.avatarUrl = picture('#3a86ff');
+      u.avatarUrl = picture('#3a86ff', originOf(req));
       if (colour) u.bannerColor = colour;
       personEvent(u);
       return json(200, profileAnswer(u));
@@ -373,7 +375,7 @@ export function install(ctx) {
     ['POST', /^\/api\/users\/me\/banner$/, ({ userId, req, text }) => {
       if (!String(req.headers['content-type'] ?? '').startsWith('multipart/') || !text.includes('name="file"')) return json(400, shape.error('a file is needed'));
       const u = userById(userId);
-      u.bannerUrl = picture('#ff006e');
+      u.bannerUrl = picture('#ff006e', originOf(req));
       personEvent(u);
       return json(200, profileAnswer(u));
     }, true],
@@ -418,8 +420,8 @@ export function install(ctx) {
       return restDm(dm, ids[0]);
     },
     /** A picture URL the double serves (for attachments). */
-    picture({ colour = '#8338ec' } = {}) {
-      return { url: picture(colour) };
+    picture({ colour = '#8338ec', origin } = {}) {
+      return { url: picture(colour, origin) };
     },
     /** A message with files from another user, announced like a sent one. */
     postFiles({ channel, as = 'bob', text = '', files = [] }) {

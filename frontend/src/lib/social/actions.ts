@@ -305,8 +305,10 @@ export async function removeFriend(userId: string): Promise<void> {
 }
 
 export async function block(userId: string): Promise<void> {
-  await api.blockUser(userId);
+  // the person's name and picture as they were: the block masks the profile
   const p = useProfileStore.getState().profiles[userId];
+  await api.blockUser(userId);
+  if (useSocialStore.getState().blockedIds.has(userId)) return;
   const entry: BlockedEntry = { userId, nickname: p?.nickname ?? null, avatarUrl: p?.avatarUrl ?? null, avatarColor: p?.avatarColor ?? null, createdAt: new Date().toISOString() };
   useSocialStore.getState().addBlocked(entry);
 }

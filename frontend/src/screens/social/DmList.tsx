@@ -144,7 +144,9 @@ function ConversationRow({ c, active, unread }: { c: DmConversation; active: boo
             onBlur={() => setRenaming(false)}
           />
         ) : (
-          <DisplayName name={name} className="min-w-0 flex-1 truncate" />
+          <span className="min-w-0 flex-1 truncate" data-dm-name>
+            <DisplayName name={name} />
+          </span>
         )}
         {unread > 0 && !active && <span className="rounded-full bg-danger-strong px-1.5 text-micro leading-4 font-bold text-white" data-unread={unread}>{unread}</span>}
         <span className="hidden group-hover:flex">

@@ -3,8 +3,10 @@
 // navigation, the catch-up after reconnects and the hub's new conversations.
 import { configureCatchUp } from '../../lib/bootstrap/bootstrap';
 import { configureEventHooks } from '../../lib/hub/events/handlers';
-import { configureSocial, fetchDmConversations, openDm, startDm } from '../../lib/social/actions';
+import { configureSocial, fetchDmConversations, markChannelRead, openDm, startDm } from '../../lib/social/actions';
 import { useMessageStore } from '../../lib/stores/messageStore';
+import { useServerStore } from '../../lib/stores/serverStore';
+import { parsePath } from '../../routes/paths';
 import { canonicalPath } from '../../routes/navHistory';
 import { registerNavActions } from '../../routes/navActions';
 import { getRouter } from '../../routes/router';
@@ -49,4 +51,23 @@ configureSocial({
   },
 });
 configureCatchUp({ reloadDms: fetchDmConversations });
+
+// Opening a channel or conversation reads its inbox mentions.
+useServerStore.subscribe((s, prev) => {
+  if (s.activeChannelId && s.activeChannelId !== prev.activeChannelId) markChannelRead(s.activeChannelId);
+});
+
+// An address of a conversation opened before the conversations were loaded: open it once they are.
+useServerStore.subscribe((s, prev) => {
+  if (s.dmConversations === prev.dmConversations || s.activeChannelId || s.activeServerId || s.pendingDm) return;
+  let path: string;
+  try {
+    path = getRouter().state.location.pathname;
+  } catch {
+    return;
+  }
+  const p = parsePath(path);
+  if (p.kind !== 'dm' || !s.dmConversations.some((c) => c.channelId === p.channelId)) return;
+  openDm(p.channelId, '');
+});
 configureEventHooks({ primeConversation: (channelId) => useMessageStore.getState().primeChannel(channelId) });
