@@ -15,6 +15,8 @@ export const WHEEL_STEP = 1.15;
 export const DOUBLE_ZOOM = 2.5;
 export const SWIPE_PX = 60;
 export const CLICK_SLOP_PX = 2;
+/** A click waits this long for a second one (a double click zooms instead of closing). */
+export const DOUBLE_CLICK_MS = 250;
 
 export interface View {
   zoom: number;
@@ -62,7 +64,9 @@ function ZoomablePicture({ item, onClose, onSwipe }: { item: MediaItem; onClose:
   const [view, setView] = useState<View>(IDENTITY);
   const pointers = useRef(new Map<number, { x: number; y: number }>());
   const gesture = useRef<{ start: { x: number; y: number }; view: View; moved: number; pinch: number | null; mid: { x: number; y: number } | null } | null>(null);
+  const closing = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => setView(IDENTITY), [item.url]);
+  useEffect(() => () => void (closing.current && clearTimeout(closing.current)), []);
   const size = () => {
     const r = frame.current?.getBoundingClientRect();
     return { w: r?.width ?? 1, h: r?.height ?? 1, left: r?.left ?? 0, top: r?.top ?? 0 };
@@ -109,7 +113,8 @@ function ZoomablePicture({ item, onClose, onSwipe }: { item: MediaItem; onClose:
     if (pointers.current.size > 0 || !g) return;
     gesture.current = null;
     if (g.moved <= CLICK_SLOP_PX) {
-      if (e.detail < 2) onClose();
+      if (closing.current) clearTimeout(closing.current);
+      closing.current = e.detail < 2 ? setTimeout(onClose, DOUBLE_CLICK_MS) : null;
       return;
     }
     if (g.view.zoom === 1 && g.pinch === null) {
