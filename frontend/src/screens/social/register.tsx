@@ -16,6 +16,7 @@ import { InboxButton } from './Inbox';
 import { FullProfile, ProfileCard, UserMenu } from './People';
 import { SocialHome } from './SocialHome';
 import { MediaViewer } from '../chat/MediaViewer';
+import { SettingsHost } from '../profile/SettingsHost';
 
 function SocialOverlays() {
   return (
@@ -24,6 +25,7 @@ function SocialOverlays() {
       <FullProfile />
       <UserMenu />
       <MediaViewer />
+      <SettingsHost />
     </>
   );
 }
