@@ -177,8 +177,11 @@ export function ChatHeader() {
   const channelId = useServerStore((s) => s.activeChannelId);
   const pending = useServerStore((s) => s.pendingDm?.userId ?? null);
   const dm = useServerStore((s) => (!s.activeServerId && s.activeChannelId ? s.dmConversations.find((d) => d.channelId === s.activeChannelId) : undefined));
+  const section = useServerStore((s) => s.homeSection);
   if (serverId && channelId) return <ChannelHeader serverId={serverId} channelId={channelId} />;
   if (dm) return <ConversationHeader c={dm} />;
   if (pending) return <PendingHeader userId={pending} />;
+  // Home's friends screen draws its own bar with its tabs
+  if (!serverId && !channelId && section === 'social') return null;
   return <PlainHeader />;
 }
