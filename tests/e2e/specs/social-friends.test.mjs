@@ -29,7 +29,8 @@ test('a friend request accepted, then a conversation with messages both ways', a
     await found.getByRole('button', { name: 'Send request' }).click();
     await waitFor(async () => (await found.innerText()).includes('Sent'), { what: 'the row marks the request sent' });
 
-    // Bob sees it live on the pending tab and accepts.
+    // Bob sees it live: a count on Friends and the pending tab, where he accepts.
+    await b.page.locator('[data-channel-column], [data-region="channels"]').locator('[data-badge="1"]').waitFor();
     const pendingTab = b.page.getByRole('tab', { name: 'Pending (1)' });
     await pendingTab.waitFor();
     await pendingTab.click();
@@ -105,7 +106,7 @@ test('blocking hides the person\'s messages, replaces the composer and refuses t
   try {
     await b.page.locator('[data-chat-area] [data-composer-field]').fill('before the block');
     await b.page.keyboard.press('Enter');
-    const row = a.page.locator('[data-chat-area] [data-message-row]', { hasText: 'Bob' });
+    const authors = () => a.page.locator('[data-chat-area] [data-message-row] [data-author]').allInnerTexts();
     await waitFor(async () => (await rowTexts(a.page)).includes('before the block'), { what: 'message before the block' });
 
     // Alice blocks Bob from the conversation row's user menu.
@@ -117,8 +118,8 @@ test('blocking hides the person\'s messages, replaces the composer and refuses t
     assert.match(await a.page.locator('[data-blocked-notice]').innerText(), /You blocked Bob\./);
     assert.equal(await a.page.locator('[data-chat-area] [data-composer-field]').count(), 0, 'no composer while blocked');
     await waitFor(async () => !(await rowTexts(a.page)).includes('before the block'), { what: 'the message is hidden' });
-    assert.equal(await row.count(), 0, 'his name is masked');
-    assert.ok((await a.page.locator('[data-chat-area] [data-message-row][data-masked]').innerText()).includes('Blocked user'));
+    assert.ok(!(await authors()).includes('Bob'), 'his name is masked');
+    assert.ok((await a.page.locator('[data-chat-area] [data-message-row][data-masked]').first().innerText()).includes('Blocked user'));
 
     // Bob's send is refused with the conversation's notice.
     await b.page.locator('[data-chat-area] [data-composer-field]').fill('after the block');

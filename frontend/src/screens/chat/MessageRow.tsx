@@ -163,7 +163,17 @@ function AttachmentView({ a, onOpen }: { a: Attachment; onOpen?: () => void }) {
         />
       </a>
     );
-  if (type.startsWith('video/')) return <video src={url} controls preload="metadata" className="mt-1 max-h-[360px] max-w-[480px] rounded-lg" />;
+  if (type.startsWith('video/'))
+    return (
+      <span className="relative mt-1 block w-fit">
+        <video src={url} controls preload="metadata" className="max-h-[360px] max-w-[480px] rounded-lg" />
+        {onOpen && (
+          <span className="absolute top-2 right-2">
+            <IconButton icon="expand" variant="overlay" size="sm" label={t.message.media.fullSize} onClick={onOpen} />
+          </span>
+        )}
+      </span>
+    );
   if (type.startsWith('audio/')) return <audio src={url} controls preload="metadata" className="mt-1" />;
   return (
     <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLink(e, url)} className="mt-1 flex w-fit items-center gap-2 rounded-lg border border-edge bg-card px-3 py-2 text-ui" data-file>

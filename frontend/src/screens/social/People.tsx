@@ -1,6 +1,6 @@
 // People anywhere on the page: the user menu (right-click on a person), the
 // profile card (a name or avatar clicked) and the full profile.
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useState, type ComponentType, type ReactNode } from 'react';
 import { create } from 'zustand';
 import * as api from '../../lib/api/endpoints';
 import { errorText } from '../../lib/api/errors';
@@ -13,7 +13,10 @@ import { useAuthStore } from '../../lib/stores/authStore';
 import { useMessageStore } from '../../lib/stores/messageStore';
 import { useProfileStore } from '../../lib/stores/profileStore';
 import { useServerStore } from '../../lib/stores/serverStore';
-import { UserFlag, type Activity, type Profile, type Server } from '../../lib/stores/types';
+import { UserFlag, type Activity, type Profile, type Role, type Server } from '../../lib/stores/types';
+import { Permission } from '../../lib/permissions/permissions';
+import { setMemberRoles } from '../servers/actions';
+import { useServerAccess } from '../servers/useAccess';
 import { Avatar, DisplayName } from '../../ui/Avatar';
 import { MenuItem } from '../../ui/Bits';
 import { Button, IconButton, TextButton } from '../../ui/Button';
@@ -22,6 +25,7 @@ import { Dialog } from '../../ui/Dialog';
 import { confirm } from '../../ui/confirm';
 import { avatarPresence } from '../../routes/layout/MainLayout';
 import { navActions } from '../../routes/navActions';
+import { StatusEditor } from '../profile/ProfileSettings';
 
 const log = createLogger('Social');
 
@@ -55,6 +59,12 @@ export async function confirmBlock(userId: string): Promise<void> {
 /** Servers with a public invite where the person is not a known member. */
 function inviteTargets(userId: string, servers: Server[], membersCache: Record<string, { userId: string }[]>): Server[] {
   return servers.filter((s) => typeof s.inviteCode === 'string' && s.inviteCode !== '' && !(membersCache[s.id] ?? []).some((m) => m.userId === userId));
+}
+
+/** The call and invite-to-call items (the calls screens plug them in); they close the menu themselves. */
+let CallItems: ComponentType<{ userId: string; close: () => void }> | null = null;
+export function registerUserMenuCallItems(component: ComponentType<{ userId: string; close: () => void }>): void {
+  CallItems = component;
 }
 
 const sentInvites = new Set<string>();
@@ -91,6 +101,7 @@ export function UserMenu() {
       <div data-user-menu={userId}>
         <MenuItem onClick={() => (close(), useAppStore.getState().openFullProfileModal(userId))}>{t.ui.userMenu.profile}</MenuItem>
         {!blocked && !isSelf && <MenuItem onClick={() => (close(), void navActions().startDm(userId))}>{t.ui.userMenu.message}</MenuItem>}
+        {!blocked && !isSelf && CallItems && <CallItems userId={userId} close={close} />}
         {targets.length > 0 && (
           <MenuItem onClick={() => setInvites((v) => !v)}>{t.ui.userMenu.inviteToServer}</MenuItem>
         )}
@@ -162,6 +173,55 @@ function Banner({ profile, height = 'h-16' }: { profile: Profile | undefined; he
 // ---------------------------------------------------------------------------
 // Profile card
 
+const NO_ROLES: Role[] = [];
+
+/** The person's roles on the open server, with add and remove for people allowed to grant them. */
+function CardRoles({ userId }: { userId: string }) {
+  const t = useCatalog();
+  const serverId = useServerStore((s) => s.activeServerId);
+  const member = useServerStore((s) => (s.activeServerId ? s.membersCache[s.activeServerId]?.find((m) => m.userId === userId) : undefined));
+  const roles = useServerStore((s) => (s.activeServerId ? s.rolesByServer[s.activeServerId] ?? NO_ROLES : NO_ROLES));
+  const access = useServerAccess(serverId);
+  const [adding, setAdding] = useState(false);
+  if (!serverId || !member) return null;
+  const grant = access.can(Permission.ManageRoles);
+  const held = roles.filter((r) => !r.isDefault && member.roleIds.includes(r.id));
+  const free = roles.filter((r) => !r.isDefault && !member.roleIds.includes(r.id));
+  const change = (ids: string[]) => void setMemberRoles(serverId, userId, ids).catch((err) => log.warn('role change failed:', err));
+  if (!held.length && !grant) return null;
+  return (
+    <div className="mt-2 flex flex-wrap items-center gap-1" data-card-roles>
+      {held.map((r) => (
+        <span key={r.id} className="flex items-center gap-1 rounded bg-control px-1.5 py-0.5 text-caption text-on">
+          <span className="h-2 w-2 rounded-full" style={{ background: r.color ?? 'var(--tolva-hint)' }} />
+          {r.name}
+          {grant && (
+            <button type="button" aria-label={t.profile.roles.remove(r.name)} className="text-hint hover:text-on" onClick={() => change(member.roleIds.filter((x) => x !== r.id))}>
+              ×
+            </button>
+          )}
+        </span>
+      ))}
+      {grant && free.length > 0 && (
+        <span className="relative">
+          <button type="button" className="rounded bg-control px-1.5 py-0.5 text-caption text-subtle hover:text-on" onClick={() => setAdding((v) => !v)}>
+            + {t.profile.roles.add}
+          </button>
+          {adding && (
+            <span className="absolute top-full left-0 z-10 mt-1 flex flex-col rounded-md border border-edge bg-float p-1 shadow-lg">
+              {free.map((r) => (
+                <MenuItem key={r.id} onClick={() => (setAdding(false), change([...member.roleIds, r.id]))}>
+                  {r.name}
+                </MenuItem>
+              ))}
+            </span>
+          )}
+        </span>
+      )}
+    </div>
+  );
+}
+
 const CARD_W = 300;
 
 export function ProfileCard() {
@@ -207,10 +267,14 @@ export function ProfileCard() {
           </div>
           <DisplayName name={name} className="block text-heading font-bold text-on" />
           <ActivityLine profile={profile} />
+          <CardRoles userId={userId} />
           {isSelf ? (
-            <Button size="sm" className="mt-3" onClick={() => (close(), useAppStore.getState().openSelfSettings('profile'))}>
-              {t.profile.card.editProfile}
-            </Button>
+            <>
+              <StatusEditor />
+              <Button size="sm" className="mt-3" onClick={() => (close(), useAppStore.getState().openSelfSettings('profile'))}>
+                {t.profile.card.editProfile}
+              </Button>
+            </>
           ) : (
             <>
               {last.length > 0 && (
