@@ -100,7 +100,28 @@ export function install(ctx) {
   };
   const restMessage = (msg) => ({ ...shape.message(msg, userById(msg.authorId)), replyTo: quoted(msg), threadReplies: (msg.replies ?? []).map((r) => restMessage(r)), attachments: (msg.files ?? []).map((f) => ({ id: f.id, url: f.url, fileName: f.name ?? null, contentType: f.type ?? null, sizeMb: f.mb ?? null, width: f.w ?? null, height: f.h ?? null })) });
 
+  const replyIn = (ch, parentId, replyId) => (messageIn(ch, parentId)?.replies ?? []).find((r) => r.id === replyId);
+
   const routes = [
+    ['PATCH', /^\/api\/channels\/([^/]+)\/messages\/([^/]+)\/replies\/([^/]+)$/, ({ ch, m, body, userId }) => {
+      const r = replyIn(ch, m[2], m[3]);
+      if (!r) return json(404, shape.error('no such reply'));
+      if (r.authorId !== userId) return json(403, shape.error('not your reply'));
+      if (typeof body.content !== 'string') return json(400, shape.error('content is needed'));
+      r.content = body.content;
+      r.edited = true;
+      publishIn(ch, 'message.edit', { id: r.id, channel: ch.id, parent: m[2], text: r.content, files: [], edited: shape.nowUs() });
+      return json(200, restMessage(r));
+    }, true, 'channel'],
+    ['DELETE', /^\/api\/channels\/([^/]+)\/messages\/([^/]+)\/replies\/([^/]+)$/, ({ ch, m, userId }) => {
+      const parent = messageIn(ch, m[2]);
+      const r = replyIn(ch, m[2], m[3]);
+      if (!parent || !r) return json(404, shape.error('no such reply'));
+      if (r.authorId !== userId && !isOwner(userId, ch)) return json(403, shape.error('not allowed'));
+      parent.replies = parent.replies.filter((x) => x.id !== r.id);
+      publishIn(ch, 'message.gone', { id: r.id, channel: ch.id, parent: m[2] });
+      return json(204);
+    }, true, 'channel'],
     ['PATCH', /^\/api\/channels\/([^/]+)\/messages\/([^/]+)$/, ({ ch, m, body, userId }) => {
       const msg = messageIn(ch, m[2]);
       if (!msg) return json(404, shape.error('no such message'));

@@ -88,6 +88,15 @@ test('a thread reply shows in the panel on both sides', async () => {
     await b.page.keyboard.press('Enter');
     await waitFor(async () => (await rowTexts(a.page, `[data-thread-panel="${root.id}"]`)).includes('bob answers'), { what: 'bob\'s reply live at alice' });
     assert.deepEqual(await rowTexts(b.page, panelB), ['first reply', 'bob answers']);
+
+    // Arrow Up in the empty field edits alice's last reply, in the panel.
+    await field.click();
+    await field.press('ArrowUp');
+    const box = a.page.locator(`[data-thread-panel="${root.id}"] [data-edit-box] textarea`);
+    await box.waitFor();
+    await box.fill('first reply, edited');
+    await box.press('Enter');
+    await waitFor(async () => (await rowTexts(b.page, panelB)).includes('first reply, edited'), { what: 'the edited reply at bob' });
     // thread replies stay out of the main list
     assert.ok(!(await rowTexts(a.page, '[data-message-scroller]')).includes('first reply'));
     await a.page.locator(`[data-thread-panel="${root.id}"]`).getByRole('button', { name: 'Close thread' }).click();

@@ -60,6 +60,17 @@ test('a friend request accepted, then a conversation with messages both ways', a
     await b.page.keyboard.press('Enter');
     await waitFor(async () => (await rowTexts(a.page)).includes('hello alice'), { what: 'the answer at alice' });
     assert.deepEqual((await rowTexts(a.page)).slice(-2), ['hi bob', 'hello alice']);
+
+    // Bob's name opens his card; its quick message goes into the conversation.
+    await a.page.locator('[data-chat-area] [data-message-row] [data-author]', { hasText: 'Bob' }).click();
+    const card = a.page.locator(`[data-profile-card="${bob.id}"]`);
+    await card.waitFor();
+    assert.deepEqual(await card.locator('[data-card-messages] li').allInnerTexts(), ['Alice hi bob', 'Bob hello alice']);
+    await card.locator('[data-quick-message]').fill('from the card');
+    await card.locator('[data-quick-message]').press('Enter');
+    await waitFor(async () => (await rowTexts(b.page)).includes('from the card'), { what: 'the quick message at bob' });
+    await a.page.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
     assert.deepEqual([...a.errors, ...b.errors], []);
   } finally {
     await a.context.close();

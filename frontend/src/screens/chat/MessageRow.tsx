@@ -11,6 +11,7 @@ import { timestampMs } from '../../lib/stores/messageOrder';
 import { attachmentsOf, type Attachment } from '../../lib/stores/messageStore';
 import { MessageType, UserFlag, type Message } from '../../lib/stores/types';
 import { useProfileStore } from '../../lib/stores/profileStore';
+import { useAppStore } from '../../lib/stores/appStore';
 import { useEmojiUsageStore } from '../../lib/stores/emojiUsageStore';
 import { Avatar } from '../../ui/Avatar';
 import { IconButton, TextButton, cx } from '../../ui/Button';
@@ -75,6 +76,13 @@ export function mediaItems(attachments: readonly Attachment[]): MediaItem[] {
     else if (type.startsWith('video/')) out.push({ kind: 'video', url, fileName: a.fileName });
   }
   return out;
+}
+
+/** A name or avatar clicked: the person's profile card beside it. */
+function openCard(userId: string, at: Element): void {
+  if (!userId) return;
+  const r = at.getBoundingClientRect();
+  useAppStore.getState().openProfileModal(userId, { x: r.left, y: r.top, width: r.width, height: r.height });
 }
 
 /** Bodies drawn by later screens: bot cards and forms. */
@@ -349,15 +357,17 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
           {grouped ? (
             <span className="invisible block pt-0.5 text-right text-micro text-hint group-hover:visible">{timeText('clock', at, t)}</span>
           ) : (
-            <Avatar name={name} src={masked ? null : m.authorAvatarUrl ?? author?.avatarUrl ?? null} size="md" colour={masked ? undefined : author?.avatarColor ?? undefined} />
+            <button type="button" className="rounded-full" aria-label={name} onClick={(e) => openCard(m.authorId, e.currentTarget)}>
+              <Avatar name={name} src={masked ? null : m.authorAvatarUrl ?? author?.avatarUrl ?? null} size="md" colour={masked ? undefined : author?.avatarColor ?? undefined} />
+            </button>
           )}
         </div>
         <div className="min-w-0 flex-1 text-body text-on">
           {!grouped && (
             <div className="flex items-baseline gap-2">
-              <span className="font-semibold" data-author>
+              <button type="button" className="font-semibold hover:underline" onClick={(e) => openCard(m.authorId, e.currentTarget)} data-author>
                 {name}
-              </span>
+              </button>
               {isBot && <span className="rounded bg-primary-strong px-1 text-micro font-bold text-white">{t.ui.quorl}</span>}
               <time className="text-caption text-hint" dateTime={new Date(at).toISOString()}>
                 {timeText('day', at, t)}
