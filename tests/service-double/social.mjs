@@ -419,6 +419,15 @@ export function install(ctx) {
       announce(dm, true);
       return restDm(dm, ids[0]);
     },
+    /** `by` blocks `user` (names or ids), as if done from another page. */
+    block({ by, user: who }) {
+      const a = user(by);
+      const b = user(who);
+      if (!a || !b) throw new Error('unknown user');
+      if (!blocks(a.id, b.id)) world.blocks.push({ by: a.id, user: b.id, atUs: shape.nowUs() });
+      publish(own(a.id), 'block', { on: true, user: b.id, name: b.nickname, avatarColor: b.avatarColor, at: shape.nowUs() });
+      return {};
+    },
     /** A picture URL the double serves (for attachments). */
     picture({ colour = '#8338ec', origin } = {}) {
       return { url: picture(colour, origin) };

@@ -152,3 +152,26 @@ test('blocking hides the person\'s messages, replaces the composer and refuses t
     await b.context.close();
   }
 });
+
+test('someone blocked cannot start a new conversation: the first send is refused with its notice', async () => {
+  const { alice } = env.double.seed;
+  env.double.control.block({ by: 'alice', user: 'carol' });
+  const c = await openHome('carol');
+  try {
+    await c.page.getByRole('button', { name: 'Add friend' }).first().click();
+    await c.page.getByPlaceholder('Search by name').fill('Ali');
+    await c.page.locator(`[data-found="${alice.id}"] button`).first().click();
+    await c.page.locator(`[data-full-profile="${alice.id}"]`).getByRole('button', { name: 'Message' }).click();
+    await waitFor(async () => new URL(c.page.url()).pathname === '/dm/pending', { what: 'the pending conversation' });
+    const field = c.page.locator('[data-chat-area] [data-composer-field]');
+    await field.fill('hello?');
+    await field.press('Enter');
+    await c.page.locator('[data-composer-notice]').waitFor();
+    assert.match(await c.page.locator('[data-composer-notice]').innerText(), /Couldn't start the upload\./);
+    assert.equal(await field.inputValue(), 'hello?', 'the text is kept');
+    assert.equal(new URL(c.page.url()).pathname, '/dm/pending');
+    assert.ok(!env.double.control.social().dms.some((d) => d.memberIds.includes(alice.id) && d.memberIds.includes(env.double.seed.carol.id)));
+  } finally {
+    await c.context.close();
+  }
+});
