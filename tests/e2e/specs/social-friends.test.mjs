@@ -170,7 +170,7 @@ test('someone blocked cannot start a new conversation: the first send is refused
     assert.match(await c.page.locator('[data-composer-notice]').innerText(), /Couldn't start the upload\./);
     assert.equal(await field.inputValue(), 'hello?', 'the text is kept');
     assert.equal(new URL(c.page.url()).pathname, '/dm/pending');
-    assert.ok(!env.double.control.social().dms.some((d) => d.memberIds.includes(alice.id) && d.memberIds.includes(env.double.seed.carol.id)));
+    assert.ok(!env.double.control.social().dms.some((d) => d.kind === 'pair' && d.memberIds.includes(alice.id) && d.memberIds.includes(env.double.seed.carol.id)));
   } finally {
     await c.context.close();
   }

@@ -22,6 +22,7 @@ import { typingNames } from './listModel';
 import { ReportDialog } from './ReportDialog';
 import { createPendingDm, unblock } from '../../lib/social/actions';
 import { useSocialStore } from '../../lib/stores/accountStores';
+import { DmStart } from '../social/DmStart';
 import { ThreadPanel, lastOwnReplyId, useThreadEditStore } from './ThreadPanel';
 import { ReactionPicker } from './EmojiPicker';
 import { useAppStore } from '../../lib/stores/appStore';
@@ -209,7 +210,7 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
         onLoadNewer={loadNewer}
         onFlashDone={flashDone}
         renderMessage={renderMessage}
-        header={name && !isDm ? <ChannelStart name={name} /> : undefined}
+        header={isDm ? <DmStart channelId={channelId} empty={messages.length === 0} /> : name ? <ChannelStart name={name} /> : undefined}
       />
       <TypingLine channelId={channelId} />
       <ReportDialog />
