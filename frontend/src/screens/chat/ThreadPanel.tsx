@@ -17,8 +17,18 @@ import { Icon } from '../../ui/Icon';
 import { confirm } from '../../ui/confirm';
 import { MessageRow, type RowActions } from './MessageRow';
 import { ReactionPicker } from './EmojiPicker';
+import { ContextMenu } from '../../ui/ContextMenu';
+import { MenuItem } from '../../ui/Bits';
+import { download } from '../../ui/download';
 
 export const THREAD_GROUP_MS = 420_000;
+/** An attachment's menu opens at the pointer, but at least this far from the right and bottom edges. */
+export const MENU_RIGHT_PX = 168;
+export const MENU_BOTTOM_PX = 80;
+
+export function attachmentMenuPlace(x: number, y: number, view: { w: number; h: number }): { x: number; y: number } {
+  return { x: Math.min(x, view.w - MENU_RIGHT_PX), y: Math.min(y, view.h - MENU_BOTTOM_PX) };
+}
 export const STICK_PX = 150;
 const NO_REPLIES: Message[] = [];
 
@@ -53,6 +63,7 @@ export function ThreadPanel({ channelId, selfId, canManage, text }: { channelId:
   const author = useProfileStore((s) => (parent ? s.profiles[parent.authorId] : undefined));
   const [error, setError] = useState<string | null>(null);
   const [picker, setPicker] = useState<{ m: Message; at: HTMLElement } | null>(null);
+  const [fileMenu, setFileMenu] = useState<{ x: number; y: number; url: string; name: string | null } | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
@@ -150,6 +161,15 @@ export function ThreadPanel({ channelId, selfId, canManage, text }: { channelId:
       <div
         ref={scroller}
         className="min-h-0 flex-1 overflow-y-auto py-1"
+        onContextMenuCapture={(e) => {
+          const el = (e.target as Element).closest?.('[data-attachment-image], [data-file], video');
+          const url = el ? (el.getAttribute('href') ?? el.getAttribute('src')) : null;
+          if (!el || !url) return;
+          e.preventDefault();
+          e.stopPropagation();
+          const at = attachmentMenuPlace(e.clientX, e.clientY, { w: globalThis.innerWidth, h: globalThis.innerHeight });
+          setFileMenu({ ...at, url, name: el.querySelector('img')?.getAttribute('alt') ?? null });
+        }}
         onScroll={(e) => {
           const el = e.currentTarget;
           stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= STICK_PX;
@@ -168,6 +188,12 @@ export function ThreadPanel({ channelId, selfId, canManage, text }: { channelId:
           )}
         </div>
       </div>
+      {fileMenu && (
+        <ContextMenu x={fileMenu.x} y={fileMenu.y} onClose={() => setFileMenu(null)}>
+          <MenuItem onClick={() => (setFileMenu(null), void download(fileMenu.url, fileMenu.name ?? undefined))}>{t.chat.thread.download}</MenuItem>
+          <MenuItem onClick={() => (setFileMenu(null), void navigator.clipboard?.writeText(fileMenu.url).catch(() => undefined))}>{t.chat.thread.copyLink}</MenuItem>
+        </ContextMenu>
+      )}
       {picker && <ReactionPicker anchor={picker.at} onPick={(e) => actions.react(picker.m, e)} onClose={() => setPicker(null)} />}
     </div>
   );

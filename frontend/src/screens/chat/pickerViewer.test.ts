@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { customEmojiOf, pickerSections, reactionBoxPlace } from './EmojiPicker';
 import { clampView, IDENTITY, stepIndex, swipeOutcome, zoomAt } from './MediaViewer';
-import { groupedWithPrevious } from './ThreadPanel';
+import { attachmentMenuPlace, groupedWithPrevious } from './ThreadPanel';
 import type { Message } from '../../lib/stores/types';
 
 const texts = {
@@ -71,4 +71,11 @@ describe('thread grouping', () => {
     ['same author 7 minutes apart', reply('a', '2026-01-01T00:00:00Z'), reply('a', '2026-01-01T00:07:00Z'), false],
     ['another author', reply('a', '2026-01-01T00:00:00Z'), reply('b', '2026-01-01T00:00:01Z'), false],
   ])('%s', (_, prev, m, want) => expect(groupedWithPrevious(prev, m)).toBe(want));
+});
+
+describe('attachment menu in a thread', () => {
+  it.each([
+    [100, 100, { x: 100, y: 100 }],
+    [1190, 790, { x: 1032, y: 720 }],
+  ])('at %i,%i', (x, y, want) => expect(attachmentMenuPlace(x, y, { w: 1200, h: 800 })).toEqual(want));
 });
