@@ -5,6 +5,7 @@ import { configureCatchUp } from '../../lib/bootstrap/bootstrap';
 import { configureEventHooks } from '../../lib/hub/events/handlers';
 import { configureSocial, fetchDmConversations, markChannelRead, openDm, startDm } from '../../lib/social/actions';
 import { useMessageStore } from '../../lib/stores/messageStore';
+import { useNotificationStore } from '../../lib/stores/accountStores';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { parsePath } from '../../routes/paths';
 import { canonicalPath } from '../../routes/navHistory';
@@ -57,6 +58,13 @@ configureCatchUp({ reloadDms: fetchDmConversations });
 // Opening a channel or conversation reads its inbox mentions.
 useServerStore.subscribe((s, prev) => {
   if (s.activeChannelId && s.activeChannelId !== prev.activeChannelId) markChannelRead(s.activeChannelId);
+});
+
+// The inbox loaded (at start or after a long absence) while a channel is open and looked at: its mentions are read.
+useNotificationStore.subscribe((s, prev) => {
+  if (prev.notifications.length || !s.notifications.length) return;
+  const open = useServerStore.getState().activeChannelId;
+  if (open && typeof document !== 'undefined' && document.hasFocus()) markChannelRead(open);
 });
 
 // An address of a conversation opened before the conversations were loaded: open it once they are.
