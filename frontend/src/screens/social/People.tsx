@@ -107,8 +107,9 @@ export function UserMenu() {
         )}
         {invites &&
           targets.map((s) => (
-            <MenuItem key={s.id} className="pl-6" onClick={() => (close(), void sendServerLink(userId, s))}>
+            <MenuItem key={s.id} className="pl-6" disabled={sentInvites.has(`${userId}|${s.id}`)} onClick={() => (close(), void sendServerLink(userId, s))}>
               {s.name}
+              {sentInvites.has(`${userId}|${s.id}`) && <span className="ml-auto text-caption text-hint">{t.ui.userMenu.inviteSent}</span>}
             </MenuItem>
           ))}
         {!isSelf &&
