@@ -126,8 +126,20 @@ test('an emoji chosen in the picker is sent and then offered as frequent', async
 
     await a.page.locator('[data-emoji-button]').click();
     await a.page.locator('[data-emoji-picker] [data-emoji-section="frequent"] [data-emoji=":fire:"]').waitFor();
+    await a.page.keyboard.press('Escape');
+    await a.page.locator('[data-emoji-picker]').waitFor({ state: 'detached' });
+
+    // the same picker as a reaction picker beside a message
+    const row = a.page.locator('[data-chat-area] [data-message-row]', { hasText: 'welcome' });
+    await row.hover();
+    await row.locator('[data-toolbar]').getByRole('button', { name: 'Add reaction' }).click();
+    const box = a.page.locator('[data-reaction-picker]');
+    await box.getByPlaceholder('Search emoji').fill('joy');
+    await box.locator('[data-emoji=":joy:"]').first().click();
+    await box.waitFor({ state: 'detached' });
+    await row.locator('[data-reaction=":joy:"]').waitFor();
     const usage = await a.page.evaluate(() => JSON.parse(localStorage.getItem('emojiUsage') ?? '{}'));
-    assert.equal(usage[':fire:'], 1);
+    assert.deepEqual(usage, { ':fire:': 1, ':joy:': 1 }, 'each pick counted once');
   } finally {
     await a.context.close();
   }
