@@ -18,6 +18,8 @@ import { installSignOutReset } from './lib/stores/signOut';
 import './screens/servers/register';
 import './screens/chat/register';
 import './screens/social/register';
+import './screens/profile/register';
+import './screens/settings/register';
 
 function start(): void {
   watchUncaughtErrors();

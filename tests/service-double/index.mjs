@@ -13,6 +13,7 @@ import * as shape from './shapes.mjs';
 import * as messagesArea from './messages.mjs';
 import * as serversArea from './servers.mjs';
 import * as socialArea from './social.mjs';
+import * as settingsArea from './settings.mjs';
 
 export { shape };
 
@@ -404,13 +405,7 @@ export async function startServiceDouble(opts = {}) {
     }, false],
     ['GET', /^\/api\/bootstrap$/, ({ userId }) => json(200, Object.assign(shape.bootstrap(viewOf(userId)), ...bootstrapParts.map((fn) => fn(userId)))), true],
     ['GET', /^\/api\/bootstrap\/servers$/, ({ userId }) => json(200, shape.bootstrapServers(viewOf(userId))), true],
-    ['GET', /^\/api\/users\/me$/, ({ userId }) => json(200, { ...shape.profile(userById(userId)), allowLurking: true }), true],
-    ['GET', /^\/api\/users\/me\/client-config$/, ({ userId }) => json(200, world.clientConfig[userId] ?? {}), true],
-    ['PUT', /^\/api\/users\/me\/client-config$/, ({ userId, body, url }) => {
-      world.clientConfig[userId] = body;
-      publish(`u:${userId}`, 'config', { origin: url.searchParams.get('origin'), config: JSON.stringify(body) });
-      return json(204);
-    }, true],
+    ['GET', /^\/api\/users\/me$/, ({ userId }) => json(200, { ...shape.profile(userById(userId)), allowLurking: userById(userId)?.allowLurking !== false }), true],
     ['GET', /^\/api\/users\/([^/]+)$/, ({ m }) => {
       const u = userById(m[1]);
       return u ? json(200, shape.profile(u)) : json(404, shape.error('no such user'));
@@ -675,7 +670,7 @@ export async function startServiceDouble(opts = {}) {
     canSee, channelGroups, messageWatchers, messageStored, bootstrapParts, issue,
     baseUrl: () => double.url,
   };
-  for (const area of [messagesArea, serversArea, socialArea]) {
+  for (const area of [messagesArea, serversArea, settingsArea, socialArea]) {
     const { routes: more = [], calls = {}, control: controls = {} } = area.install(areaContext);
     routes.unshift(...more);
     Object.assign(areaCalls, calls);

@@ -26,7 +26,9 @@ export type SlotName =
   | 'overlays'
   | 'socialOverlays'
   | 'clipToast'
-  | 'appBanners';
+  | 'appBanners'
+  | 'settingsOverlays'
+  | 'versionLabel';
 
 const useSlots = create<Partial<Record<SlotName, ComponentType>>>()(() => ({}));
 

@@ -619,6 +619,7 @@ export function SignedInLayout() {
       <SearchDialog />
       <Slot name="overlays" />
       <Slot name="socialOverlays" />
+      <Slot name="settingsOverlays" />
       <ToastStack extra={<Slot name="clipToast" />} />
     </div>
   );

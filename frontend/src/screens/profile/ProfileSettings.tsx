@@ -1,6 +1,7 @@
-// The profile tab of the settings (banner, avatar, colours, name, custom
-// status, then the account rows) and the general tab's account group (data
-// export and account deletion), with the dialogs they open.
+// The settings window's rows for the user's own profile (the card with
+// banner, avatar, colours, name and custom status; e-mail, password or
+// keeping a guest account; signing out) and the general tab's blocked
+// people, data export and account deletion, with the dialogs they open.
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { HexColorPicker } from 'react-colorful';
 import * as api from '../../lib/api/endpoints';
@@ -22,6 +23,9 @@ import { ImageCropperDialog } from '../../ui/ImageCropperDialog';
 import { confirm } from '../../ui/confirm';
 import { ConsentLine } from '../auth/ConsentLine';
 import { transferServerOwnership } from '../servers/actions';
+import { Field } from '../settings/rows';
+import { unblock } from '../../lib/social/actions';
+import { useSocialStore } from '../../lib/stores/accountStores';
 import { loadFirstMemberPage } from '../../lib/bootstrap/bootstrap';
 import { useServerStore } from '../../lib/stores/serverStore';
 
@@ -317,19 +321,18 @@ export function StatusEditor() {
 }
 
 // ---------------------------------------------------------------------------
-// Profile tab
+// The settings window's profile rows
 
 type Crop = { kind: 'avatar' | 'banner'; file: File };
 
-export function ProfileTab({ onSignedOut }: { onSignedOut?: () => void }) {
+/** The profile card of the settings: banner, avatar, colours, name and custom status. */
+export function ProfileCardRow() {
   const t = useCatalog();
   const a = useAuthStore();
   const [picker, setPicker] = useState<'avatar' | 'banner' | null>(null);
   const [crop, setCrop] = useState<Crop | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [password, setPassword] = useState(false);
-  const [keep, setKeep] = useState(false);
 
   const upload = async (kind: 'avatar' | 'banner', blob: Blob) => {
     setBusy(true);
@@ -343,24 +346,13 @@ export function ProfileTab({ onSignedOut }: { onSignedOut?: () => void }) {
       setBusy(false);
     }
   };
+  // a failed colour change is dropped
   const setColour = (kind: 'avatar' | 'banner') => (c: string) =>
     void api.updateColors(kind === 'banner' ? c : null, kind === 'avatar' ? c : null).then(storeProfile, () => undefined);
 
-  const signOut = async () => {
-    if (a.isGuest) {
-      const g = t.auth.guestLogout;
-      const ok = await confirm({ title: g.title, message: g.message, confirmLabel: g.confirm, danger: true });
-      trackOnboardingStep('guest-logout', { outcome: ok ? 'left' : 'stayed' });
-      if (!ok) return;
-    }
-    logout();
-    useAppStore.getState().closeSelfSettings();
-    onSignedOut?.();
-  };
-
   const bannerBg = a.bannerUrl ? `center / cover url("${a.bannerUrl}")` : a.bannerColor ?? 'linear-gradient(135deg, var(--tolva-primary), var(--tolva-primary-strong))';
   return (
-    <div className="flex flex-col gap-6" data-profile-tab>
+    <div className="py-2" data-profile-tab>
       <div className="overflow-hidden rounded-xl border border-edge bg-card">
         <div className="relative h-32" style={{ background: bannerBg }} role="img" aria-label={t.settings.profile.bannerAlt} data-profile-banner>
           <span className="absolute top-2 right-2">
@@ -378,27 +370,6 @@ export function ProfileTab({ onSignedOut }: { onSignedOut?: () => void }) {
         </div>
         {error && <p className="px-4 pb-3 text-label text-danger" role="alert">{error}</p>}
       </div>
-
-      <div className="flex flex-col gap-3 rounded-xl border border-edge p-4" data-account-rows>
-        <h3 className="text-caption font-semibold text-hint uppercase">{t.settings.profile.account}</h3>
-        <Row label={t.settings.profile.email}>{a.email ?? t.settings.profile.noEmail}</Row>
-        {a.isGuest ? (
-          <Row label={t.settings.profile.accountType}>
-            <span className="flex-1 text-label text-subtle">{t.settings.profile.guestKeep}</span>
-            <Button size="sm" onClick={() => (trackOnboardingStep('keep-opened', { from: 'settings' }), setKeep(true))}>{t.settings.profile.keepAccount}</Button>
-          </Row>
-        ) : (
-          <Row label={t.settings.profile.password}>
-            <span className="flex-1 tracking-widest">••••••••</span>
-            <Button size="sm" variant="secondary" onClick={() => setPassword(true)}>{t.settings.changePassword.title}</Button>
-          </Row>
-        )}
-        <Row label={t.settings.profile.session}>
-          <span className="flex-1 text-label text-subtle">{t.settings.profile.signedInAs(a.nickname ?? '')}</span>
-          <Button size="sm" variant="danger" onClick={() => void signOut()}>{t.settings.profile.logOut}</Button>
-        </Row>
-      </div>
-
       {picker && (
         <ImagePicker
           title={picker === 'banner' ? t.settings.profile.chooseBanner : undefined}
@@ -428,18 +399,84 @@ export function ProfileTab({ onSignedOut }: { onSignedOut?: () => void }) {
           }}
         />
       )}
-      {password && <PasswordDialog onClose={() => setPassword(false)} />}
-      {keep && <KeepAccountDialog onClose={() => setKeep(false)} />}
     </div>
   );
 }
 
-function Row({ label, children }: { label: string; children: ReactNode }) {
+export function EmailRow() {
+  const t = useCatalog();
+  const email = useAuthStore((s) => s.email);
   return (
-    <div className="flex items-center gap-3 text-ui text-on">
-      <span className="w-32 shrink-0 text-label text-hint">{label}</span>
-      {children}
-    </div>
+    <Field label={t.settings.profile.email}>
+      <span className="text-ui text-subtle" data-account-email>{email ?? t.settings.profile.noEmail}</span>
+    </Field>
+  );
+}
+
+/** The password row, or for a guest the account-type row with keeping the account. */
+export function PasswordRow() {
+  const t = useCatalog();
+  const isGuest = useAuthStore((s) => s.isGuest);
+  const [password, setPassword] = useState(false);
+  const [keep, setKeep] = useState(false);
+  return isGuest ? (
+    <Field label={t.settings.profile.accountType} hint={t.settings.profile.guestKeep}>
+      <Button size="sm" onClick={() => (trackOnboardingStep('keep-opened', { from: 'settings' }), setKeep(true))}>{t.settings.profile.keepAccount}</Button>
+      {keep && <KeepAccountDialog onClose={() => setKeep(false)} />}
+    </Field>
+  ) : (
+    <Field label={t.settings.profile.password}>
+      <div className="flex items-center gap-3">
+        <span className="tracking-widest text-subtle">••••••••</span>
+        <Button size="sm" variant="secondary" onClick={() => setPassword(true)}>{t.settings.changePassword.title}</Button>
+      </div>
+      {password && <PasswordDialog onClose={() => setPassword(false)} />}
+    </Field>
+  );
+}
+
+/** Signing out; a guest is asked first, and the answer is recorded. */
+export function SignOutRow() {
+  const t = useCatalog();
+  const isGuest = useAuthStore((s) => s.isGuest);
+  const nickname = useAuthStore((s) => s.nickname) ?? '';
+  const signOut = async () => {
+    if (isGuest) {
+      const g = t.auth.guestLogout;
+      const ok = await confirm({ title: g.title, message: g.message, confirmLabel: g.confirm, danger: true });
+      trackOnboardingStep('guest-logout', { outcome: ok ? 'left' : 'stayed' });
+      if (!ok) return;
+    }
+    useAppStore.getState().closeSelfSettings();
+    logout();
+  };
+  return (
+    <Field label={t.settings.profile.session} hint={t.settings.profile.signedInAs(nickname)}>
+      <Button variant="danger" size="sm" onClick={() => void signOut()}>{t.settings.profile.logOut}</Button>
+    </Field>
+  );
+}
+
+/** The people the user blocked, each with unblock. */
+export function BlockedRow() {
+  const t = useCatalog();
+  const blocked = useSocialStore((s) => s.blocked);
+  return (
+    <Field label={t.settings.blocked.title}>
+      {blocked.length === 0 ? (
+        <p className="text-label text-hint">{t.settings.blocked.empty}</p>
+      ) : (
+        <ul className="flex flex-col gap-1" data-blocked-list>
+          {blocked.map((b) => (
+            <li key={b.userId} className="flex items-center gap-2 text-ui text-on">
+              <Avatar name={b.nickname} src={b.avatarUrl} size="sm" colour={b.avatarColor ?? undefined} />
+              <DisplayName name={b.nickname ?? t.common.unknown} className="flex-1 truncate" />
+              <Button size="sm" variant="ghost" onClick={() => void unblock(b.userId).catch(() => undefined)}>{t.settings.blocked.unblock}</Button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </Field>
   );
 }
 
@@ -697,37 +734,41 @@ function DeleteDialog({ onClose, onDeleted }: { onClose: () => void; onDeleted: 
   );
 }
 
-export function AccountGroup() {
+export function ExportRow() {
   const t = useCatalog();
   const c = t.settings.account;
   const isGuest = useAuthStore((s) => s.isGuest);
   const [exporting, setExporting] = useState(false);
-  const [exportLine, setExportLine] = useState<string | null>(null);
-  const [deleting, setDeleting] = useState(false);
+  const [line, setLine] = useState<string | null>(null);
   const exportData = async () => {
     setExporting(true);
     try {
       await api.requestDataExport();
-      setExportLine(c.exportSent);
+      setLine(c.exportSent);
     } catch (err) {
-      setExportLine(errorText(err));
+      setLine(errorText(err));
     } finally {
       setExporting(false);
     }
   };
   return (
-    <div className="flex flex-col gap-6" data-account-group>
-      <section className="flex flex-col gap-2">
-        <h3 className="text-caption font-semibold text-hint uppercase">{c.privacyGroup}</h3>
-        <p className="text-label text-subtle">{isGuest ? c.exportGuest : c.exportBody}</p>
-        <Button size="sm" className="self-start" variant="secondary" disabled={isGuest} loading={exporting} onClick={() => void exportData()}>{c.exportButton}</Button>
-        {exportLine && <p className="text-label text-subtle" role="status">{exportLine}</p>}
-      </section>
-      <section className="flex flex-col gap-2">
-        <h3 className="text-caption font-semibold text-hint uppercase">{c.dangerGroup}</h3>
-        <p className="text-label text-subtle">{isGuest ? c.deleteGuestBody : c.deleteBody}</p>
-        <Button size="sm" className="self-start" variant="danger" onClick={() => setDeleting(true)}>{isGuest ? c.deleteGuestAccount : c.deleteAccount}</Button>
-      </section>
+    <Field label={c.privacyGroup} hint={isGuest ? c.exportGuest : c.exportBody}>
+      <Button size="sm" variant="secondary" disabled={isGuest} loading={exporting} onClick={() => void exportData()}>{c.exportButton}</Button>
+      {line && <p className="mt-1 text-label text-subtle" role="status">{line}</p>}
+    </Field>
+  );
+}
+
+export function DeleteRow() {
+  const t = useCatalog();
+  const c = t.settings.account;
+  const isGuest = useAuthStore((s) => s.isGuest);
+  const [deleting, setDeleting] = useState(false);
+  return (
+    <Field label={c.dangerGroup} hint={isGuest ? c.deleteGuestBody : c.deleteBody}>
+      <div data-account-group>
+        <Button size="sm" variant="danger" onClick={() => setDeleting(true)}>{isGuest ? c.deleteGuestAccount : c.deleteAccount}</Button>
+      </div>
       {deleting && (
         <DeleteDialog
           onClose={() => setDeleting(false)}
@@ -738,6 +779,6 @@ export function AccountGroup() {
           }}
         />
       )}
-    </div>
+    </Field>
   );
 }

@@ -17,7 +17,6 @@ import { InboxButton } from './Inbox';
 import { FullProfile, ProfileCard, UserMenu } from './People';
 import { SocialHome } from './SocialHome';
 import { MediaViewer } from '../chat/MediaViewer';
-import { SettingsHost } from '../profile/SettingsHost';
 
 function SocialOverlays() {
   return (
@@ -26,7 +25,6 @@ function SocialOverlays() {
       <FullProfile />
       <UserMenu />
       <MediaViewer />
-      <SettingsHost />
     </>
   );
 }
