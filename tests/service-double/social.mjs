@@ -11,11 +11,11 @@ export function install(ctx) {
   const { world, seed, shape, json, publish, userById, channelById, canSee, messageWatchers, bootstrapParts } = ctx;
 
   // A third person for groups; in no server.
-  const carol = {
-    ...seed.alice, id: randomUUID(), username: 'carol', email: 'carol@example.test', nickname: 'Carol', avatarColor: '#44aa88', presence: 'online',
+  const dora = {
+    ...seed.alice, id: randomUUID(), username: 'dora', email: 'dora@example.test', nickname: 'Dora', avatarColor: '#44aa88', presence: 'online',
   };
-  world.users.push(carol);
-  seed.carol = carol;
+  world.users.push(dora);
+  seed.dora = dora;
 
   world.dms = {}; // channel id → { id, kind: 'pair' | 'group' | 'self', memberIds, name, lastUs, closedBy: [] }
   world.friends = []; // [a, b] pairs
@@ -412,7 +412,7 @@ export function install(ctx) {
       return restDm(pairConversation(a.id, b.id), a.id);
     },
     /** A group made by `owner` with the given members (user names or ids). */
-    makeGroup({ owner = 'alice', members = ['bob', 'carol'], name = null } = {}) {
+    makeGroup({ owner = 'alice', members = ['bob', 'dora'], name = null } = {}) {
       const ids = [owner, ...members].map((x) => user(x)?.id);
       if (ids.some((x) => !x)) throw new Error('unknown user');
       const dm = makeDm('group', ids, name);

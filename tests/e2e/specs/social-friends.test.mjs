@@ -79,14 +79,14 @@ test('a friend request accepted, then a conversation with messages both ways', a
 });
 
 test('a group of three is named from its members, and a rename reaches everyone', async () => {
-  const group = env.double.control.makeGroup({ owner: 'alice', members: ['bob', 'carol'] });
+  const group = env.double.control.makeGroup({ owner: 'alice', members: ['bob', 'dora'] });
   const a = await openHome('alice');
   const b = await openHome('bob');
   try {
     const rowA = a.page.locator(`[data-dm-row="${group.channelId}"] [data-dm-name]`);
     const rowB = b.page.locator(`[data-dm-row="${group.channelId}"] [data-dm-name]`);
-    assert.equal(await rowA.innerText(), 'Bob, Carol');
-    assert.equal(await rowB.innerText(), 'Alice, Carol');
+    assert.equal(await rowA.innerText(), 'Bob, Dora');
+    assert.equal(await rowB.innerText(), 'Alice, Dora');
     await rowA.click();
     const header = a.page.locator(`[data-chat-header="${group.channelId}"]`);
     assert.match(await header.innerText(), /3 members/);
@@ -155,8 +155,8 @@ test('blocking hides the person\'s messages, replaces the composer and refuses t
 
 test('someone blocked cannot start a new conversation: the first send is refused with its notice', async () => {
   const { alice } = env.double.seed;
-  env.double.control.block({ by: 'alice', user: 'carol' });
-  const c = await openHome('carol');
+  env.double.control.block({ by: 'alice', user: 'dora' });
+  const c = await openHome('dora');
   try {
     await c.page.getByRole('button', { name: 'Add friend' }).first().click();
     await c.page.getByPlaceholder('Search by name').fill('Ali');
@@ -170,7 +170,7 @@ test('someone blocked cannot start a new conversation: the first send is refused
     assert.match(await c.page.locator('[data-composer-notice]').innerText(), /Couldn't start the upload\./);
     assert.equal(await field.inputValue(), 'hello?', 'the text is kept');
     assert.equal(new URL(c.page.url()).pathname, '/dm/pending');
-    assert.ok(!env.double.control.social().dms.some((d) => d.kind === 'pair' && d.memberIds.includes(alice.id) && d.memberIds.includes(env.double.seed.carol.id)));
+    assert.ok(!env.double.control.social().dms.some((d) => d.kind === 'pair' && d.memberIds.includes(alice.id) && d.memberIds.includes(env.double.seed.dora.id)));
   } finally {
     await c.context.close();
   }
