@@ -13,6 +13,7 @@ import * as shape from './shapes.mjs';
 import * as messagesArea from './messages.mjs';
 import * as serversArea from './servers.mjs';
 import * as clipsArea from './clips.mjs';
+import * as socialArea from './social.mjs';
 import * as settingsArea from './settings.mjs';
 
 export { shape };
@@ -107,6 +108,19 @@ export async function startServiceDouble(opts = {}) {
   const userById = (id) => world.users.find((u) => u.id === id);
   const channelById = (id) => world.channels.find((c) => c.id === id);
   const serversOf = (userId) => world.servers.filter((s) => (world.members[s.id] ?? []).some((m) => m.userId === userId));
+  // Channels outside servers (direct conversations) name their members here; an area fills it.
+  world.dmMembers ??= {};
+  /** Whether a user may read a channel: a member of its server, or of its conversation. */
+  const canSee = (userId, ch) => (ch.serverId ? serversOf(userId).some((s) => s.id === ch.serverId) : (world.dmMembers[ch.id] ?? []).includes(userId));
+  /** The groups a channel's events go to: its server's, or each conversation member's own. */
+  const channelGroups = (ch) => (ch.serverId ? [`s:${ch.serverId}`] : (world.dmMembers[ch.id] ?? []).map((u) => `u:${u}`));
+  /** Areas that look at every stored message (mentions and the like). */
+  const messageWatchers = [];
+  const messageStored = (msg) => {
+    for (const fn of messageWatchers) fn(msg);
+  };
+  /** Areas that add fields to the bootstrap answer. */
+  const bootstrapParts = [];
   const groupsOf = (userId) => [...serversOf(userId).map((s) => `s:${s.id}`), `u:${userId}`];
 
   function issue(user) {
@@ -147,7 +161,8 @@ export async function startServiceDouble(opts = {}) {
     if (!ch) return null;
     const msg = { id: randomUUID(), channelId, authorId, content, atUs: shape.nowUs(), edited: false, reactions: [], replyTo };
     (world.messages[channelId] ??= []).push(msg);
-    publish(`s:${ch.serverId}`, 'message', shape.messageEvent(msg, userById(authorId)));
+    for (const g of channelGroups(ch)) publish(g, 'message', shape.messageEvent(msg, userById(authorId)));
+    messageStored(msg);
     return msg;
   }
 
@@ -389,7 +404,7 @@ export async function startServiceDouble(opts = {}) {
       const ok = h && typeof body.verifier === 'string' && createHash('sha256').update(body.verifier).digest('base64url') === h.challenge;
       return ok ? json(200, issue(userById(h.userId))) : json(401, shape.error('that code is not valid'));
     }, false],
-    ['GET', /^\/api\/bootstrap$/, ({ userId }) => json(200, shape.bootstrap(viewOf(userId))), true],
+    ['GET', /^\/api\/bootstrap$/, ({ userId }) => json(200, Object.assign(shape.bootstrap(viewOf(userId)), ...bootstrapParts.map((fn) => fn(userId)))), true],
     ['GET', /^\/api\/bootstrap\/servers$/, ({ userId }) => json(200, shape.bootstrapServers(viewOf(userId))), true],
     ['GET', /^\/api\/users\/me$/, ({ userId }) => json(200, { ...shape.profile(userById(userId)), allowLurking: userById(userId)?.allowLurking !== false }), true],
     ['GET', /^\/api\/users\/([^/]+)$/, ({ m }) => {
@@ -536,7 +551,8 @@ export async function startServiceDouble(opts = {}) {
       return answer(res, { status: s.status, body: s.body ?? shape.error('scripted failure'), headers: s.headers });
     }
     let body = {};
-    if (text !== '') {
+    const multipart = String(req.headers['content-type'] ?? '').startsWith('multipart/');
+    if (text !== '' && !multipart) {
       try {
         body = JSON.parse(text);
       } catch {
@@ -549,14 +565,14 @@ export async function startServiceDouble(opts = {}) {
       if (!m) continue;
       const userId = auth(req);
       if (needsUser && !userId) return answer(res, json(401, shape.error('token refused')));
-      const ctx = { req, url, body, m, userId };
+      const ctx = { req, url, body, m, userId, text };
       if (scope === 'server') {
         ctx.s = world.servers.find((s) => s.id === m[1]);
         if (!ctx.s || !(world.members[ctx.s.id] ?? []).some((x) => x.userId === userId)) return answer(res, json(404, shape.error('no such server')));
       }
       if (scope === 'channel') {
         ctx.ch = channelById(m[1]);
-        if (!ctx.ch || !serversOf(userId).some((s) => s.id === ctx.ch.serverId)) return answer(res, json(404, shape.error('no such channel')));
+        if (!ctx.ch || !canSee(userId, ctx.ch)) return answer(res, json(404, shape.error('no such channel')));
       }
       return answer(res, handler(ctx));
     }
@@ -666,8 +682,10 @@ export async function startServiceDouble(opts = {}) {
   const areaContext = {
     world, seed, shape, hub, conns, log, json,
     publish, tell, sendFrame, storeMessage, userById, channelById, serversOf, groupsOf,
+    canSee, channelGroups, messageWatchers, messageStored, bootstrapParts, issue,
+    baseUrl: () => double.url,
   };
-  for (const area of [messagesArea, serversArea, settingsArea, clipsArea]) {
+  for (const area of [messagesArea, serversArea, settingsArea, clipsArea, socialArea]) {
     const { routes: more = [], calls = {}, control: controls = {}, raw = [] } = area.install(areaContext);
     rawRoutes.push(...raw);
     routes.unshift(...more);
