@@ -1,0 +1,405 @@
+// The test voice node against the service double: seats taken over the hub
+// name the node and carry passes it accepts; the link's refusals, displacement,
+// resume, moves on one node and hand-overs to another; plain SRTP transports;
+// and two Chromium pages (fake devices, mediasoup-client) where one page's
+// microphone is heard by the other through the node.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import WebSocket from 'ws';
+import { CHROMIUM, CHROMIUM_ARGS, ROOT, waitFor } from '../lib/chromium.mjs';
+import { startServiceDouble } from '../../service-double/index.mjs';
+import { startVoiceNodes, stopVoiceNodes, writeToneWav } from '../lib/voice-node.mjs';
+import { signPass } from '../../voice-node/token.mjs';
+
+let double;
+let nodeA;
+let nodeB;
+before(async () => {
+  double = await startServiceDouble();
+  [nodeA, nodeB] = await startVoiceNodes(double, [
+    { name: 'node-a', region: 'helsinki', identifyMs: 1500, grace: 20000 },
+    { name: 'node-b', region: 'sweden', identifyMs: 1500 },
+  ]);
+});
+after(async () => {
+  await stopVoiceNodes([nodeA, nodeB]);
+  await double?.close();
+});
+
+// ---------------------------------------------------------------------------
+// A link client and a hub client in the test process
+
+/** A link to a node: `request(method, data)` answers the data or throws an Error with `status`. */
+async function openLink(url) {
+  const ws = new WebSocket(url);
+  const link = { ws, next: 1, pending: new Map(), events: [], closed: null };
+  link.request = (method, data = {}) =>
+    new Promise((resolve, reject) => {
+      const id = link.next++;
+      link.pending.set(id, { resolve, reject });
+      ws.send(JSON.stringify({ id, method, data }));
+    });
+  link.event = (event, pred = () => true) => waitFor(() => link.events.find((e) => e.event === event && pred(e.data)), { what: `${event} notification` });
+  link.closedWith = () => waitFor(() => link.closed, { what: 'the link to close' });
+  ws.on('message', (raw) => {
+    const f = JSON.parse(String(raw));
+    if (typeof f.id !== 'number') return link.events.push(f);
+    const p = link.pending.get(f.id);
+    link.pending.delete(f.id);
+    if (f.ok === true) p?.resolve(f.data);
+    else p?.reject(Object.assign(new Error(f.error?.message), { status: f.error?.status }));
+  });
+  ws.on('close', (code, reason) => {
+    link.closed = { code, reason: String(reason) };
+  });
+  await once(ws, 'open');
+  return link;
+}
+
+/** A signed-in hub socket of the double: `call(type, d)` answers the call's value; pushed events collect in `events`. */
+async function openHub(user) {
+  const session = double.control.signIn({ user });
+  const ws = new WebSocket(double.wsUrl);
+  const hub = { ws, next: 1, pending: new Map(), events: [], userId: session.userId };
+  hub.call = (t, d) =>
+    new Promise((resolve, reject) => {
+      const i = hub.next++;
+      hub.pending.set(i, { resolve, reject });
+      ws.send(JSON.stringify({ i, t, d }));
+    });
+  const ready = new Promise((resolve) => {
+    ws.on('message', (raw) => {
+      const f = JSON.parse(String(raw));
+      if (f.t === 'ready') return resolve();
+      if (typeof f.r === 'number') {
+        const p = hub.pending.get(f.r);
+        hub.pending.delete(f.r);
+        return f.e ? p?.reject(Object.assign(new Error(f.w), f)) : p?.resolve(f.v);
+      }
+      if (f.t) hub.events.push(f);
+    });
+  });
+  await once(ws, 'open');
+  ws.send(JSON.stringify({ t: 'hello', v: 2, a: session.token, f: 1 }));
+  await ready;
+  return hub;
+}
+
+const lounge = () => double.seed.lounge.id;
+const pass = (user, channel = lounge(), node = 'node-a', extra = {}) => double.control.voicePass({ user, channel, node, ...extra }).token;
+
+/** A second voice channel in the seeded server. */
+function stage() {
+  let ch = double.world.channels.find((c) => c.name === 'Stage');
+  if (!ch) {
+    ch = { id: `stage-${Date.now()}`, serverId: double.seed.server.id, name: 'Stage', type: 1, roles: [] };
+    double.world.channels.push(ch);
+  }
+  return ch.id;
+}
+
+async function nodeState(node) {
+  return node.control('state');
+}
+
+// ---------------------------------------------------------------------------
+
+test('seats from the hub name the room\'s node and carry a pass it accepts; find tells the holder from a displaced page', async () => {
+  const hub = await openHub('alice');
+  const other = await openHub('bob');
+  try {
+    const seat = await hub.call('seat.take', { channel: lounge(), client: 'page-1', region: 'sweden' });
+    assert.equal(seat.endpoint, nodeB.url, 'the region asked for picks the node');
+    assert.equal(seat.region, 'sweden');
+    assert.equal(seat.cause, 'joined');
+    assert.deepEqual(seat.peers.map((p) => p.user), [hub.userId]);
+    // Bob joins the same channel: the room is already on node-b, whatever region he asks for.
+    const bobSeat = await other.call('seat.take', { channel: lounge(), client: 'page-b', region: 'helsinki' });
+    assert.equal(bobSeat.endpoint, nodeB.url);
+    assert.equal(bobSeat.peers.length, 2);
+
+    const link = await openLink(seat.endpoint);
+    const joined = await link.request('join', { token: seat.token, resume: false });
+    assert.equal(joined.resumed, false);
+    for (const t of [joined.sendTransport, joined.recvTransport]) {
+      assert.ok(t.id && t.iceParameters.usernameFragment && t.iceCandidates.length && t.dtlsParameters.fingerprints.length);
+      assert.ok(t.iceCandidates.every((c) => c.ip === '127.0.0.1'), 'candidates stay on loopback');
+    }
+    assert.ok(joined.rtpCapabilities.codecs.some((c) => c.mimeType === 'audio/opus'));
+
+    assert.deepEqual(await hub.call('seat.find', { client: 'page-1' }).then((v) => v.seat.endpoint), nodeB.url);
+    assert.deepEqual(await hub.call('seat.find', { client: 'page-2' }), { displaced: true });
+    const participants = await fetch(`${double.url}/api/servers/${double.seed.server.id}/channels/voice-participants`, {
+      headers: { Authorization: `Bearer ${double.control.signIn({ user: 'alice' }).token}` },
+    }).then((r) => r.json());
+    assert.deepEqual(participants.peers[lounge()].map((p) => p.displayName).sort(), ['Alice', 'Bob']);
+
+    // Leaving on the node frees the seat in the service: the roster loses Alice.
+    await link.request('leave');
+    await waitFor(() => !double.control.voiceSeats()[hub.userId], { what: 'the seat to go' });
+    assert.deepEqual(await hub.call('seat.find', { client: 'page-1' }), { none: true });
+    assert.ok(other.events.some((e) => e.t === 'seat.gone' && e.d.user === hub.userId));
+    link.ws.close();
+    await fetch(`${double.url}/api/voice/channels/${lounge()}/leave`, { method: 'POST', headers: { Authorization: `Bearer ${double.control.signIn({ user: 'bob' }).token}` } });
+  } finally {
+    hub.ws.close();
+    other.ws.close();
+  }
+});
+
+test('the node refuses passes it did not issue, expired or for another node, and requests before join', async () => {
+  const { alice } = double.seed;
+  const cases = [
+    ['not a pass', 'garbage'],
+    ['another secret', signPass('not the secret', { kind: 'seat', room: lounge(), user: alice.id, node: 'node-a' })],
+    ['expired', pass('alice', lounge(), 'node-a', { exp: Date.now() - 1000 })],
+    ['for node-b', pass('alice', lounge(), 'node-b')],
+    ['tampered', pass('alice').replace(/^./, (c) => (c === 'e' ? 'f' : 'e'))],
+  ];
+  const link = await openLink(nodeA.url);
+  for (const [what, token] of cases) {
+    await assert.rejects(link.request('join', { token, resume: false }), (e) => e.status === 401, what);
+  }
+  await assert.rejects(link.request('getRouterRtpCapabilities'), (e) => e.status === 403);
+  link.ws.send('not json');
+  link.ws.send(Buffer.from([1, 2, 3]));
+  await assert.rejects(link.request('noSuchMethod'), (e) => e.status === 404, 'the link survives junk frames');
+  // A link that never joins is closed with 4000.
+  assert.equal((await link.closedWith()).code, 4000);
+  assert.equal((await nodeState(nodeA)).rooms.length, 0);
+});
+
+test('a second connection of the same user displaces the first with 4003; a dropped link resumes its peer', async () => {
+  const bob = await openLink(nodeA.url);
+  await bob.request('join', { token: pass('bob'), resume: false });
+  const first = await openLink(nodeA.url);
+  const j1 = await first.request('join', { token: pass('alice'), resume: false });
+  await bob.event('peerJoined', (d) => d.peerId === double.seed.alice.id && d.name === 'Alice');
+
+  const second = await openLink(nodeA.url);
+  const j2 = await second.request('join', { token: pass('alice'), resume: false });
+  assert.deepEqual(await first.closedWith(), { code: 4003, reason: 'replaced' });
+  assert.notEqual(j2.sendTransport.id, j1.sendTransport.id);
+  assert.deepEqual(j2.peers.map((p) => p.peerId), [double.seed.bob.id]);
+  assert.ok(!bob.events.some((e) => e.event === 'peerLeft'), 'the user never left the room');
+
+  // Cut without a close frame: the peer waits for a resume and keeps its transports.
+  await second.request('setState', { muted: true, deafened: false });
+  await bob.event('peerState', (d) => d.muted === true && d.deafened === false);
+  await nodeA.control('drop', { user: double.seed.alice.id });
+  await second.closedWith();
+  const third = await openLink(nodeA.url);
+  const j3 = await third.request('join', { token: pass('alice'), resume: true });
+  assert.equal(j3.resumed, true);
+  assert.equal(j3.sendTransport.id, j2.sendTransport.id);
+  assert.ok(!bob.events.some((e) => e.event === 'peerLeft'));
+
+  // Code 4000 drops the peer for good: the room hears it leave, a resume finds nobody.
+  await nodeA.control('drop', { user: double.seed.alice.id, code: 4000, reason: 'gone' });
+  assert.equal((await third.closedWith()).code, 4000);
+  await bob.event('peerLeft', (d) => d.peerId === double.seed.alice.id);
+  const fourth = await openLink(nodeA.url);
+  assert.equal((await fourth.request('join', { token: pass('alice'), resume: true })).resumed, false);
+
+  // A peerRemoved with its reason reaches the removed peer only.
+  await nodeA.control('removePeer', { user: double.seed.alice.id, reason: 'displaced' });
+  assert.deepEqual((await fourth.event('peerRemoved')).data, { roomId: lounge(), reason: 'displaced' });
+  for (const l of [bob, fourth]) l.ws.close();
+  await waitFor(async () => (await nodeState(nodeA)).links === 0, { what: 'links closed' });
+});
+
+test('move on the same node changes rooms on the socket; a hand-over sends the room to another node', async () => {
+  const { alice, bob } = double.seed;
+  const watcher = await openLink(nodeA.url);
+  await watcher.request('join', { token: pass('bob'), resume: false });
+  const link = await openLink(nodeA.url);
+  await link.request('join', { token: pass('alice'), resume: false });
+
+  await assert.rejects(link.request('move', { token: pass('bob', stage()) }), (e) => e.status === 403, 'a pass of another user');
+  const moved = await link.request('move', { token: pass('alice', stage()) });
+  assert.ok(moved.sendTransport && moved.recvTransport && moved.rtpCapabilities);
+  await watcher.event('peerLeft', (d) => d.peerId === alice.id);
+  const rooms = Object.fromEntries((await nodeState(nodeA)).rooms.map((r) => [r.id, r.peers.map((p) => p.user)]));
+  assert.deepEqual(rooms, { [lounge()]: [bob.id], [stage()]: [alice.id] });
+
+  // Hand the stage room over: the service points the seats at node-b, node-a tells every peer where to go.
+  double.control.seat({ user: 'alice', channel: stage() });
+  const to = double.control.voiceHandOver({ channel: stage(), node: 'node-b' });
+  assert.equal((await nodeA.control('handOver', to)).told, 1);
+  const move = (await link.event('move')).data;
+  assert.equal(move.endpoint, nodeB.url);
+  assert.equal(move.region, 'sweden');
+  assert.equal(move.roomId, stage());
+  assert.deepEqual(move.peers.map((p) => p.peerId), [alice.id]);
+  const onB = await openLink(move.endpoint);
+  const joined = await onB.request('join', { token: move.token, resume: false });
+  assert.equal(joined.resumed, false);
+  assert.ok((await nodeState(nodeB)).rooms.some((r) => r.id === stage() && r.peers.some((p) => p.user === alice.id)));
+  await assert.rejects((await openLink(nodeA.url)).request('join', { token: move.token, resume: false }), (e) => e.status === 401, 'the pass is for node-b only');
+  for (const l of [watcher, link, onB]) l.ws.close();
+});
+
+test('plain transports: SRTP keys both ways, comedia producers seen by the room; unknown ids are refused', async () => {
+  const peer = await openLink(nodeA.url);
+  await peer.request('join', { token: pass('bob'), resume: false });
+  const sharer = await openLink(nodeA.url);
+  await sharer.request('join', { token: pass('alice'), resume: false });
+  const plain = await sharer.request('createPlainTransport', { enableSrtp: true });
+  assert.equal(plain.ip, '127.0.0.1');
+  assert.ok(plain.port > 0);
+  assert.equal(plain.srtpParameters.cryptoSuite, 'AES_CM_128_HMAC_SHA1_80');
+  assert.equal(Buffer.from(plain.srtpParameters.keyBase64, 'base64').length, 30);
+  const clientKey = Buffer.alloc(30, 7).toString('base64');
+  await sharer.request('connectPlainTransport', { transportId: plain.id, srtpParameters: { cryptoSuite: 'AES_CM_128_HMAC_SHA1_80', keyBase64: clientKey } });
+  const { producerId } = await sharer.request('produce', {
+    transportId: plain.id,
+    kind: 'video',
+    rtpParameters: {
+      codecs: [{ mimeType: 'video/H264', payloadType: 96, clockRate: 90000, parameters: { 'packetization-mode': 1, 'profile-level-id': '42e01f' } }],
+      encodings: [{ ssrc: 1111 }],
+    },
+    appData: { type: 'screen', shareEpoch: 3 },
+  });
+  const added = (await peer.event('producerAdded', (d) => d.producerId === producerId)).data;
+  assert.deepEqual({ ...added, appData: JSON.parse(added.appData) }, { producerId, peerId: double.seed.alice.id, kind: 'video', appData: { type: 'screen', shareEpoch: 3 } });
+
+  // Watchers' decoding: nobody registered yet, then bob's capabilities.
+  assert.deepEqual(await sharer.request('getDecodableVideo', { scope: 'watchers' }), { viewers: 1, unknownViewers: 1, decodableByAll: [] });
+  await peer.request('registerRtpCapabilities', { rtpCapabilities: { codecs: [
+    { kind: 'video', mimeType: 'video/H264', clockRate: 90000, parameters: { 'profile-level-id': '42e01f', 'packetization-mode': 1 } },
+    { kind: 'video', mimeType: 'video/VP8', clockRate: 90000 },
+    { kind: 'video', mimeType: 'video/rtx', clockRate: 90000 },
+  ], headerExtensions: [] } });
+  await peer.request('registerHardwareDecode', { mimes: ['video/H264'] });
+  await waitFor(async () => (await nodeState(nodeA)).rooms[0]?.peers.find((p) => p.user === double.seed.bob.id)?.hwMimes);
+  assert.deepEqual(await sharer.request('getDecodableVideo', { scope: 'watchers' }), {
+    viewers: 1, unknownViewers: 0, decodableByAll: ['video/h264', 'video/vp8'], hwDecodableByAll: ['video/h264'], h264ProfilesByAll: ['constrained-baseline'],
+  });
+
+  await assert.rejects(peer.request('consume', { transportId: 'nope', producerId, rtpCapabilities: {} }), (e) => e.status === 404);
+  await assert.rejects(peer.request('resumeConsumer', { consumerId: 'nope' }), (e) => e.status === 404);
+  await sharer.request('closeProducers', { sources: ['screen', 'screenAudio'] });
+  await peer.event('producerClosed', (d) => d.producerId === producerId && d.peerId === double.seed.alice.id);
+  for (const l of [peer, sharer]) l.ws.close();
+});
+
+// ---------------------------------------------------------------------------
+// Two Chromium pages
+
+/** mediasoup-client from the front end's dependencies, bundled for a blank page. */
+async function bundleClient() {
+  const esbuild = createRequire(path.join(ROOT, 'frontend/package.json'))('esbuild');
+  const out = await esbuild.build({
+    stdin: { contents: "export { Device } from 'mediasoup-client';", resolveDir: path.join(ROOT, 'frontend'), loader: 'js' },
+    bundle: true, format: 'iife', globalName: '__ms', target: 'es2021', write: false, logLevel: 'silent',
+  });
+  return out.outputFiles[0].text;
+}
+
+// In the page: join a node with a pass, send the microphone, consume others.
+const PAGE = `
+window.__join = async (url, token) => {
+  const ws = new WebSocket(url);
+  await new Promise((ok, no) => { ws.onopen = ok; ws.onerror = () => no(new Error('socket error')); });
+  const pending = new Map();
+  let next = 1;
+  const s = { events: [], consumers: [] };
+  ws.onmessage = (e) => {
+    const f = JSON.parse(e.data);
+    if (typeof f.id !== 'number') return void s.events.push(f);
+    const p = pending.get(f.id); pending.delete(f.id);
+    if (f.ok === true) p.ok(f.data); else p.no(new Error(f.error && f.error.message));
+  };
+  const request = (method, data = {}) => new Promise((ok, no) => { const id = next++; pending.set(id, { ok, no }); ws.send(JSON.stringify({ id, method, data })); });
+  const j = await request('join', { token, resume: false });
+  const device = new __ms.Device();
+  await device.load({ routerRtpCapabilities: j.rtpCapabilities });
+  await request('registerRtpCapabilities', { rtpCapabilities: device.rtpCapabilities });
+  const wire = (t) => t.on('connect', ({ dtlsParameters }, ok, no) => request('connectTransport', { transportId: t.id, dtlsParameters }).then(() => ok(), no));
+  const send = device.createSendTransport(j.sendTransport);
+  wire(send);
+  send.on('produce', ({ kind, rtpParameters, appData }, ok, no) =>
+    request('produce', { transportId: send.id, kind, rtpParameters, appData: appData || {} }).then((a) => ok({ id: a.producerId }), no));
+  const recv = device.createRecvTransport(j.recvTransport);
+  wire(recv);
+  s.mic = async () => {
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    return (await send.produce({ track: stream.getAudioTracks()[0] })).id;
+  };
+  s.consume = async (producerId) => {
+    const c = await request('consume', { transportId: recv.id, producerId, rtpCapabilities: device.rtpCapabilities });
+    const consumer = await recv.consume({ id: c.consumerId, producerId: c.producerId, kind: c.kind, rtpParameters: c.rtpParameters });
+    await request('resumeConsumer', { consumerId: c.consumerId });
+    s.consumers.push(consumer);
+    const audio = new Audio();
+    audio.srcObject = new MediaStream([consumer.track]);
+    audio.play().catch(() => {});
+    return consumer.id;
+  };
+  s.inboundBytes = async () => {
+    let n = 0;
+    for (const c of s.consumers) (await c.getStats()).forEach((r) => { if (r.type === 'inbound-rtp') n += r.bytesReceived; });
+    return n;
+  };
+  s.transportStates = () => [send.connectionState, recv.connectionState];
+  window.__s = s;
+  return { producers: j.producers, handler: device.handlerName };
+};
+`;
+
+test('one page\'s microphone reaches the other page through the node (fake devices, mediasoup-client)', async () => {
+  const script = await bundleClient();
+  const dir = mkdtempSync(path.join(tmpdir(), 'tolva-voice-'));
+  const tone = writeToneWav(path.join(dir, 'tone.wav'));
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...CHROMIUM_ARGS, '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${tone}`, '--autoplay-policy=no-user-gesture-required'],
+  });
+  try {
+    const open = async () => {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await page.goto(`${double.url}/__test/page`);
+      await page.addScriptTag({ content: script });
+      await page.addScriptTag({ content: PAGE });
+      return page;
+    };
+    const [a, b] = await Promise.all([open(), open()]);
+    const hubA = await openHub('alice');
+    const hubB = await openHub('bob');
+    const seatA = await hubA.call('seat.take', { channel: lounge(), client: 'chromium-a', region: 'helsinki' });
+    const seatB = await hubB.call('seat.take', { channel: lounge(), client: 'chromium-b', region: 'helsinki' });
+    assert.equal(seatA.endpoint, nodeA.url);
+
+    await a.evaluate(([u, t]) => window.__join(u, t), [seatA.endpoint, seatA.token]);
+    const micId = await a.evaluate(() => window.__s.mic());
+    const joinedB = await b.evaluate(([u, t]) => window.__join(u, t), [seatB.endpoint, seatB.token]);
+    const offered = joinedB.producers.find((p) => p.peerId === hubA.userId);
+    assert.equal(offered?.producerId, micId);
+    assert.equal(offered.kind, 'audio');
+    await b.evaluate((id) => window.__s.consume(id), micId);
+
+    await waitFor(async () => (await b.evaluate(() => window.__s.inboundBytes())) > 2000, { what: 'audio bytes at the second page', timeout: 20000 });
+    const stats = await nodeA.control('stats', { user: hubA.userId });
+    assert.ok(stats[0].producers[0].bytes > 0, 'the node received the microphone');
+    assert.deepEqual(await a.evaluate(() => window.__s.transportStates()), ['connected', 'new'], 'the sender carries media; its idle receive side never needed ICE');
+    // The microphone's steady tone is over the speaking level: the node tells the room (B joined after
+    // A started speaking, so this comes from what the node tells a newcomer).
+    await waitFor(() => b.evaluate((id) => window.__s.events.some((e) => e.event === 'speaking' && e.data.peerId === id && e.data.flags === 1), hubA.userId), { what: 'speaking from the level observer', timeout: 20000 });
+
+    const usage = await nodeA.control('usage');
+    assert.ok(usage.workerPid > 0 && usage.workerCpuMs > 0 && usage.peers === 2);
+    hubA.ws.close();
+    hubB.ws.close();
+  } finally {
+    await browser.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
