@@ -245,7 +245,7 @@ test('move on the same node changes rooms on the socket; a hand-over sends the r
   for (const l of [watcher, link, onB]) l.ws.close();
 });
 
-test('plain transports: SRTP keys both ways, comedia producers seen by the room; unknown ids are refused', async () => {
+test('plain transports with SRTP keys both ways; a share\'s watchers, decoding and advisories reach the sharer; unknown ids are refused', async () => {
   const peer = await openLink(nodeA.url);
   await peer.request('join', { token: pass('bob'), resume: false });
   const sharer = await openLink(nodeA.url);
@@ -282,11 +282,55 @@ test('plain transports: SRTP keys both ways, comedia producers seen by the room;
     viewers: 1, unknownViewers: 0, decodableByAll: ['video/h264', 'video/vp8'], hwDecodableByAll: ['video/h264'], h264ProfilesByAll: ['constrained-baseline'],
   });
 
+  // Bob watches: Alice hears who watches and how many; a stuck watch and a device without H.264 reach her as advisories.
+  const joinedPeer = (await nodeState(nodeA)).rooms[0].peers.find((p) => p.user === double.seed.bob.id);
+  const recvId = joinedPeer.transports.find((t) => t.role === 'recv').id;
+  const { rtpCapabilities } = await peer.request('getRouterRtpCapabilities');
+  const watch = await peer.request('consume', { transportId: recvId, producerId, rtpCapabilities });
+  assert.equal(watch.kind, 'video');
+  assert.equal(watch.rtpParameters.codecs[0].mimeType, 'video/H264');
+  assert.deepEqual((await sharer.event('watching')).data, { peerId: double.seed.bob.id, ownerId: double.seed.alice.id, on: true, lurk: false, name: 'Bob', avatar: null });
+  const audience = (await sharer.event('advisory', (d) => d.kind === 'audience')).data;
+  assert.deepEqual({ ...audience, atMs: 0 }, { kind: 'audience', roomId: lounge(), epoch: 3, role: 'sharer', atMs: 0, detail: { watchers: 1, midDemand: 0, lowDemand: 0 } });
+  await peer.request('reportStuckWatch', { consumerId: watch.consumerId, stuck: true, software: true });
+  assert.equal((await sharer.event('advisory', (d) => d.kind === 'stream-undecodable')).data.detail.producerId, producerId);
+  const vp8Only = { ...rtpCapabilities, codecs: rtpCapabilities.codecs.filter((c) => !/h264/i.test(c.mimeType)) };
+  await assert.rejects(peer.request('consume', { transportId: recvId, producerId, rtpCapabilities: vp8Only }), (e) => e.status === 409);
+  assert.equal((await sharer.event('advisory', (d) => d.kind === 'codec-incompatible')).data.detail.producerId, producerId);
+  await peer.request('closeConsumer', { consumerId: watch.consumerId });
+  await sharer.event('watching', (d) => d.on === false && d.peerId === double.seed.bob.id);
+
   await assert.rejects(peer.request('consume', { transportId: 'nope', producerId, rtpCapabilities: {} }), (e) => e.status === 404);
   await assert.rejects(peer.request('resumeConsumer', { consumerId: 'nope' }), (e) => e.status === 404);
   await sharer.request('closeProducers', { sources: ['screen', 'screenAudio'] });
   await peer.event('producerClosed', (d) => d.producerId === producerId && d.peerId === double.seed.alice.id);
   for (const l of [peer, sharer]) l.ws.close();
+});
+
+test('a lurker sees only the shares its passes name; taking a seat in that room ends the lurk with 4003', async () => {
+  const { alice, bob } = double.seed;
+  const sharer = await openLink(nodeA.url);
+  await sharer.request('join', { token: pass('alice'), resume: false });
+  const plain = await sharer.request('createPlainTransport', { enableSrtp: false });
+  const rtp = (mimeType, payloadType, clockRate, ssrc, channels) => ({ codecs: [{ mimeType, payloadType, clockRate, ...(channels ? { channels } : {}), parameters: mimeType === 'video/H264' ? { 'packetization-mode': 1, 'profile-level-id': '42e01f' } : {} }], encodings: [{ ssrc }] });
+  const screen = await sharer.request('produce', { transportId: plain.id, kind: 'video', rtpParameters: rtp('video/H264', 96, 90000, 2222), appData: { type: 'screen', shareEpoch: 1 } });
+  const mic = await sharer.request('produce', { transportId: plain.id, kind: 'audio', rtpParameters: rtp('audio/opus', 100, 48000, 3333, 2), appData: {} });
+
+  const lurk = await openLink(nodeA.url);
+  const joined = await lurk.request('join', { token: pass('bob', lounge(), 'node-a', { kind: 'lurk', sharer: alice.id }), resume: false });
+  assert.equal(joined.sendTransport, undefined, 'a lurker only receives');
+  assert.deepEqual(joined.producers.map((p) => p.producerId), [screen.producerId]);
+  await assert.rejects(lurk.request('consume', { transportId: joined.recvTransport.id, producerId: mic.producerId, rtpCapabilities: joined.rtpCapabilities }), (e) => e.status === 403);
+  await lurk.request('consume', { transportId: joined.recvTransport.id, producerId: screen.producerId, rtpCapabilities: joined.rtpCapabilities });
+  assert.deepEqual((await sharer.event('watching', (d) => d.lurk)).data, { peerId: bob.id, ownerId: alice.id, on: true, lurk: true, name: 'Bob', avatar: null });
+  await assert.rejects(lurk.request('lurk', { token: pass('alice', lounge(), 'node-a', { kind: 'lurk', sharer: alice.id }) }), (e) => e.status === 403, 'another user\'s pass');
+  assert.deepEqual(await lurk.request('lurk', { token: pass('bob', lounge(), 'node-a', { kind: 'lurk', sharer: alice.id }) }), { producers: joined.producers });
+
+  const seat = await openLink(nodeA.url);
+  await seat.request('join', { token: pass('bob'), resume: false });
+  assert.deepEqual(await lurk.closedWith(), { code: 4003, reason: 'replaced' });
+  await sharer.event('peerJoined', (d) => d.peerId === bob.id);
+  for (const l of [sharer, seat]) l.ws.close();
 });
 
 // ---------------------------------------------------------------------------
@@ -348,6 +392,7 @@ window.__join = async (url, token) => {
     return n;
   };
   s.transportStates = () => [send.connectionState, recv.connectionState];
+  s.request = request;
   window.__s = s;
   return { producers: j.producers, handler: device.handlerName };
 };
@@ -393,6 +438,13 @@ test('one page\'s microphone reaches the other page through the node (fake devic
     // The microphone's steady tone is over the speaking level: the node tells the room (B joined after
     // A started speaking, so this comes from what the node tells a newcomer).
     await waitFor(() => b.evaluate((id) => window.__s.events.some((e) => e.event === 'speaking' && e.data.peerId === id && e.data.flags === 1), hubA.userId), { what: 'speaking from the level observer', timeout: 20000 });
+
+    // Muting silences the peer for the room, whatever its microphone level.
+    await a.evaluate(() => window.__s.request('setState', { muted: true, deafened: false }));
+    await waitFor(() => b.evaluate((id) => {
+      const ev = window.__s.events;
+      return ev.some((e) => e.event === 'peerState' && e.data.peerId === id && e.data.muted) && ev.some((e) => e.event === 'speaking' && e.data.peerId === id && e.data.flags === 0);
+    }, hubA.userId), { what: 'mute and silence at the other page' });
 
     const usage = await nodeA.control('usage');
     assert.ok(usage.workerPid > 0 && usage.workerCpuMs > 0 && usage.peers === 2);
