@@ -129,7 +129,11 @@ function VoicePeople({ channelId, movable, onPeerMenu }: { channelId: string; mo
             </span>
             <span className={cx('min-w-0 flex-1 truncate', talking && 'text-primary')}>{p.displayName}</span>
             {p.isCameraOn && <Icon name="video" size={12} className="shrink-0 text-hint" />}
-            {m && <Icon name={m === 'deafened' ? 'headphones-off' : 'mic-off'} size={12} className="shrink-0 text-danger" data-voice-mark={m} />}
+            {m && (
+              <span className="shrink-0 text-danger" data-voice-mark={m}>
+                <Icon name={m === 'deafened' ? 'headphones-off' : 'mic-off'} size={12} />
+              </span>
+            )}
             {p.isStreaming && <span className="rounded bg-danger-strong px-1 text-micro font-bold text-white">{t.channels.voice.live}</span>}
           </SeatedPerson>
         );
