@@ -5,6 +5,7 @@
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { once } from 'node:events';
+import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { ROOT } from './chromium.mjs';
@@ -92,3 +93,69 @@ export function writeToneWav(file, { seconds = 2, hz = 440, amplitude = 0.5 } = 
   writeFileSync(file, buf);
   return file;
 }
+
+/** mediasoup-client from the front end's dependencies, bundled for a blank page. */
+export async function bundleMediasoupClient() {
+  const esbuild = createRequire(path.join(ROOT, 'frontend/package.json'))('esbuild');
+  const out = await esbuild.build({
+    stdin: { contents: "export { Device } from 'mediasoup-client';", resolveDir: path.join(ROOT, 'frontend'), loader: 'js' },
+    bundle: true, format: 'iife', globalName: '__ms', target: 'es2021', write: false, logLevel: 'silent',
+  });
+  return out.outputFiles[0].text;
+}
+
+/**
+ * A bare voice client for a blank page (after the bundle above): `__join(endpoint, pass)`
+ * joins a node and answers { producers, handler }; then `__s` has mic(), consume(producerId),
+ * inboundBytes(), transportStates(), request(method, data) and the notifications in `events`.
+ */
+export const VOICE_PAGE = `
+window.__join = async (url, token) => {
+  const ws = new WebSocket(url);
+  await new Promise((ok, no) => { ws.onopen = ok; ws.onerror = () => no(new Error('socket error')); });
+  const pending = new Map();
+  let next = 1;
+  const s = { events: [], consumers: [] };
+  ws.onmessage = (e) => {
+    const f = JSON.parse(e.data);
+    if (typeof f.id !== 'number') return void s.events.push(f);
+    const p = pending.get(f.id); pending.delete(f.id);
+    if (f.ok === true) p.ok(f.data); else p.no(new Error(f.error && f.error.message));
+  };
+  const request = (method, data = {}) => new Promise((ok, no) => { const id = next++; pending.set(id, { ok, no }); ws.send(JSON.stringify({ id, method, data })); });
+  const j = await request('join', { token, resume: false });
+  const device = new __ms.Device();
+  await device.load({ routerRtpCapabilities: j.rtpCapabilities });
+  await request('registerRtpCapabilities', { rtpCapabilities: device.rtpCapabilities });
+  const wire = (t) => t.on('connect', ({ dtlsParameters }, ok, no) => request('connectTransport', { transportId: t.id, dtlsParameters }).then(() => ok(), no));
+  const send = device.createSendTransport(j.sendTransport);
+  wire(send);
+  send.on('produce', ({ kind, rtpParameters, appData }, ok, no) =>
+    request('produce', { transportId: send.id, kind, rtpParameters, appData: appData || {} }).then((a) => ok({ id: a.producerId }), no));
+  const recv = device.createRecvTransport(j.recvTransport);
+  wire(recv);
+  s.mic = async () => {
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    return (await send.produce({ track: stream.getAudioTracks()[0] })).id;
+  };
+  s.consume = async (producerId) => {
+    const c = await request('consume', { transportId: recv.id, producerId, rtpCapabilities: device.rtpCapabilities });
+    const consumer = await recv.consume({ id: c.consumerId, producerId: c.producerId, kind: c.kind, rtpParameters: c.rtpParameters });
+    await request('resumeConsumer', { consumerId: c.consumerId });
+    s.consumers.push(consumer);
+    const audio = new Audio();
+    audio.srcObject = new MediaStream([consumer.track]);
+    audio.play().catch(() => {});
+    return consumer.id;
+  };
+  s.inboundBytes = async () => {
+    let n = 0;
+    for (const c of s.consumers) (await c.getStats()).forEach((r) => { if (r.type === 'inbound-rtp') n += r.bytesReceived; });
+    return n;
+  };
+  s.transportStates = () => [send.connectionState, recv.connectionState];
+  s.request = request;
+  window.__s = s;
+  return { producers: j.producers, handler: device.handlerName };
+};
+`;

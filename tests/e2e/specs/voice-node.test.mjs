@@ -7,14 +7,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
-import { CHROMIUM, CHROMIUM_ARGS, ROOT, waitFor } from '../lib/chromium.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, waitFor } from '../lib/chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
-import { startVoiceNodes, stopVoiceNodes, writeToneWav } from '../lib/voice-node.mjs';
+import { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes, writeToneWav } from '../lib/voice-node.mjs';
 import { signPass } from '../../voice-node/token.mjs';
 
 let double;
@@ -198,6 +197,8 @@ test('a second connection of the same user displaces the first with 4003; a drop
   const j3 = await third.request('join', { token: pass('alice'), resume: true });
   assert.equal(j3.resumed, true);
   assert.equal(j3.sendTransport.id, j2.sendTransport.id);
+  const { iceParameters } = await third.request('restartIce', { transportId: j3.sendTransport.id });
+  assert.ok(iceParameters.usernameFragment && iceParameters.usernameFragment !== j3.sendTransport.iceParameters.usernameFragment);
   assert.ok(!bob.events.some((e) => e.event === 'peerLeft'));
 
   // Code 4000 drops the peer for good: the room hears it leave, a resume finds nobody.
@@ -292,6 +293,11 @@ test('plain transports with SRTP keys both ways; a share\'s watchers, decoding a
   assert.deepEqual((await sharer.event('watching')).data, { peerId: double.seed.bob.id, ownerId: double.seed.alice.id, on: true, lurk: false, name: 'Bob', avatar: null });
   const audience = (await sharer.event('advisory', (d) => d.kind === 'audience')).data;
   assert.deepEqual({ ...audience, atMs: 0 }, { kind: 'audience', roomId: lounge(), epoch: 3, role: 'sharer', atMs: 0, detail: { watchers: 1, midDemand: 0, lowDemand: 0 } });
+  await peer.request('pauseConsumer', { consumerId: watch.consumerId });
+  await peer.request('setPreferredLayers', { consumerId: watch.consumerId, spatialLayer: 0, temporalLayer: 0 });
+  await peer.request('requestKeyFrame', { consumerId: watch.consumerId });
+  assert.equal((await nodeState(nodeA)).rooms[0].peers.find((p) => p.user === double.seed.bob.id).consumers[0].paused, true);
+  await assert.rejects(sharer.request('restartIce', { transportId: plain.id }), (e) => e.status === 400, 'a plain transport has no ICE');
   await peer.request('reportStuckWatch', { consumerId: watch.consumerId, stuck: true, software: true });
   assert.equal((await sharer.event('advisory', (d) => d.kind === 'stream-undecodable')).data.detail.producerId, producerId);
   const vp8Only = { ...rtpCapabilities, codecs: rtpCapabilities.codecs.filter((c) => !/h264/i.test(c.mimeType)) };
@@ -330,76 +336,17 @@ test('a lurker sees only the shares its passes name; taking a seat in that room 
   await seat.request('join', { token: pass('bob'), resume: false });
   assert.deepEqual(await lurk.closedWith(), { code: 4003, reason: 'replaced' });
   await sharer.event('peerJoined', (d) => d.peerId === bob.id);
+  // Closing the transport closes what it carried, for everyone.
+  await sharer.request('closeTransport', { transportId: plain.id });
+  for (const { producerId } of [screen, mic]) await seat.event('producerClosed', (d) => d.producerId === producerId);
   for (const l of [sharer, seat]) l.ws.close();
 });
 
 // ---------------------------------------------------------------------------
 // Two Chromium pages
 
-/** mediasoup-client from the front end's dependencies, bundled for a blank page. */
-async function bundleClient() {
-  const esbuild = createRequire(path.join(ROOT, 'frontend/package.json'))('esbuild');
-  const out = await esbuild.build({
-    stdin: { contents: "export { Device } from 'mediasoup-client';", resolveDir: path.join(ROOT, 'frontend'), loader: 'js' },
-    bundle: true, format: 'iife', globalName: '__ms', target: 'es2021', write: false, logLevel: 'silent',
-  });
-  return out.outputFiles[0].text;
-}
-
-// In the page: join a node with a pass, send the microphone, consume others.
-const PAGE = `
-window.__join = async (url, token) => {
-  const ws = new WebSocket(url);
-  await new Promise((ok, no) => { ws.onopen = ok; ws.onerror = () => no(new Error('socket error')); });
-  const pending = new Map();
-  let next = 1;
-  const s = { events: [], consumers: [] };
-  ws.onmessage = (e) => {
-    const f = JSON.parse(e.data);
-    if (typeof f.id !== 'number') return void s.events.push(f);
-    const p = pending.get(f.id); pending.delete(f.id);
-    if (f.ok === true) p.ok(f.data); else p.no(new Error(f.error && f.error.message));
-  };
-  const request = (method, data = {}) => new Promise((ok, no) => { const id = next++; pending.set(id, { ok, no }); ws.send(JSON.stringify({ id, method, data })); });
-  const j = await request('join', { token, resume: false });
-  const device = new __ms.Device();
-  await device.load({ routerRtpCapabilities: j.rtpCapabilities });
-  await request('registerRtpCapabilities', { rtpCapabilities: device.rtpCapabilities });
-  const wire = (t) => t.on('connect', ({ dtlsParameters }, ok, no) => request('connectTransport', { transportId: t.id, dtlsParameters }).then(() => ok(), no));
-  const send = device.createSendTransport(j.sendTransport);
-  wire(send);
-  send.on('produce', ({ kind, rtpParameters, appData }, ok, no) =>
-    request('produce', { transportId: send.id, kind, rtpParameters, appData: appData || {} }).then((a) => ok({ id: a.producerId }), no));
-  const recv = device.createRecvTransport(j.recvTransport);
-  wire(recv);
-  s.mic = async () => {
-    const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
-    return (await send.produce({ track: stream.getAudioTracks()[0] })).id;
-  };
-  s.consume = async (producerId) => {
-    const c = await request('consume', { transportId: recv.id, producerId, rtpCapabilities: device.rtpCapabilities });
-    const consumer = await recv.consume({ id: c.consumerId, producerId: c.producerId, kind: c.kind, rtpParameters: c.rtpParameters });
-    await request('resumeConsumer', { consumerId: c.consumerId });
-    s.consumers.push(consumer);
-    const audio = new Audio();
-    audio.srcObject = new MediaStream([consumer.track]);
-    audio.play().catch(() => {});
-    return consumer.id;
-  };
-  s.inboundBytes = async () => {
-    let n = 0;
-    for (const c of s.consumers) (await c.getStats()).forEach((r) => { if (r.type === 'inbound-rtp') n += r.bytesReceived; });
-    return n;
-  };
-  s.transportStates = () => [send.connectionState, recv.connectionState];
-  s.request = request;
-  window.__s = s;
-  return { producers: j.producers, handler: device.handlerName };
-};
-`;
-
 test('one page\'s microphone reaches the other page through the node (fake devices, mediasoup-client)', async () => {
-  const script = await bundleClient();
+  const script = await bundleMediasoupClient();
   const dir = mkdtempSync(path.join(tmpdir(), 'tolva-voice-'));
   const tone = writeToneWav(path.join(dir, 'tone.wav'));
   const browser = await chromium.launch({
@@ -413,7 +360,7 @@ test('one page\'s microphone reaches the other page through the node (fake devic
       const page = await context.newPage();
       await page.goto(`${double.url}/__test/page`);
       await page.addScriptTag({ content: script });
-      await page.addScriptTag({ content: PAGE });
+      await page.addScriptTag({ content: VOICE_PAGE });
       return page;
     };
     const [a, b] = await Promise.all([open(), open()]);
@@ -439,6 +386,9 @@ test('one page\'s microphone reaches the other page through the node (fake devic
     // A started speaking, so this comes from what the node tells a newcomer).
     await waitFor(() => b.evaluate((id) => window.__s.events.some((e) => e.event === 'speaking' && e.data.peerId === id && e.data.flags === 1), hubA.userId), { what: 'speaking from the level observer', timeout: 20000 });
 
+    assert.equal((await nodeA.control('pauseProducer', { user: hubA.userId, source: 'mic' })).paused, 1);
+    assert.equal((await nodeA.control('stats', { user: hubA.userId }))[0].producers[0].paused, true);
+    await nodeA.control('pauseProducer', { user: hubA.userId, source: 'mic', resume: true });
     // Muting silences the peer for the room, whatever its microphone level.
     await a.evaluate(() => window.__s.request('setState', { muted: true, deafened: false }));
     await waitFor(() => b.evaluate((id) => {
