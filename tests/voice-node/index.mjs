@@ -187,7 +187,7 @@ export async function startVoiceNode(opts) {
   const watchingOf = (member) => [...member.watching.keys()];
 
   function roomAnswer(room, member, resumed) {
-    const send = member.transports.get(member.sendTransportId);
+    const sendSide = member.transports.get(member.sendTransportId);
     const recv = member.transports.get(member.recvTransportId);
     const answer = {
       peers: [...room.peers.values()].filter((p) => p !== member).map((p) => ({ peerId: p.user, name: p.name, muted: p.muted, deafened: p.deafened, watching: watchingOf(p) })),
@@ -197,7 +197,7 @@ export async function startVoiceNode(opts) {
       recvTransport: transportInfo(recv),
       resumed,
     };
-    if (send) answer.sendTransport = transportInfo(send);
+    if (sendSide) answer.sendTransport = transportInfo(sendSide);
     return answer;
   }
 
@@ -406,10 +406,13 @@ export async function startVoiceNode(opts) {
       pass = verifyPass(opts.secret, data.token, { node: name });
     } catch (err) {
       seen.refused.push({ at: Date.now(), why: err.message });
+      if (seen.refused.length > 100) seen.refused.shift();
       fail(401, `pass refused: ${err.message}`);
     }
     if (moving && (pass.kind !== 'seat' || pass.user !== link.user)) fail(403, 'that pass is not for this link');
-    const room = await roomFor(pass.room);
+    let room = await roomFor(pass.room);
+    // The room may have emptied and closed while this join waited for it.
+    if (room.router.closed) room = await roomFor(pass.room);
     seen.joins++;
     room.entering++;
     try {
