@@ -29,20 +29,12 @@ export const LEAVE_TIMEOUT_MS = 10_000;
 export type VoiceSound = 'join' | 'leave' | 'mute' | 'unmute' | 'on_stream_start' | 'stream_end' | 'stream_join' | 'own_stream_start' | 'own_stream_end';
 
 // ---------------------------------------------------------------------------
-// Seams filled by the sound set and by the join-time benchmark
+// The sound set's seam
 
 let playSound: (name: VoiceSound) => void = () => undefined;
 /** The sound player (the sounds module registers it). */
 export function configureVoiceSounds(fn: (name: VoiceSound) => void): void {
   playSound = fn;
-}
-
-type JoinTimedListener = (what: 'seated' | 'consuming', ms: number, marks: Record<string, number>) => void;
-const joinTimedListeners = new Set<JoinTimedListener>();
-/** Follows the join marks ("seated in", "consuming in") of every join. */
-export function observeJoinTimes(fn: JoinTimedListener): () => void {
-  joinTimedListeners.add(fn);
-  return () => joinTimedListeners.delete(fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -216,9 +208,6 @@ function handlersFor(get: () => VoiceSession | null): SessionHandlers {
     unload: () => {
       if (get() === session) session = null;
       set({ ...idleVoiceState });
-    },
-    joinTimed: (what, ms, marks) => {
-      for (const fn of joinTimedListeners) fn(what, ms, marks);
     },
   };
 }
