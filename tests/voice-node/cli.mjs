@@ -47,7 +47,7 @@ const node = await startVoiceNode({
       }
     : undefined,
 });
-process.stdout.write(`${JSON.stringify({ name: node.name, region: node.region, url: node.url, controlUrl: node.controlUrl, pid: node.pid, workerPid: node.workerPid })}\n`);
+process.stdout.write(`${JSON.stringify({ name: node.name, region: node.region, url: node.url, controlUrl: node.controlUrl, stunPort: node.stunPort, pid: node.pid, workerPid: node.workerPid })}\n`);
 const stop = () => node.close().finally(() => process.exit(0));
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);

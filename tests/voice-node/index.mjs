@@ -10,6 +10,7 @@
 //
 // Tests steer a node through `node.control.<name>(args)` or, from another
 // process, `POST /__control/<name>` with a JSON body on the same port.
+import dgram from 'node:dgram';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
@@ -56,6 +57,30 @@ export function processCpuMs(pid) {
   }
 }
 
+const STUN_COOKIE = 0x2112a442;
+
+/**
+ * A STUN Binding success answer (XOR-MAPPED-ADDRESS, IPv4) to a Binding
+ * request, or null for anything else. Region pings measure the round trip.
+ */
+export function stunAnswer(msg, address, port) {
+  if (msg.length < 20 || msg.readUInt16BE(0) !== 0x0001 || msg.readUInt32BE(4) !== STUN_COOKIE) return null;
+  if (msg.readUInt16BE(2) !== msg.length - 20) return null;
+  const ip = address.split('.').map(Number);
+  if (ip.length !== 4 || ip.some((n) => !(n >= 0 && n <= 255))) return null;
+  const out = Buffer.alloc(32);
+  out.writeUInt16BE(0x0101, 0);
+  out.writeUInt16BE(12, 2);
+  out.writeUInt32BE(STUN_COOKIE, 4);
+  msg.copy(out, 8, 8, 20);
+  out.writeUInt16BE(0x0020, 20); // XOR-MAPPED-ADDRESS
+  out.writeUInt16BE(8, 22);
+  out.writeUInt8(0x01, 25); // IPv4
+  out.writeUInt16BE(port ^ (STUN_COOKIE >>> 16), 26);
+  out.writeUInt32BE((((ip[0] << 24) | (ip[1] << 16) | (ip[2] << 8) | ip[3]) ^ STUN_COOKIE) >>> 0, 28);
+  return out;
+}
+
 /** H.264 profile names of a profile-level-id, as the decode query reports them. */
 function h264Profile(id) {
   if (typeof id !== 'string' || id.length !== 6) return null;
@@ -72,7 +97,7 @@ const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 const str = (v, what) => (typeof v === 'string' && v !== '' ? v : fail(400, `${what} is needed`));
 
 /**
- * @param {{ secret: string, port?: number, name?: string, region?: string, workerBin?: string,
+ * @param {{ secret: string, port?: number, stunPort?: number, name?: string, region?: string, workerBin?: string,
  *   rtcMinPort?: number, rtcMaxPort?: number, resumeGraceMs?: number, identifyTimeoutMs?: number, speakingDbov?: number,
  *   logLevel?: 'debug' | 'warn' | 'error' | 'none', report?: (event: object) => void }} opts
  */
@@ -942,6 +967,23 @@ export async function startVoiceNode(opts) {
     }
   }
 
+  // The region's ping target: a STUN responder on loopback, slowed down on request.
+  let pingDelayMs = 0;
+  const stun = dgram.createSocket('udp4');
+  stun.on('message', (msg, rinfo) => {
+    const answer = stunAnswer(msg, rinfo.address, rinfo.port);
+    if (!answer) return;
+    const reply = () => stun.send(answer, rinfo.port, rinfo.address, () => {});
+    if (pingDelayMs > 0) setTimeout(reply, pingDelayMs).unref();
+    else reply();
+  });
+  stun.on('error', () => {});
+  await new Promise((resolve) => stun.bind(opts.stunPort ?? 0, '127.0.0.1', resolve));
+  control.pingDelay = ({ ms = 0 } = {}) => {
+    pingDelayMs = Math.max(0, Number(ms) || 0);
+    return { ms: pingDelayMs };
+  };
+
   const server = createServer((req, res) => void onHttp(req, res));
   const wss = new WebSocketServer({ server, maxPayload: 1 << 20 });
   wss.on('connection', onSocket);
@@ -960,6 +1002,7 @@ export async function startVoiceNode(opts) {
     port,
     url: `ws://127.0.0.1:${port}/`,
     controlUrl: `http://127.0.0.1:${port}/__control`,
+    stunPort: stun.address().port,
     pid: process.pid,
     workerPid: worker.pid,
     control,
@@ -968,6 +1011,7 @@ export async function startVoiceNode(opts) {
       wss.close();
       server.closeAllConnections();
       await new Promise((resolve) => server.close(() => resolve(undefined)));
+      stun.close();
       worker.close();
     },
   };

@@ -14,13 +14,14 @@ const CLI = path.join(ROOT, 'tests/voice-node/cli.mjs');
 
 /**
  * Starts one node per spec ({ name, region, grace?, identifyMs? }) and points
- * the double at them. Each answers { name, region, url, pid, workerPid,
- * control(name, args), stop() }; `stopVoiceNodes` stops them all.
+ * the double at them (their STUN responders are the regions' ping targets).
+ * Each answers { name, region, url, stunPort, pid, workerPid, control(name, args),
+ * stop() }; `stopVoiceNodes` stops them all.
  */
 export async function startVoiceNodes(double, specs = [{ name: 'node-a', region: 'helsinki' }]) {
   const { secret } = double.control.voiceNodes({});
   const nodes = await Promise.all(specs.map((s) => startOne(double, secret, s)));
-  double.control.voiceNodes({ nodes: nodes.map((n) => ({ name: n.name, endpoint: n.url, region: n.region })) });
+  double.control.voiceNodes({ nodes: nodes.map((n) => ({ name: n.name, endpoint: n.url, region: n.region, pingHost: '127.0.0.1', pingPort: n.stunPort })) });
   return nodes;
 }
 

@@ -15,6 +15,7 @@ import { CHROMIUM, CHROMIUM_ARGS, waitFor } from '../lib/chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 import { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes, writeToneWav } from '../lib/voice-node.mjs';
 import { signPass } from '../../voice-node/token.mjs';
+import { stunAnswer } from '../../voice-node/index.mjs';
 
 let double;
 let nodeA;
@@ -340,6 +341,63 @@ test('a lurker sees only the shares its passes name; taking a seat in that room 
   await sharer.request('closeTransport', { transportId: plain.id });
   for (const { producerId } of [screen, mic]) await seat.event('producerClosed', (d) => d.producerId === producerId);
   for (const l of [sharer, seat]) l.ws.close();
+});
+
+test('region pings: STUN binding answers only to well-formed requests; the regions list names each node\'s responder, which a page pings', async () => {
+  const request = (over = {}) => {
+    const b = Buffer.alloc(20);
+    b.writeUInt16BE(over.type ?? 0x0001, 0);
+    b.writeUInt16BE(over.length ?? 0, 2);
+    b.writeUInt32BE(over.cookie ?? 0x2112a442, 4);
+    b.fill(0xab, 8, 20);
+    return over.cut ? b.subarray(0, 19) : b;
+  };
+  const answer = stunAnswer(request(), '127.0.0.1', 50000);
+  assert.equal(answer.readUInt16BE(0), 0x0101);
+  assert.deepEqual(answer.subarray(8, 20), Buffer.alloc(12, 0xab), 'the transaction id comes back');
+  assert.equal(answer.readUInt16BE(26) ^ 0x2112, 50000);
+  assert.equal((answer.readUInt32BE(28) ^ 0x2112a442) >>> 0, 0x7f000001);
+  for (const [what, msg, address] of [
+    ['a success answer', request({ type: 0x0101 }), '127.0.0.1'],
+    ['no magic cookie', request({ cookie: 1 }), '127.0.0.1'],
+    ['too short', request({ cut: true }), '127.0.0.1'],
+    ['a length beyond the packet', request({ length: 8 }), '127.0.0.1'],
+    ['an IPv6 sender', request(), '::1'],
+  ]) assert.equal(stunAnswer(msg, address, 1), null, what);
+
+  const token = double.control.signIn({ user: 'alice' }).token;
+  const regions = await fetch(`${double.url}/api/voice/regions`, { headers: { Authorization: `Bearer ${token}` } }).then((r) => r.json());
+  assert.deepEqual(regions, [
+    { id: 'helsinki', pingHost: '127.0.0.1', pingPort: nodeA.stunPort },
+    { id: 'sweden', pingHost: '127.0.0.1', pingPort: nodeB.stunPort },
+  ]);
+  await nodeB.control('pingDelay', { ms: 400 });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  try {
+    const page = await browser.newPage();
+    const ping = (port) => page.evaluate(async (p) => {
+      const pc = new RTCPeerConnection({ iceServers: [{ urls: `stun:127.0.0.1:${p}` }] });
+      pc.createDataChannel('ping');
+      const offer = await pc.createOffer();
+      const t0 = performance.now();
+      const ms = new Promise((resolve) => {
+        pc.onicecandidate = (e) => {
+          if (!e.candidate) resolve(null);
+          else if (e.candidate.type === 'srflx') resolve(Math.round(performance.now() - t0));
+        };
+      });
+      await pc.setLocalDescription(offer);
+      const out = await Promise.race([ms, new Promise((r) => setTimeout(() => r(null), 5000))]);
+      pc.close();
+      return out;
+    }, port);
+    const [fast, slow] = [await ping(nodeA.stunPort), await ping(nodeB.stunPort)];
+    assert.ok(fast !== null && slow !== null, `both answer (${fast}, ${slow})`);
+    assert.ok(slow >= 400 && slow > fast, `the slowed region is slower (${fast} ms, ${slow} ms)`);
+  } finally {
+    await nodeB.control('pingDelay', { ms: 0 });
+    await browser.close();
+  }
 });
 
 // ---------------------------------------------------------------------------
