@@ -61,11 +61,26 @@ export function install(ctx) {
     publish(group(ch), 'seat', { channel: ch.id, user: u.id, name: u.nickname, avatar: u.avatarUrl ?? undefined, sharing: s.sharing, camera: s.camera, since: voice.activeSince.get(ch.id) });
   }
 
+  /** Tells a node (through its test controls, when known) that another page of the user took the seat elsewhere. */
+  function displaceOn(nodeName, userId) {
+    const control = nodeByName(nodeName)?.control;
+    if (!control) return;
+    fetch(`${control}/removePeer`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ user: userId, reason: 'displaced' }),
+    }).catch(() => {});
+  }
+
   /** Seats a user (leaving any other seat first). */
   function seat(userId, channelId, { client = null, region } = {}) {
     const held = voice.seats.get(userId);
+    const heldNode = held?.node;
+    const otherPage = held?.client && client && held.client !== client;
     if (held && held.channel !== channelId) unseat(userId);
     const node = nodeFor(channelId, region);
+    // Another page on the same node is displaced by the node itself (4003) when the new page joins.
+    if (otherPage && heldNode !== node.name) displaceOn(heldNode, userId);
     const s = voice.seats.get(userId);
     if (s) {
       s.client = client ?? s.client;
@@ -180,7 +195,7 @@ export function install(ctx) {
   ];
 
   const control = {
-    /** Points the double at voice nodes ([{ name, endpoint, region, pingHost?, pingPort? }]); answers the pass secret. */
+    /** Points the double at voice nodes ([{ name, endpoint, region, pingHost?, pingPort?, control? }]); answers the pass secret. */
     voiceNodes({ nodes, secret } = {}) {
       if (Array.isArray(nodes)) voice.nodes = nodes.map((n) => ({ ...n }));
       if (secret) voice.secret = secret;

@@ -21,7 +21,7 @@ const CLI = path.join(ROOT, 'tests/voice-node/cli.mjs');
 export async function startVoiceNodes(double, specs = [{ name: 'node-a', region: 'helsinki' }]) {
   const { secret } = double.control.voiceNodes({});
   const nodes = await Promise.all(specs.map((s) => startOne(double, secret, s)));
-  double.control.voiceNodes({ nodes: nodes.map((n) => ({ name: n.name, endpoint: n.url, region: n.region, pingHost: '127.0.0.1', pingPort: n.stunPort })) });
+  double.control.voiceNodes({ nodes: nodes.map((n) => ({ name: n.name, endpoint: n.url, region: n.region, pingHost: '127.0.0.1', pingPort: n.stunPort, control: n.controlUrl })) });
   return nodes;
 }
 

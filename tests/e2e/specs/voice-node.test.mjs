@@ -110,7 +110,7 @@ async function nodeState(node) {
 
 // ---------------------------------------------------------------------------
 
-test('seats from the hub name the room\'s node and carry a pass it accepts; find tells the holder from a displaced page', async () => {
+test('seats from the hub name the room\'s node and carry a pass it accepts; find tells the holder from a displaced page, whom the old node removes', async () => {
   const hub = await openHub('alice');
   const other = await openHub('bob');
   try {
@@ -146,7 +146,20 @@ test('seats from the hub name the room\'s node and carry a pass it accepts; find
     assert.deepEqual(await hub.call('seat.find', { client: 'page-1' }), { none: true });
     assert.ok(other.events.some((e) => e.t === 'seat.gone' && e.d.user === hub.userId));
     link.ws.close();
-    await fetch(`${double.url}/api/voice/channels/${lounge()}/leave`, { method: 'POST', headers: { Authorization: `Bearer ${double.control.signIn({ user: 'bob' }).token}` } });
+
+    // Another page of Alice takes a seat in another channel, on the other node: the first node removes her as displaced.
+    const again = await hub.call('seat.take', { channel: lounge(), client: 'page-1' });
+    const first = await openLink(again.endpoint);
+    await first.request('join', { token: again.token, resume: false });
+    const elsewhere = await hub.call('seat.take', { channel: stage(), client: 'page-2', region: 'helsinki' });
+    assert.equal(elsewhere.endpoint, nodeA.url);
+    assert.deepEqual((await first.event('peerRemoved')).data, { roomId: lounge(), reason: 'displaced' });
+    assert.deepEqual(await hub.call('seat.find', { client: 'page-1' }), { displaced: true });
+    first.ws.close();
+    const leave = (user, channel) => fetch(`${double.url}/api/voice/channels/${channel}/leave`, { method: 'POST', headers: { Authorization: `Bearer ${double.control.signIn({ user }).token}` } });
+    await leave('alice', stage());
+    await leave('bob', lounge());
+    assert.deepEqual(double.control.voiceSeats(), {});
   } finally {
     hub.ws.close();
     other.ws.close();
