@@ -1,4 +1,4 @@
-// Voice nodes for a spec: each a tests/voice-node process on 127.0.0.1 with
+// Voice nodes for a test file: each a tests/voice-node process on 127.0.0.1 with
 // its own media worker, signed passes checked with the service double's
 // secret, and its seat and source changes reported to the double. The double
 // is pointed at them, so `seat.take` hands out seats naming them.
@@ -13,22 +13,22 @@ import { ROOT } from './chromium.mjs';
 const CLI = path.join(ROOT, 'tests/voice-node/cli.mjs');
 
 /**
- * Starts one node per spec ({ name, region, grace?, identifyMs? }) and points
+ * Starts one node per entry ({ name, region, grace?, identifyMs? }) and points
  * the double at them (their STUN responders are the regions' ping targets).
  * Each answers { name, region, url, stunPort, pid, workerPid, control(name, args),
  * stop() }; `stopVoiceNodes` stops them all.
  */
-export async function startVoiceNodes(double, specs = [{ name: 'node-a', region: 'helsinki' }]) {
+export async function startVoiceNodes(double, wanted = [{ name: 'node-a', region: 'helsinki' }]) {
   const { secret } = double.control.voiceNodes({});
-  const nodes = await Promise.all(specs.map((s) => startOne(double, secret, s)));
+  const nodes = await Promise.all(wanted.map((w) => startOne(double, secret, w)));
   double.control.voiceNodes({ nodes: nodes.map((n) => ({ name: n.name, endpoint: n.url, region: n.region, pingHost: '127.0.0.1', pingPort: n.stunPort, control: n.controlUrl })) });
   return nodes;
 }
 
-async function startOne(double, secret, spec) {
-  const args = [CLI, '--secret', secret, '--name', spec.name, '--region', spec.region ?? 'test', '--service', double.url];
-  if (spec.grace) args.push('--grace', String(spec.grace));
-  if (spec.identifyMs) args.push('--identify-ms', String(spec.identifyMs));
+async function startOne(double, secret, want) {
+  const args = [CLI, '--secret', secret, '--name', want.name, '--region', want.region ?? 'test', '--service', double.url];
+  if (want.grace) args.push('--grace', String(want.grace));
+  if (want.identifyMs) args.push('--identify-ms', String(want.identifyMs));
   const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
@@ -38,9 +38,9 @@ async function startOne(double, secret, spec) {
   const first = await Promise.race([
     once(lines, 'line').then(([l]) => l),
     once(child, 'exit').then(([code]) => {
-      throw new Error(`voice node ${spec.name} exited (${code}): ${stderr}`);
+      throw new Error(`voice node ${want.name} exited (${code}): ${stderr}`);
     }),
-    new Promise((_, reject) => setTimeout(() => reject(new Error(`voice node ${spec.name} did not start: ${stderr}`)), 20000).unref()),
+    new Promise((_, reject) => setTimeout(() => reject(new Error(`voice node ${want.name} did not start: ${stderr}`)), 20000).unref()),
   ]);
   const info = JSON.parse(first);
   return {
