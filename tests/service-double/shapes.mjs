@@ -196,11 +196,14 @@ export function presenceEvent(userId, presence) {
   return { user: userId, presence };
 }
 
-/** A voice seat; `peers` are { user, muted, deafened, sharing, camera } of everyone seated in the channel. */
+/** A voice seat; `peers` are { user, muted, deafened, sharing, camera } (or bare users) of everyone seated in the channel. */
 export function seat(ch, peers, region, endpoint, token, cause = 'joined', movedBy) {
   const d = {
     channel: ch.id,
-    peers: peers.map((p) => ({ user: p.user.id, name: p.user.nickname, muted: !!p.muted, deafened: !!p.deafened, sharing: !!p.sharing, camera: !!p.camera })),
+    peers: peers.map((p) => {
+      const u = p.user ?? p;
+      return { user: u.id, name: u.nickname, muted: !!p.muted, deafened: !!p.deafened, sharing: !!p.sharing, camera: !!p.camera };
+    }),
     region,
     endpoint,
     token,
