@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
+import { inboundAudioBytes, nodePeer, nodeSockets, receivedEnergyDb, recordMedia } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({
   voiceNodes: [
@@ -17,27 +18,6 @@ const env = useServiceSite({
   ],
   chromiumArgs: FAKE_MEDIA_ARGS,
 });
-
-/** Runs in the page before its own scripts: records peer connections and WebSocket addresses. */
-function recordMedia() {
-  const pcs = [];
-  const sockets = [];
-  const PC = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends PC {
-    constructor(...a) {
-      super(...a);
-      pcs.push(this);
-    }
-  };
-  const WS = window.WebSocket;
-  window.WebSocket = class extends WS {
-    constructor(url, protocols) {
-      super(url, protocols);
-      sockets.push(String(url));
-    }
-  };
-  window.__media = { pcs, sockets };
-}
 
 async function open(user) {
   const { server } = env.double.seed;
@@ -49,53 +29,6 @@ async function open(user) {
 const row = (page, name) => page.locator(`[data-channel-row][data-channel-name="${name}"]`);
 const status = (page) => page.locator('[data-voice-status]').getAttribute('data-voice-status', { timeout: 1000 }).catch(() => null);
 const connected = (page, what) => waitFor(async () => (await status(page)) === 'connected', { what, timeout: 30000 });
-
-/** Audio bytes received over every live peer connection of the page. */
-const inboundAudioBytes = (page) =>
-  page.evaluate(async () => {
-    let bytes = 0;
-    for (const pc of window.__media.pcs) {
-      if (pc.connectionState === 'closed') continue;
-      (await pc.getStats()).forEach((r) => {
-        if (r.type === 'inbound-rtp' && r.kind === 'audio') bytes += r.bytesReceived ?? 0;
-      });
-    }
-    return bytes;
-  });
-
-/** The loudest RMS level (dBFS) an analyser hears on the received audio tracks over `ms`. */
-const receivedEnergyDb = (page, ms = 2500) =>
-  page.evaluate(async (ms) => {
-    const tracks = window.__media.pcs
-      .filter((pc) => pc.connectionState !== 'closed')
-      .flatMap((pc) => pc.getTransceivers())
-      .filter((t) => t.currentDirection === 'recvonly' && t.receiver.track.kind === 'audio' && t.receiver.track.readyState === 'live')
-      .map((t) => t.receiver.track);
-    if (!tracks.length) return -Infinity;
-    const ctx = new AudioContext();
-    await ctx.resume();
-    const analyser = ctx.createAnalyser();
-    analyser.fftSize = 2048;
-    ctx.createMediaStreamSource(new MediaStream(tracks)).connect(analyser);
-    const buf = new Float32Array(analyser.fftSize);
-    let loudest = -Infinity;
-    const end = performance.now() + ms;
-    while (performance.now() < end) {
-      await new Promise((r) => setTimeout(r, 40));
-      analyser.getFloatTimeDomainData(buf);
-      let sum = 0;
-      for (const v of buf) sum += v * v;
-      loudest = Math.max(loudest, 10 * Math.log10(sum / buf.length + 1e-12));
-    }
-    await ctx.close();
-    return loudest;
-  }, ms);
-
-const nodeSockets = (page, node) => page.evaluate((url) => window.__media.sockets.filter((s) => s.startsWith(url)).length, node.url);
-
-function nodePeer(node, channelId, userId) {
-  return node.control('state').then((s) => s.rooms.find((r) => r.id === channelId)?.peers.find((p) => p.user === userId) ?? null);
-}
 
 /** Records every text the status bar's problem line shows from now on. */
 const watchProblems = (page) =>
