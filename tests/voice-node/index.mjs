@@ -719,6 +719,7 @@ export async function startVoiceNode(opts) {
     registerRtpCapabilities: (link, data, member) => {
       if (!isObject(data.rtpCapabilities)) fail(400, 'rtpCapabilities are needed');
       member.rtpCapabilities = data.rtpCapabilities;
+      for (const p of member.room.peers.values()) if (p !== member) checkUnconstrained(member.room, p.user);
       return {};
     },
     registerHardwareDecode: (link, data, member) => {

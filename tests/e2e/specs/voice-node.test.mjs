@@ -317,6 +317,10 @@ test('plain transports with SRTP keys both ways; a share\'s watchers, decoding a
   const vp8Only = { ...rtpCapabilities, codecs: rtpCapabilities.codecs.filter((c) => !/h264/i.test(c.mimeType)) };
   await assert.rejects(peer.request('consume', { transportId: recvId, producerId, rtpCapabilities: vp8Only }), (e) => e.status === 409);
   assert.equal((await sharer.event('advisory', (d) => d.kind === 'codec-incompatible')).data.detail.producerId, producerId);
+  // Once every watcher decodes High, the constrained-baseline share hears it may lift the constraint.
+  assert.ok(!sharer.events.some((e) => e.event === 'advisory' && e.data.kind === 'codec-unconstrained'));
+  await peer.request('registerRtpCapabilities', { rtpCapabilities });
+  assert.equal((await sharer.event('advisory', (d) => d.kind === 'codec-unconstrained')).data.detail.producerId, producerId);
   await peer.request('closeConsumer', { consumerId: watch.consumerId });
   await sharer.event('watching', (d) => d.on === false && d.peerId === double.seed.bob.id);
 
