@@ -178,9 +178,11 @@ export async function startVoiceNode(opts) {
   }
 
   function dropRoomIfEmpty(room) {
-    if (room.peers.size || room.lurkers.size || room.entering > 0) return;
-    rooms.delete(room.id);
-    settled.delete(room.id);
+    if (room.peers.size || room.lurkers.size || room.entering > 0 || room.router.closed) return;
+    if (settled.get(room.id) === room) {
+      rooms.delete(room.id);
+      settled.delete(room.id);
+    }
     room.router.close();
   }
 
@@ -535,7 +537,7 @@ export async function startVoiceNode(opts) {
         link.joining = false;
       });
     },
-    move: (link, data, member) => enter(link, data, { moving: true, member }),
+    move: (link, data) => enter(link, data, { moving: true }),
     lurk: (link, data, member) => {
       if (member.kind !== 'lurk') fail(409, 'a seat cannot lurk');
       let pass;
