@@ -5,6 +5,7 @@
 // microphone is heard by the other through the node.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -283,6 +284,14 @@ test('plain transports with SRTP keys both ways; a share\'s watchers, decoding a
   });
   const added = (await peer.event('producerAdded', (d) => d.producerId === producerId)).data;
   assert.deepEqual({ ...added, appData: JSON.parse(added.appData) }, { producerId, peerId: double.seed.alice.id, kind: 'video', appData: { type: 'screen', shareEpoch: 3 } });
+
+  // Real SRTP with the client's key reaches the producer (ffmpeg sends RTP first from one port, so comedia locks onto it).
+  const ffmpeg = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=15', '-t', '2',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-profile:v', 'baseline', '-preset', 'ultrafast', '-tune', 'zerolatency',
+    '-payload_type', '96', '-ssrc', '1111', '-f', 'rtp', '-srtp_out_suite', 'AES_CM_128_HMAC_SHA1_80', '-srtp_out_params', clientKey,
+    `srtp://127.0.0.1:${plain.port}?pkt_size=1200`], { stdio: 'ignore' });
+  assert.equal((await once(ffmpeg, 'exit'))[0], 0);
+  await waitFor(async () => (await nodeA.control('stats', { user: double.seed.alice.id }))[0].producers.find((p) => p.id === producerId)?.bytes > 10000, { what: 'decrypted video at the node' });
 
   // Watchers' decoding: nobody registered yet, then bob's capabilities.
   assert.deepEqual(await sharer.request('getDecodableVideo', { scope: 'watchers' }), { viewers: 1, unknownViewers: 1, decodableByAll: [] });
