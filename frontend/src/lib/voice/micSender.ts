@@ -77,11 +77,22 @@ export class MicSender {
     }
   }
 
-  /** Captures (once) and produces on the transport. */
-  async start(transport: Transport, muted: boolean): Promise<void> {
+  private inflight: Promise<void> | null = null;
+
+  /** Captures (once) and produces on the transport; a start already under way is shared. */
+  start(transport: Transport, muted: boolean): Promise<void> {
     this.muted = muted;
+    if (!this.inflight) {
+      this.inflight = this.produceOn(transport).finally(() => {
+        this.inflight = null;
+      });
+    }
+    return this.inflight;
+  }
+
+  private async produceOn(transport: Transport): Promise<void> {
     await this.capture();
-    if (this.disposed || !this.sent || transport.closed) return;
+    if (this.disposed || !this.sent || transport.closed || this.hasProducer) return;
     try {
       const producer = await transport.produce({ track: this.sent.track, stopTracks: false, appData: {} });
       if (this.disposed || transport.closed) {
@@ -102,6 +113,8 @@ export class MicSender {
 
   /** Captures again after a failure (the user's "Retry mic" or an unmute). */
   async retry(transport: Transport | null): Promise<boolean> {
+    if (this.inflight) await this.inflight.catch(() => undefined);
+    if (this.available && (this.hasProducer || !transport)) return true;
     this.failure = null;
     try {
       if (transport && !transport.closed) await this.start(transport, this.muted);
