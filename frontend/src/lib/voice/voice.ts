@@ -523,9 +523,11 @@ export async function retryMic(): Promise<boolean> {
   return session ? session.retryMic() : false;
 }
 
+/** A person's playback volume (0..2): stored, applied to their voice, shown in the call's roster. */
 export function setPeerVolume(userId: string, volume: number): void {
   const v = Math.min(2, Math.max(0, volume));
   writeKey(PEER_VOLUME_KEY(userId), String(v));
+  session?.setPeerVolume(userId, v);
   updatePeer(userId, (p) => ({ ...p, volume: v }));
 }
 
