@@ -17,6 +17,7 @@ import { installSignedInTeardown, startWhenSignedIn } from './lib/bootstrap/sign
 import { installSignOutReset } from './lib/stores/signOut';
 import './screens/servers/register';
 import './screens/chat/register';
+import './screens/settings/register';
 import './screens/voice/register';
 
 function start(): void {
