@@ -23,6 +23,7 @@ import './screens/social/register';
 import './screens/profile/register';
 import './screens/settings/register';
 import './screens/clips/register';
+import './screens/voice/register';
 
 function start(): void {
   watchUncaughtErrors();

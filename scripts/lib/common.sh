@@ -33,6 +33,18 @@ install_node_deps() {
   done
 }
 
+# The test voice node (tests/voice-node): its npm packages, installed without
+# mediasoup's own install step (that one downloads a worker), and its media
+# worker, built once per version and cached outside the tree.
+install_voice_node() {
+  local dir="$ROOT/tests/voice-node"
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    log "npm ci in tests/voice-node"
+    (cd "$dir" && MEDIASOUP_WORKER_BIN=built-by-scripts/lib/voice-node npm ci --no-audit --no-fund --loglevel=error >/dev/null) || return 1
+  fi
+  "$ROOT/scripts/lib/voice-node" >/dev/null
+}
+
 build_frontend() {
   log "building the front end"
   (cd "$ROOT/frontend" && npm run --silent build)

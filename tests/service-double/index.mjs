@@ -14,6 +14,7 @@ import * as messagesArea from './messages.mjs';
 import * as serversArea from './servers.mjs';
 import * as clipsArea from './clips.mjs';
 import * as socialArea from './social.mjs';
+import * as voiceArea from './voice.mjs';
 import * as settingsArea from './settings.mjs';
 
 export { shape };
@@ -82,7 +83,8 @@ function seedWorld() {
 
 /**
  * @param {{ port?: number, tls?: { key: string, cert: string }, siteRoot?: string, pingMs?: number,
- *   replaySeconds?: number, silenceSeconds?: number, historyMax?: number }} [opts]
+ *   replaySeconds?: number, silenceSeconds?: number, historyMax?: number,
+ *   voice?: { secret?: string, nodes?: { name: string, endpoint: string, region: string }[] } }} [opts]
  */
 export async function startServiceDouble(opts = {}) {
   const { world, seed } = seedWorld();
@@ -280,7 +282,6 @@ export async function startServiceDouble(opts = {}) {
       case 'invite.decline':
       case 'invite.missed':
       case 'invite.cancel':
-      case 'seat.region':
         return sendFrame(conn, shape.result(i, null));
       case 'members.find': {
         const q = String(d.q ?? '').toLowerCase();
@@ -298,13 +299,6 @@ export async function startServiceDouble(opts = {}) {
           if (u) out[id] = { presence: u.presence, activity: u.activity };
         }
         return sendFrame(conn, shape.result(i, out));
-      }
-      case 'seat.take': {
-        const ch = channelById(d.channel);
-        if (!ch || ch.type !== 1) return refuse('not_found', 'no such voice channel');
-        const user = userById(conn.userId);
-        publish(`s:${ch.serverId}`, 'seat', { channel: ch.id, user: user.id, name: user.nickname, since: shape.nowUs() });
-        return sendFrame(conn, shape.result(i, shape.seat(ch, [user], d.region ?? 'test', `${double.wsUrl}/voice`, `pass-${randomUUID()}`)));
       }
       default:
         return refuse('unknown_call', `unknown call ${t}`);
@@ -439,7 +433,6 @@ export async function startServiceDouble(opts = {}) {
       return json(200, out);
     }, true, 'server'],
     ['GET', /^\/api\/servers\/([^/]+)\/roles$/, ({ s }) => json(200, (world.roles[s.id] ?? []).map((r) => shape.role(r, (world.members[s.id] ?? []).length))), true, 'server'],
-    ['GET', /^\/api\/servers\/([^/]+)\/channels\/voice-participants$/, () => json(200, { peers: {}, invitations: {}, activeSince: {} }), true],
     ['GET', /^\/api\/channels\/([^/]+)\/messages\/around\/([^/]+)$/, ({ ch, m }) => {
       const list = world.messages[ch.id] ?? [];
       const at = list.findIndex((x) => x.id === m[2]);
@@ -482,7 +475,7 @@ export async function startServiceDouble(opts = {}) {
     }
     const layouts = {};
     for (const s of servers) layouts[s.id] = world.layouts[s.id] ?? [];
-    return { servers, channelServerMap, unreadCounts, layouts, selfStatus: userById(userId)?.status ?? null };
+    return { servers, channelServerMap, unreadCounts, layouts, selfStatus: userById(userId)?.status ?? null, ...(areaContext.voiceView?.(userId) ?? {}) };
   }
 
   async function serveSite(req, res, url) {
@@ -680,13 +673,15 @@ export async function startServiceDouble(opts = {}) {
   const areaCalls = {};
   const rawRoutes = [];
   const areaContext = {
+    options: opts, self: () => double,
     world, seed, shape, hub, conns, log, json,
     publish, tell, sendFrame, storeMessage, userById, channelById, serversOf, groupsOf,
     canSee, channelGroups, messageWatchers, messageStored, bootstrapParts, issue,
     baseUrl: () => double.url,
   };
-  for (const area of [messagesArea, serversArea, settingsArea, clipsArea, socialArea]) {
-    const { routes: more = [], calls = {}, control: controls = {}, raw = [] } = area.install(areaContext);
+  for (const area of [voiceArea, messagesArea, serversArea, settingsArea, clipsArea, socialArea]) {
+    const { routes: more = [], calls = {}, control: controls = {}, raw = [], api } = area.install(areaContext);
+    if (area === voiceArea) areaContext.voice = api;
     rawRoutes.push(...raw);
     routes.unshift(...more);
     Object.assign(areaCalls, calls);
