@@ -6,7 +6,10 @@ import { addSignedInHooks } from '../../lib/bootstrap/signedInStart';
 import { configureEventHooks } from '../../lib/hub/events/handlers';
 import { createLogger } from '../../lib/log/logger';
 import { registerSignOutTeardown } from '../../lib/stores/authStore';
-import { checkSeatAfterLobbyReturn, cleanupVoice, joinVoiceChannel, leaveVoiceChannel, onVoiceHubEvent, ownVoiceSeat, warmVoiceDevice } from '../../lib/voice/voice';
+import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
+import { useAuthStore } from '../../lib/stores/authStore';
+import { setMicChain, setMicMask } from '../../lib/voice/mic/micPath';
+import { checkSeatAfterLobbyReturn, cleanupVoice, configureVoiceSounds, joinVoiceChannel, leaveVoiceChannel, onVoiceHubEvent, ownVoiceSeat, warmVoiceDevice } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { registerNavActions } from '../../routes/navActions';
 import { registerSlot } from '../../routes/slots';
@@ -17,9 +20,18 @@ const log = createLogger('Voice');
 
 const voiceChannelId = () => useVoiceStore.getState().activeVoiceChannelId;
 
+const TESTER_FLAG = 4;
+
 configureEventHooks({ voice: onVoiceHubEvent });
+configureVoiceSounds((name) => void playSound(name, 'voice'));
+installSoundUnlock();
+// The next microphone chain for everyone; DeepFilterNet 3 inside it for testers.
+setMicChain(true);
+setMicMask((useAuthStore.getState().flags & TESTER_FLAG) !== 0);
+useAuthStore.subscribe((s) => setMicMask((s.flags & TESTER_FLAG) !== 0));
 configureCatchUp({ ownVoiceSeat });
 addSignedInHooks({
+  holdSounds,
   checkVoiceSeat: () => void checkSeatAfterLobbyReturn(),
   rejoinVoice: (channelId) => void joinVoiceChannel(channelId, { silent: true }),
   registerHandlers: () => void warmVoiceDevice().catch((err) => log.warn('voice warm-up failed:', err)),
