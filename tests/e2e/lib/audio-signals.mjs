@@ -1,7 +1,7 @@
 // Known signals for the audio worklets and a page that renders them through a
 // worklet processor in an OfflineAudioContext (48 kHz, mono).
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { DIST } from './chromium.mjs';
@@ -86,7 +86,7 @@ export function speech(text, db = -24) {
 }
 
 /** Writes a spoken phrase as a 48 kHz 16-bit wav (Chromium's fake microphone plays it). */
-export function speechWavFile(text, file, db = -24) {
+export function speechWavFile(text, db = -24) {
   const x = speech(text, db);
   const data = Buffer.alloc(x.length * 2);
   for (let i = 0; i < x.length; i++) data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(x[i] * 32767))), i * 2);
@@ -181,4 +181,17 @@ export async function render(page, { module, processor, signal, options = {}, wa
     { module, processor, signal: Array.from(signal), options, wasm, dfn: dfn ? Array.from(dfn) : null, events, rate: RATE },
   );
   return { out: Float32Array.from(res.out), msgs: res.msgs };
+}
+
+/** A wav of a few spoken sentences with pauses, made once per machine, for Chromium's fake microphone. */
+export function spokenMicFile() {
+  const dir = path.join(tmpdir(), 'tolva-e2e-audio');
+  const file = path.join(dir, 'spoken-mic-v1.wav');
+  if (!existsSync(file)) {
+    mkdirSync(dir, { recursive: true });
+    const tmp = `${file}.${process.pid}`;
+    writeFileSync(tmp, speechWavFile('Hello, can everyone hear me? I am talking in the voice channel now. Let us keep going for a while longer.', -24));
+    renameSync(tmp, file);
+  }
+  return file;
 }
