@@ -270,7 +270,7 @@ export class MicSender {
       if (next) {
         node.port.postMessage({ type: 'setGateDb', value: s.micGateDb });
         node.port.postMessage({ type: 'setNoise', on: s.rnnoiseEnabled });
-        node.port.postMessage({ type: 'setMeter', on: false });
+        node.port.postMessage({ type: 'setMeter', on: this.levelListeners.size > 0 });
         node.port.postMessage({ type: 'setSpeechDb', value: storedMicLevel(this.raw) });
         if (s.rnnoiseEnabled && nextNoiseState()?.ok === false) void this.reacquire();
       } else {
@@ -288,8 +288,23 @@ export class MicSender {
     return nextNodeFor(g.ctx, { muted: this.muted, ...this.talk(), noise: s.rnnoiseEnabled, gateDb: s.micGateDb, speechDb: storedMicLevel(this.raw) }).catch(() => null);
   }
 
+  private readonly levelListeners = new Set<(db: number, open: boolean) => void>();
+
+  /** Meters the running next-chain worklet; null when there is none (the caller meters on its own). */
+  watchLevel(listener: (db: number, open: boolean) => void): (() => void) | null {
+    if (!this.worklet?.next) return null;
+    this.levelListeners.add(listener);
+    this.worklet.node.port.postMessage({ type: 'setMeter', on: true });
+    return () => {
+      this.levelListeners.delete(listener);
+      if (!this.levelListeners.size) this.worklet?.node.port.postMessage({ type: 'setMeter', on: false });
+    };
+  }
+
   private onWorkletMessage(m: Record<string, unknown>): void {
-    if (m.type === 'speaking') {
+    if (m.type === 'level' && typeof m.db === 'number') {
+      for (const fn of this.levelListeners) fn(m.db, m.open === true);
+    } else if (m.type === 'speaking') {
       const open = m.value === true;
       if (!open && typeof m.speechDb === 'number') storeMicLevel(this.raw, m.speechDb);
       this.setGate(open);
@@ -309,7 +324,7 @@ export class MicSender {
       /* not connected */
     }
     w.node.port.postMessage({ type: 'setMuted', value: true });
-    w.node.port.postMessage({ type: 'setMeter', value: false });
+    w.node.port.postMessage({ type: 'setMeter', on: false });
   }
 
   /** Noise suppression switch: the next chain's message, or the classic chain's package node. */

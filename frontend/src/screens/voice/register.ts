@@ -15,6 +15,8 @@ import { registerNavActions } from '../../routes/navActions';
 import { registerSlot } from '../../routes/slots';
 import { configureVoiceLookup } from '../servers/actions';
 import { VoiceStatusBar } from './VoiceStatusBar';
+import { MicMeter } from './MicMeter';
+import { registerSettingsRow } from '../settings/registry';
 
 const log = createLogger('Voice');
 
@@ -43,3 +45,4 @@ registerSignOutTeardown(() => {
   else cleanupVoice();
 });
 registerSlot('voiceStatusBar', VoiceStatusBar);
+registerSettingsRow('audio-meter', MicMeter);

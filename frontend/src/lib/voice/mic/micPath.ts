@@ -8,6 +8,7 @@ import rnnoiseWasmUrl from '@sapphi-red/web-noise-suppressor/rnnoise.wasm?url';
 import rnnoiseSimdWasmUrl from '@sapphi-red/web-noise-suppressor/rnnoise_simd.wasm?url';
 import rnnoiseWorkletUrl from '@sapphi-red/web-noise-suppressor/rnnoiseWorklet.js?url';
 import { createLogger } from '../../log/logger';
+import { useSettingsStore } from '../../stores/settingsStore';
 import { readKey, writeKey } from '../../stores/storage';
 
 const log = createLogger('Voice');
@@ -256,5 +257,65 @@ export function micConstraints(o: { echoCancellation: boolean; rnnoiseEnabled: b
     autoGainControl: false,
     noiseSuppression,
     ...(o.deviceId ? { deviceId: { exact: o.deviceId } } : {}),
+  };
+}
+
+/**
+ * The settings meter without a voice session: the chosen microphone through
+ * the high-pass filter, input gain and the shared "voice-next" node (unmuted,
+ * metering) into a silent gain; follows the settings live. Answers a stop.
+ */
+export function meterMicAlone(deviceId: string | null, listener: (db: number, open: boolean) => void, onError: (err: unknown) => void): () => void {
+  let stopped = false;
+  let cleanup = () => undefined as void;
+  void (async () => {
+    const ctx = acquireVoiceContext();
+    const s = useSettingsStore.getState();
+    let stream: MediaStream | null = null;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({ audio: micConstraints({ echoCancellation: s.echoCancellation, rnnoiseEnabled: s.rnnoiseEnabled, deviceId, denoiserUp: true }), video: false });
+      if (stopped) throw new DOMException('meter closed', 'AbortError');
+      const source = ctx.createMediaStreamSource(stream);
+      const highPass = ctx.createBiquadFilter();
+      highPass.type = 'highpass';
+      highPass.frequency.value = HIGH_PASS_HZ;
+      highPass.Q.value = NEXT_Q;
+      const gain = ctx.createGain();
+      gain.gain.value = s.micVolume;
+      const node = await nextNodeFor(ctx, { muted: false, pushToTalk: false, held: false, noise: s.rnnoiseEnabled, gateDb: s.micGateDb });
+      if (stopped) throw new DOMException('meter closed', 'AbortError');
+      const silent = ctx.createGain();
+      silent.gain.value = 0;
+      source.connect(highPass).connect(gain).connect(node).connect(silent).connect(ctx.destination);
+      const onMessage = (e: MessageEvent) => {
+        const m = e.data as { type?: string; db?: number; open?: boolean };
+        if (m?.type === 'level' && typeof m.db === 'number') listener(m.db, m.open === true);
+      };
+      node.port.addEventListener('message', onMessage);
+      for (const m of [{ type: 'setMuted', value: false }, { type: 'setTalkGate', pushToTalk: false, held: false }, { type: 'setGateDb', value: s.micGateDb }, { type: 'setNoise', on: s.rnnoiseEnabled }, { type: 'setMeter', on: true }]) node.port.postMessage(m);
+      const unfollow = useSettingsStore.subscribe((st, prev) => {
+        if (st.micGateDb !== prev.micGateDb) node.port.postMessage({ type: 'setGateDb', value: st.micGateDb });
+        if (st.rnnoiseEnabled !== prev.rnnoiseEnabled) node.port.postMessage({ type: 'setNoise', on: st.rnnoiseEnabled });
+        if (st.micVolume !== prev.micVolume) gain.gain.value = st.micVolume;
+      });
+      const tracks = stream;
+      cleanup = () => {
+        unfollow();
+        node.port.removeEventListener('message', onMessage);
+        node.port.postMessage({ type: 'setMeter', on: false });
+        node.port.postMessage({ type: 'setMuted', value: true });
+        for (const n of [source, highPass, gain, node, silent]) n.disconnect();
+        for (const t of tracks.getTracks()) t.stop();
+        releaseVoiceContext(ctx);
+      };
+    } catch (err) {
+      for (const t of stream?.getTracks() ?? []) t.stop();
+      releaseVoiceContext(ctx);
+      if (!stopped) onError(err);
+    }
+  })();
+  return () => {
+    stopped = true;
+    cleanup();
   };
 }
