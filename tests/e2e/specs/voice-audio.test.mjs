@@ -29,7 +29,7 @@ const connected = (page, what) => waitFor(async () => (await status(page)) === '
 /** The loudest played level over a few readings (the phrase has pauses). */
 const played = async (page) => Math.max(await playedEnergyDb(page, 3000), await playedEnergyDb(page, 3000));
 
-test('a spoken microphone is seen speaking and heard at the chosen volume; deafen silences and mutes; sounds come from the set', { timeout: 180000 }, async () => {
+test('a spoken microphone is seen speaking and heard at the chosen volume; deafen silences and mutes; the settings meter; sounds come from the set', { timeout: 180000 }, async () => {
   // bob is a tester: the next sound set; alice has the classic one
   env.double.seed.bob.flags = 4;
   const alice = await open('alice');
@@ -64,6 +64,18 @@ test('a spoken microphone is seen speaking and heard at the chosen volume; deafe
     await waitFor(async () => (await playedEnergyDb(bob.page, 1500)) < -90, { what: "bob's speakers silent while deafened", timeout: 15000 });
     await bob.page.locator('[data-voice-deafen]').click();
     await waitFor(async () => (await played(bob.page)) > -60, { what: 'alice heard again after undeafen', timeout: 30000 });
+
+    // the audio settings' meter follows bob's microphone through his call's worklet; dragging on it sets the gate
+    await bob.page.locator('[data-seated="Bob"]').click({ button: 'right' });
+    await bob.page.getByRole('menuitem', { name: 'Profile' }).click();
+    await bob.page.locator('[data-settings-tab="audio"]').click();
+    const meter = bob.page.locator('[data-mic-meter]');
+    await waitFor(async () => Number(await meter.getAttribute('data-mic-level')) > -50, { what: "bob's meter showing his voice", timeout: 20000 });
+    await waitFor(async () => (await meter.getAttribute('data-mic-meter')) === 'open', { what: "bob's meter showing the gate open", timeout: 20000 });
+    const box = await meter.boundingBox();
+    await bob.page.mouse.click(box.x + box.width * 0.5, box.y + box.height / 2);
+    await waitFor(() => bob.page.evaluate(() => localStorage.getItem('micGateDb') === '-40'), { what: 'the gate threshold set to -40 dB by the meter' });
+    await bob.page.keyboard.press('Escape');
 
     // alice leaves: her own leave sound (classic) and bob hears the peer leave (next)
     await alice.page.locator('[data-voice-disconnect]').click();
