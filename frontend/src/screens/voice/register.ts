@@ -1,15 +1,27 @@
 // Wires voice into the signed-in page: the hub's voice events, the own seat
 // in the catch-up roster, the seat check and the rejoin after connects, the
-// voice channel for navigation, the sign-out teardown and the status bar.
+// voice channel for navigation, the sign-out teardown, the status bar and the
+// mute and deafen key binds.
 import { configureCatchUp } from '../../lib/bootstrap/bootstrap';
 import { addSignedInHooks } from '../../lib/bootstrap/signedInStart';
 import { configureEventHooks } from '../../lib/hub/events/handlers';
+import { registerKeybindHandlers } from '../../lib/keybinds/dispatcher';
 import { createLogger } from '../../lib/log/logger';
-import { registerSignOutTeardown } from '../../lib/stores/authStore';
+import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
 import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
-import { useAuthStore } from '../../lib/stores/authStore';
 import { setMicChain, setMicMask } from '../../lib/voice/mic/micPath';
-import { checkSeatAfterLobbyReturn, cleanupVoice, configureVoiceSounds, joinVoiceChannel, leaveVoiceChannel, onVoiceHubEvent, ownVoiceSeat, warmVoiceDevice } from '../../lib/voice/voice';
+import {
+  checkSeatAfterLobbyReturn,
+  cleanupVoice,
+  configureVoiceSounds,
+  joinVoiceChannel,
+  leaveVoiceChannel,
+  onVoiceHubEvent,
+  ownVoiceSeat,
+  toggleDeafen,
+  toggleMute,
+  warmVoiceDevice,
+} from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { registerNavActions } from '../../routes/navActions';
 import { registerSlot } from '../../routes/slots';
@@ -46,3 +58,8 @@ registerSignOutTeardown(() => {
 });
 registerSlot('voiceStatusBar', VoiceStatusBar);
 registerSettingsRow('audio-meter', MicMeter);
+// The mute and deafen key binds (the dispatcher runs them only while in a call).
+registerKeybindHandlers({
+  mute: () => (void toggleMute('keybind'), true),
+  deafen: () => (toggleDeafen('keybind'), true),
+});
