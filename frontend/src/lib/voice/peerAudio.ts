@@ -7,7 +7,7 @@ import type { Consumer, Device, Transport } from 'mediasoup-client/types';
 import { createLogger } from '../log/logger';
 import { useSettingsStore } from '../stores/settingsStore';
 import { readKey, writeKey } from '../stores/storage';
-import { CLASSIC_MODULE_URL, NEXT_MODULE_URL, acquireVoiceContext, addWorkletModule, releaseVoiceContext, usesNextMicChain } from './mic/micPath';
+import { CLASSIC_MODULE_URL, NEXT_MODULE_URL, acquireVoiceContext, addWorkletModule, onMicChainChange, releaseVoiceContext, usesNextMicChain } from './mic/micPath';
 import type { RoomLink } from './roomLink';
 
 const log = createLogger('Voice');
@@ -61,6 +61,7 @@ export class VoiceMixer implements PeerVoiceMixer {
   private readonly onDeviceChange = () => void this.deviceChanged();
   private readonly onCtxError = () => this.contextError();
   private unwatchSpeaker: (() => void) | null = null;
+  private unwatchChain: (() => void) | null = null;
 
   init(): void {
     if (this.ready || typeof document === 'undefined' || typeof AudioContext === 'undefined') return;
@@ -78,6 +79,13 @@ export class VoiceMixer implements PeerVoiceMixer {
     navigator.mediaDevices?.addEventListener?.('devicechange', this.onDeviceChange);
     this.unwatchSpeaker = useSettingsStore.subscribe((st, prev) => {
       if (st.selectedSpeakerId !== prev.selectedSpeakerId) void this.setSinkId(st.selectedSpeakerId);
+    });
+    // a chain switch adds or drops the peer levelers
+    this.unwatchChain = onMicChainChange(() => {
+      const ctx = this.ctx;
+      if (!ctx) return;
+      const loaded = usesNextMicChain() ? addWorkletModule(ctx, NEXT_MODULE_URL) : Promise.resolve();
+      void loaded.then(() => this.rebuild(), (err) => log.warn('peer leveler unavailable, peers play unleveled:', err));
     });
     this.ready = (async () => {
       try {
@@ -231,6 +239,8 @@ export class VoiceMixer implements PeerVoiceMixer {
     this.pending.clear();
     this.unwatchSpeaker?.();
     this.unwatchSpeaker = null;
+    this.unwatchChain?.();
+    this.unwatchChain = null;
     navigator.mediaDevices?.removeEventListener?.('devicechange', this.onDeviceChange);
     const ctx = this.ctx;
     if (ctx) {
