@@ -7,6 +7,7 @@ import { after, before } from 'node:test';
 import { API_ORIGIN, DIST, emulateSurface, launchChromium, seedStorage, startSite, testCertificate, waitFor } from './chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 import { startVoiceNodes, stopVoiceNodes } from './voice-node.mjs';
+import { spokenMicFile } from './audio-signals.mjs';
 
 /** The built front end served as the service's origin, and a Chromium that reaches it. */
 export function useSite() {
@@ -78,8 +79,12 @@ export function useServiceSite({ hosts = [], voiceNodes = null, chromiumArgs = [
   return env;
 }
 
-/** Chromium switches for voice: a synthetic microphone and camera, no prompt, sound without a gesture. */
-export const FAKE_MEDIA_ARGS = ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
+/**
+ * Chromium switches for voice: a synthetic camera and a microphone that says a
+ * spoken phrase over and over (a beep is no voice to the noise suppressor),
+ * no prompt, sound without a gesture.
+ */
+export const FAKE_MEDIA_ARGS = ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${spokenMicFile()}`, '--autoplay-policy=no-user-gesture-required'];
 
 /**
  * A page of `user` signed in through stored tokens, opened at `path` of a

@@ -20,8 +20,54 @@ export function recordMedia() {
       sockets.push(String(url));
     }
   };
-  window.__media = { pcs, sockets };
+  // what reaches the speakers: every connection to an audio context's destination is mirrored into an analyser
+  const taps = new Map();
+  const tapOf = (ctx) => {
+    if (!taps.has(ctx)) {
+      const a = new AnalyserNode(ctx, { fftSize: 2048 });
+      taps.set(ctx, a);
+    }
+    return taps.get(ctx);
+  };
+  const connect = AudioNode.prototype.connect;
+  const disconnect = AudioNode.prototype.disconnect;
+  AudioNode.prototype.connect = function (dest, ...rest) {
+    const out = connect.call(this, dest, ...rest);
+    if (dest instanceof AudioDestinationNode && !(this instanceof AnalyserNode)) connect.call(this, tapOf(dest.context));
+    return out;
+  };
+  AudioNode.prototype.disconnect = function (...args) {
+    const out = disconnect.apply(this, args);
+    if (args[0] instanceof AudioDestinationNode) {
+      try {
+        disconnect.call(this, tapOf(args[0].context));
+      } catch {
+        /* not tapped */
+      }
+    }
+    return out;
+  };
+  window.__media = { pcs, sockets, taps };
 }
+
+/** The loudest RMS level (dBFS) of what the page plays to its speakers (every audio context) over `ms`. */
+export const playedEnergyDb = (page, ms = 2500) =>
+  page.evaluate(async (ms) => {
+    const taps = [...window.__media.taps.entries()].filter(([ctx]) => ctx.state !== 'closed').map(([, a]) => a);
+    const buf = new Float32Array(2048);
+    let loudest = -Infinity;
+    const end = performance.now() + ms;
+    while (performance.now() < end) {
+      await new Promise((r) => setTimeout(r, 40));
+      for (const a of taps) {
+        a.getFloatTimeDomainData(buf);
+        let sum = 0;
+        for (const v of buf) sum += v * v;
+        loudest = Math.max(loudest, 10 * Math.log10(sum / buf.length + 1e-12));
+      }
+    }
+    return loudest;
+  }, ms);
 
 /** Audio bytes received over every live peer connection of the page. */
 export const inboundAudioBytes = (page) =>

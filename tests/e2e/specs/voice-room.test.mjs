@@ -82,16 +82,16 @@ test('two people join from the channel list, hear each other, and see mute, deaf
       assert.ok(db > -60, `the received audio carries sound (loudest ${db.toFixed(1)} dBFS)`);
     }
 
-    // a peer's speaking reaches the other's list (the fake microphone beeps)
+    // a peer's speaking reaches the other's list (the fake microphone speaks)
     await waitFor(() => alice.page.locator(`[data-seated="Bob"] [data-speaking]`).count(), { what: "bob's speaking ring on alice's page", timeout: 20000 });
 
-    // bob's volume on alice's side: the slider of his menu (steps of 5 %) reaches his audio element and is kept
+    // bob's volume on alice's side: the slider of his menu (steps of 5 %) is kept (voice-audio hears it)
     await alice.page.locator('[data-seated="Bob"]').click({ button: 'right' });
     const slider = alice.page.locator('[data-peer-volume] [role="slider"]');
     await slider.focus();
     for (let i = 0; i < 4; i++) await slider.press('ArrowLeft');
-    await waitFor(() => alice.page.evaluate((id) => document.querySelector(`#voice-audio-container audio[data-peer="${id}"]`)?.volume === 0.8, bobId), { what: "bob's voice at 80 %" });
-    assert.equal(await alice.page.evaluate((id) => localStorage.getItem(`peerVolume:${id}`), bobId), '0.8');
+    await waitFor(() => alice.page.evaluate((id) => localStorage.getItem(`peerVolume:${id}`) === '0.8', bobId), { what: "bob's voice kept at 80 %" });
+    assert.equal(await alice.page.locator(`#voice-audio-container audio[data-peer="${bobId}"]`).count(), 1);
     await alice.page.keyboard.press('Escape');
 
     // mute: bob's list shows alice muted, the node knows, and the button says so

@@ -11,6 +11,7 @@ import { readKey, writeKey } from '../stores/storage';
 import { useVoiceRosterStore, type RosterPeer } from '../stores/voiceRosterStore';
 import { track } from '../telemetry/telemetry';
 import { JoinStopwatch } from './callRecord';
+import { meterMicAlone } from './mic/micPath';
 import { PEER_VOLUME_KEY, storedPeerVolume } from './peerAudio';
 import { clientId, findSeat, parseSeat, switchRoomRegionCall, type Seat } from './seat';
 import { VoiceSession, type PeerEvent, type SessionHandlers } from './voiceSession';
@@ -570,4 +571,12 @@ export function onVoiceHubEvent(type: string, d: Rec): void {
       return;
     }
   }
+}
+
+/**
+ * The microphone level for the settings meter: the session's own worklet while
+ * in a call, else a graph of its own. Answers a stop function.
+ */
+export function watchMicLevel(deviceId: string | null, listener: (db: number, open: boolean) => void, onError: (err: unknown) => void): () => void {
+  return session?.watchMicLevel(listener) ?? meterMicAlone(deviceId, listener, onError);
 }

@@ -940,6 +940,11 @@ export class VoiceSession {
     this.mixer.setVolume(userId, volume);
   }
 
+  /** Meters this session's microphone worklet; null without one. */
+  watchMicLevel(listener: (db: number, open: boolean) => void): (() => void) | null {
+    return this.mic.watchLevel(listener);
+  }
+
   /** Captures the microphone again ("Retry mic"). */
   async retryMic(): Promise<boolean> {
     const ok = await this.mic.retry(this.sendT);

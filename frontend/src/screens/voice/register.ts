@@ -7,10 +7,13 @@ import { addSignedInHooks } from '../../lib/bootstrap/signedInStart';
 import { configureEventHooks } from '../../lib/hub/events/handlers';
 import { registerKeybindHandlers } from '../../lib/keybinds/dispatcher';
 import { createLogger } from '../../lib/log/logger';
-import { registerSignOutTeardown } from '../../lib/stores/authStore';
+import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
+import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
+import { setMicChain, setMicMask } from '../../lib/voice/mic/micPath';
 import {
   checkSeatAfterLobbyReturn,
   cleanupVoice,
+  configureVoiceSounds,
   joinVoiceChannel,
   leaveVoiceChannel,
   onVoiceHubEvent,
@@ -24,14 +27,25 @@ import { registerNavActions } from '../../routes/navActions';
 import { registerSlot } from '../../routes/slots';
 import { configureVoiceLookup } from '../servers/actions';
 import { VoiceStatusBar } from './VoiceStatusBar';
+import { MicMeter } from './MicMeter';
+import { registerSettingsRow } from '../settings/registry';
 
 const log = createLogger('Voice');
 
 const voiceChannelId = () => useVoiceStore.getState().activeVoiceChannelId;
 
+const TESTER_FLAG = 4;
+
 configureEventHooks({ voice: onVoiceHubEvent });
+configureVoiceSounds((name) => void playSound(name, 'voice'));
+installSoundUnlock();
+// The next microphone chain for everyone; DeepFilterNet 3 inside it for testers.
+setMicChain(true);
+setMicMask((useAuthStore.getState().flags & TESTER_FLAG) !== 0);
+useAuthStore.subscribe((s) => setMicMask((s.flags & TESTER_FLAG) !== 0));
 configureCatchUp({ ownVoiceSeat });
 addSignedInHooks({
+  holdSounds,
   checkVoiceSeat: () => void checkSeatAfterLobbyReturn(),
   rejoinVoice: (channelId) => void joinVoiceChannel(channelId, { silent: true }),
   registerHandlers: () => void warmVoiceDevice().catch((err) => log.warn('voice warm-up failed:', err)),
@@ -43,6 +57,7 @@ registerSignOutTeardown(() => {
   else cleanupVoice();
 });
 registerSlot('voiceStatusBar', VoiceStatusBar);
+registerSettingsRow('audio-meter', MicMeter);
 // The mute and deafen key binds (the dispatcher runs them only while in a call).
 registerKeybindHandlers({
   mute: () => (void toggleMute('keybind'), true),
