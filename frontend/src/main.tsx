@@ -19,8 +19,8 @@ import { installSignedInTeardown, startWhenSignedIn } from './lib/bootstrap/sign
 import { installSignOutReset } from './lib/stores/signOut';
 import './screens/servers/register';
 import './screens/chat/register';
-import './screens/voice/register';
 import './screens/settings/register';
+import './screens/voice/register';
 
 function start(): void {
   watchUncaughtErrors();
