@@ -24,11 +24,22 @@ if (voicePort !== undefined && !/^\d+$/.test(voicePort)) throw new Error(`--voic
 
 const d = await startServiceDouble({ port, siteRoot: site });
 let node = null;
+const running = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
 let closing = null;
 const stop = (code) => {
   closing ??= (async () => {
+    const worker = node?.workerPid;
     await node?.close().catch(() => {});
     await d.close();
+    // the media worker ends on its own once closed: leave no process behind
+    for (let i = 0; worker && i < 50 && running(worker); i++) await new Promise((r) => setTimeout(r, 50));
     process.exit(code);
   })();
   // a stop that hangs must not keep the process

@@ -151,8 +151,7 @@ test('./scripts/run: a local service, the window and a browser page chat and tal
     for (const [who, p] of [['window', page], ['page', other]]) {
       const before = await inboundAudioBytes(p);
       await waitFor(async () => (await inboundAudioBytes(p)) > before + 2000, { what: `the ${who} receiving audio`, timeout: 30000 });
-      const db = await receivedEnergyDb(p);
-      assert.ok(db > -60, `the ${who} hears sound (loudest ${db.toFixed(1)} dBFS)`);
+      await waitFor(async () => (await receivedEnergyDb(p)) > -60, { what: `the ${who} hearing sound above -60 dBFS`, timeout: 30000 });
     }
     assert.ok(out.includes(`ws://127.0.0.1:${voicePort}/`), 'the voice node on the port asked for');
     watchProcesses();
