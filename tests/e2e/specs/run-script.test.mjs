@@ -10,13 +10,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
 import { BINARY, ROOT, attachWindow, descendants, freePort, waitFor } from '../lib/window.mjs';
 import { launchChromium } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS } from '../lib/fixtures.mjs';
 import { inboundAudioBytes, receivedEnergyDb, recordMedia } from '../lib/voice-page.mjs';
+import { writeToneWav } from '../lib/voice-node.mjs';
 
 const BUILD = path.dirname(path.dirname(BINARY));
 
@@ -51,6 +53,7 @@ const shown = (page, selector) => page.evaluate((s) => !!document.querySelector(
 
 test('./scripts/run: a local service, the window and a browser page chat and talk, and nothing is left after', { timeout: 300000 }, async () => {
   const [port, voicePort, debugPort] = [await freePort(), await freePort(), await freePort()];
+  const scratch = mkdtempSync(path.join(tmpdir(), 'tolva-run-'));
   const env = {
     ...process.env,
     TOLVA_RUN_PREBUILT: '1',
@@ -58,7 +61,8 @@ test('./scripts/run: a local service, the window and a browser page chat and tal
     TOLVA_LOCAL_PORT: String(port),
     TOLVA_LOCAL_VOICE_PORT: String(voicePort),
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream --autoplay-policy=no-user-gesture-required',
+    // a steady tone as the window's microphone (the default fake one only beeps now and then)
+    QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${writeToneWav(path.join(scratch, 'tone.wav'), { seconds: 5 })} --autoplay-policy=no-user-gesture-required`,
   };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'VITE_API_BASE_URL']) delete env[k];
   const run = spawn(path.join(ROOT, 'scripts/run'), [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -187,5 +191,6 @@ test('./scripts/run: a local service, the window and a browser page chat and tal
         process.kill(p, 'SIGKILL');
       } catch { /* gone */ }
     }
+    rmSync(scratch, { recursive: true, force: true });
   }
 });
