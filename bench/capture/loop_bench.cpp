@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "capture/macos/capture_loop.h"
-#include "capture/macos/sck.hpp"
+#include "capture/engine/capture_loop.h"
+#include "capture/engine/screen_stream.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 

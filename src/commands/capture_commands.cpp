@@ -2,8 +2,8 @@
 // native screen share (video and system audio, preview, errors, statistics).
 #include <utility>
 
-#include "capture/macos/commands.hpp"
-#include "capture/macos/share.h"
+#include "capture/engine/commands.hpp"
+#include "capture/engine/share.h"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 #include "commands/commands.hpp"

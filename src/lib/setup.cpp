@@ -4,7 +4,7 @@
 
 #include "framework/log.hpp"
 #include "lib/startup.hpp"
-#include "notify/macos/center.hpp"
+#include "notify/center.hpp"
 #include "shell/app_menu/app_menu.hpp"
 #include "shell/crash/crash.hpp"
 #include "shell/tray/tray.hpp"

@@ -10,7 +10,7 @@
 #include <QByteArray>
 #include <fmt/format.h>
 
-#include "notify/macos/center.hpp"
+#include "notify/center.hpp"
 
 namespace app_lib::notify::commands {
 

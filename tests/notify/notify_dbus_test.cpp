@@ -18,7 +18,7 @@
 #include "framework/testing/fake_app.hpp"
 #include "framework/testing/log_capture.hpp"
 #include "notify/commands.hpp"
-#include "notify/macos/center.hpp"
+#include "notify/center.hpp"
 #include "shell/launch/launch.hpp"
 
 namespace fs = std::filesystem;

@@ -100,6 +100,10 @@ std::string utf8_lossy(Bytes s) {
   return out;
 }
 
+uint64_t ticks_to_us(uint64_t ticks, uint64_t timescale) {
+  return sat_u64((static_cast<unsigned __int128>(ticks) * 1000000 + timescale / 2) / timescale);
+}
+
 const TrackInfo* track_by_id(const std::vector<TrackInfo>& tracks, uint32_t id) {
   for (const auto& t : tracks)
     if (t.track_id == id) return &t;
@@ -186,7 +190,9 @@ Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
   }
 
   CLIPS_TRY(trun, require_child(b, payload, end, "trun", "traf missing trun"));
-  CLIPS_TRY(tr_flags, be_u32(b, trun.payload));
+  CLIPS_TRY(tr_word, be_u32(b, trun.payload));
+  const bool signed_offsets = (tr_word >> 24) == 1;  // trun version 1
+  const uint32_t tr_flags = tr_word & 0xFFFFFF;
   CLIPS_TRY(count, be_u32(b, trun.payload + 4));
   if (!(tr_flags & 0x001)) return Error{"trun without data offset"};
   CLIPS_TRY(raw_offset, be_u32(b, trun.payload + 8));
@@ -241,16 +247,29 @@ Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
       flags = v;
       rec += 4;
     }
-    if (tr_flags & 0x800) rec += 4;
+    int64_t offset = 0;
+    if (tr_flags & 0x800) {
+      CLIPS_TRY(v, be_u32(b, rec));
+      offset = signed_offsets ? int64_t{static_cast<int32_t>(v)} : int64_t{v};
+      rec += 4;
+    }
     if (pos > b.size() || b.size() - pos < size) return Error{"sample overruns file"};
     auto data = SampleData::view(b.subspan(pos, size));
     pos += size;
-    const uint64_t time_us =
-        sat_u64((static_cast<unsigned __int128>(dt) * 1000000 + track->timescale / 2) /
-                track->timescale);
+    const uint64_t time_us = ticks_to_us(dt, track->timescale);
+    int64_t offset_us = 0;
+    if (offset != 0) {
+      // Both times rounded the same way, so the presentation time in
+      // microseconds is the source's own, rounded once.
+      const uint64_t magnitude = static_cast<uint64_t>(offset < 0 ? -offset : offset);
+      const uint64_t pts = offset < 0 ? (magnitude > dt ? 0 : dt - magnitude) : sat_add(dt, magnitude);
+      const uint64_t pts_us = ticks_to_us(pts, track->timescale);
+      offset_us = pts_us >= time_us ? static_cast<int64_t>(std::min<uint64_t>(pts_us - time_us, uint64_t{std::numeric_limits<int32_t>::max()}))
+                                    : -static_cast<int64_t>(std::min<uint64_t>(time_us - pts_us, uint64_t{std::numeric_limits<int32_t>::max()}));
+    }
     dt = sat_add(dt, duration);
     if (track->is_video) {
-      video.push_back(VideoSample{std::move(data), time_us, (flags & 0x00010000) == 0});
+      video.push_back(VideoSample{std::move(data), time_us, (flags & 0x00010000) == 0, offset_us});
     } else {
       out_audio->samples.push_back(AudioSample{std::move(data), time_us});
     }

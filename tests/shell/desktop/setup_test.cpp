@@ -12,7 +12,7 @@
 #include "framework/testing/fake_menu.hpp"
 #include "framework/testing/log_capture.hpp"
 #include "lib/startup.hpp"
-#include "notify/macos/center.hpp"
+#include "notify/center.hpp"
 #include "shell/app_menu/app_menu.hpp"
 #include "shell/crash/crash.hpp"
 #include "shell/tray/tray.hpp"

@@ -4,9 +4,9 @@ import { useEffect, useRef, useState, type RefObject } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { useProfileStore } from '../../lib/stores/profileStore';
 import { useServerStore } from '../../lib/stores/serverStore';
-import type { DmConversation } from '../../lib/stores/types';
 import { Avatar } from '../../ui/Avatar';
 import { cx, IconButton } from '../../ui/Button';
+import { newestUnreadConversation } from '../../screens/servers/railModel';
 import { Slot } from '../slots';
 
 function RailServers() {
@@ -84,19 +84,6 @@ function RailArrow({ side, unread, onClick }: { side: 'left' | 'right'; unread: 
       {unread && <span className="pointer-events-none absolute top-1 right-1 h-2 w-2 rounded-full bg-danger-strong" data-rail-arrow-unread />}
     </span>
   );
-}
-
-/** The conversation with unread messages whose last message is newest, with its count. */
-export function newestUnreadConversation(
-  conversations: readonly DmConversation[],
-  unread: Record<string, number>,
-): { conversation: DmConversation; count: number } | null {
-  let best: DmConversation | null = null;
-  for (const c of conversations) {
-    if (!((unread[c.channelId] ?? 0) > 0)) continue;
-    if (!best || (c.lastMessageAt ?? '') > (best.lastMessageAt ?? '')) best = c;
-  }
-  return best ? { conversation: best, count: unread[best.channelId]! } : null;
 }
 
 /** Beside Home: the newest conversation with unread messages. */

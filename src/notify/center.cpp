@@ -1,4 +1,4 @@
-#include "notify/macos/center.hpp"
+#include "notify/center.hpp"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

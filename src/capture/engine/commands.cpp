@@ -1,9 +1,9 @@
-#include "capture/macos/commands.hpp"
+#include "capture/engine/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "capture/log.hpp"
-#include "capture/macos/sck.hpp"
+#include "capture/engine/screen_stream.hpp"
 
 namespace app_lib::capture::macos {
 

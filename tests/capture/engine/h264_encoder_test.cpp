@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "capture/macos/vt.h"
+#include "capture/engine/h264_encoder.h"
 #include "capture/stats.hpp"
 #include "platform/encoder/fake_session.h"
 #include "test_util.h"

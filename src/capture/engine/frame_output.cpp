@@ -1,4 +1,4 @@
-#include "capture/macos/frame_output.h"
+#include "capture/engine/frame_output.h"
 
 #include "capture/state.hpp"
 #include "capture/stats.hpp"

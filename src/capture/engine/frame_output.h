@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/macos/vt.h"
+#include "capture/engine/h264_encoder.h"
 #include "capture/wire/rtp.h"
 
 namespace app_lib::capture::macos {

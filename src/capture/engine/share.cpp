@@ -1,11 +1,11 @@
-#include "capture/macos/share.h"
+#include "capture/engine/share.h"
 
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "capture/log.hpp"
-#include "capture/macos/audio.h"
+#include "capture/engine/system_audio.h"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 

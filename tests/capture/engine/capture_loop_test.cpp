@@ -5,8 +5,8 @@
 #include <regex>
 #include <thread>
 
-#include "capture/macos/capture_loop.h"
-#include "capture/macos/sck.hpp"
+#include "capture/engine/capture_loop.h"
+#include "capture/engine/screen_stream.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 #include "platform/encoder/fake_session.h"

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "../wire/wire_test_util.h"
-#include "capture/macos/capture_loop.h"
-#include "capture/macos/sck.hpp"
+#include "capture/engine/capture_loop.h"
+#include "capture/engine/screen_stream.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 #include "capture/wire/net.h"

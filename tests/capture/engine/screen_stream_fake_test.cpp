@@ -9,8 +9,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "capture/macos/commands.hpp"
-#include "capture/macos/sck.hpp"
+#include "capture/engine/commands.hpp"
+#include "capture/engine/screen_stream.hpp"
 #include "capture/stats.hpp"
 #include "platform/fake_screen_capture.hpp"
 
@@ -34,7 +34,7 @@ pf::Window window(uint32_t id, std::string title, std::string app, double w, dou
   return win;
 }
 
-class SckFake : public ::testing::Test {
+class ScreenStreamFake : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = std::make_shared<pf::FakeScreenCapture>();
@@ -79,7 +79,7 @@ void settle() { std::this_thread::sleep_for(50ms); }
 
 }  // namespace
 
-TEST(SckTargetId, Parsing) {
+TEST(ScreenStreamTargetId, Parsing) {
   struct Case {
     const char* id;
     std::optional<uint32_t> number;
@@ -115,7 +115,7 @@ TEST(SckTargetId, Parsing) {
   }
 }
 
-TEST_F(SckFake, FilterSizes) {
+TEST_F(ScreenStreamFake, FilterSizes) {
   // Without the filter's own size: doubled points.
   fake->reports_content_size = false;
   auto d = sck::build_filter("display:1");
@@ -144,7 +144,7 @@ TEST_F(SckFake, FilterSizes) {
   EXPECT_EQ(empty->height, 2u);
 }
 
-TEST_F(SckFake, FilterErrors) {
+TEST_F(ScreenStreamFake, FilterErrors) {
   EXPECT_EQ(sck::build_filter("display:9").error(), "display 9 is gone");
   EXPECT_EQ(sck::build_filter("window:9").error(), "window 9 is gone (closed?)");
   EXPECT_EQ(sck::build_filter("screen:1").error(), "unrecognised target id screen:1");
@@ -162,7 +162,7 @@ TEST_F(SckFake, FilterErrors) {
   EXPECT_LT(seconds_since(t0), 1.0);  // a released handler ends the wait at once
 }
 
-TEST_F(SckFake, ContentThatNeverComesTimesOutAfterTenSeconds) {
+TEST_F(ScreenStreamFake, ContentThatNeverComesTimesOutAfterTenSeconds) {
   fake->content_reply = {pf::FakeReply::Never};
   auto t0 = Clock::now();
   EXPECT_EQ(sck::build_filter("bogus").error(),
@@ -172,7 +172,7 @@ TEST_F(SckFake, ContentThatNeverComesTimesOutAfterTenSeconds) {
   EXPECT_LT(waited, 11.0);
 }
 
-TEST_F(SckFake, LateContentIsReleasedByItsHandler) {
+TEST_F(ScreenStreamFake, LateContentIsReleasedByItsHandler) {
   fake->content_reply = {pf::FakeReply::Late, "", 10300ms};
   EXPECT_EQ(sck::build_filter("display:1").error(),
             "timed out enumerating shareable content (Screen Recording permission?)");
@@ -183,7 +183,7 @@ TEST_F(SckFake, LateContentIsReleasedByItsHandler) {
   EXPECT_TRUE(sck::build_filter("display:1").ok());
 }
 
-TEST_F(SckFake, EnumerationRules) {
+TEST_F(ScreenStreamFake, EnumerationRules) {
   auto& wins = fake->content.windows;
   wins.clear();
   wins.push_back(window(1, "Exactly", "App", 200, 120));
@@ -207,14 +207,14 @@ TEST_F(SckFake, EnumerationRules) {
             "{\"id\":\"window:4\",\"name\":\"Untitled app\",\"kind\":\"Window\"}]");
 }
 
-TEST_F(SckFake, ListingEscapesTitlesAndSurvivesBadBytes) {
+TEST_F(ScreenStreamFake, ListingEscapesTitlesAndSurvivesBadBytes) {
   fake->content.windows = {window(5, "say \"hi\"\\\n", "A\xff", 800, 600)};
   auto list = nlohmann::json::parse(macos::list_capture_targets());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["name"], "A\xef\xbf\xbd \u2014 say \"hi\"\\\n");
 }
 
-TEST_F(SckFake, ListingAnswersEmptyWhenContentFails) {
+TEST_F(ScreenStreamFake, ListingAnswersEmptyWhenContentFails) {
   fake->content_reply = {pf::FakeReply::Fail, "no permission"};
   EXPECT_EQ(macos::list_capture_targets(), "[]");
   auto lines = logs();
@@ -222,7 +222,7 @@ TEST_F(SckFake, ListingAnswersEmptyWhenContentFails) {
   EXPECT_EQ(lines.back(), "app_lib::capture::macos::sck warning [SCK] enumerate failed: no permission");
 }
 
-TEST_F(SckFake, StreamConfigurations) {
+TEST_F(ScreenStreamFake, StreamConfigurations) {
   auto f = sck::build_filter("display:1");
   auto video = sck::start({std::nullopt, f->filter, nullptr, 1280, 720, 30});
   ASSERT_TRUE(video.ok());
@@ -251,7 +251,7 @@ TEST_F(SckFake, StreamConfigurations) {
   EXPECT_TRUE(streams[0]->started && streams[1]->started);
 }
 
-TEST_F(SckFake, StartFailures) {
+TEST_F(ScreenStreamFake, StartFailures) {
   auto f = sck::build_filter("display:1");
   struct Case {
     pf::FakeBehaviour start;
@@ -278,7 +278,7 @@ TEST_F(SckFake, StartFailures) {
   }
 }
 
-TEST_F(SckFake, StartThatNeverCompletesTimesOutAfterTenSeconds) {
+TEST_F(ScreenStreamFake, StartThatNeverCompletesTimesOutAfterTenSeconds) {
   auto f = sck::build_filter("display:1");
   fake->start_reply = {pf::FakeReply::Never};
   auto t0 = Clock::now();
@@ -287,7 +287,7 @@ TEST_F(SckFake, StartThatNeverCompletesTimesOutAfterTenSeconds) {
   EXPECT_GE(seconds_since(t0), 9.9);
 }
 
-TEST_F(SckFake, UpdateAndStopWaits) {
+TEST_F(ScreenStreamFake, UpdateAndStopWaits) {
   auto stream = start_video(std::make_shared<sck::FrameSlot>());
   auto other = sck::build_filter("window:77");
 
@@ -318,7 +318,7 @@ TEST_F(SckFake, UpdateAndStopWaits) {
   EXPECT_EQ(logs().size(), lines_before);  // a stop logs nothing
 }
 
-TEST_F(SckFake, ScreenSamplesKeepTheNewestCompleteFrame) {
+TEST_F(ScreenStreamFake, ScreenSamplesKeepTheNewestCompleteFrame) {
   auto slot = std::make_shared<sck::FrameSlot>();
   auto stream = start_video(slot);
   auto fs = fake->streams()[0];
@@ -363,7 +363,7 @@ TEST_F(SckFake, ScreenSamplesKeepTheNewestCompleteFrame) {
   EXPECT_TRUE(sck::take_frame(*slot).has_value());
 }
 
-TEST(SckAudio, Interleaving) {
+TEST(ScreenStreamAudio, Interleaving) {
   auto ramp = [](size_t n, float base) {
     std::vector<float> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = base + static_cast<float>(i);
@@ -388,7 +388,7 @@ TEST(SckAudio, Interleaving) {
   EXPECT_FALSE(sck::interleave({{1, ramp(4, 0)}, {1, ramp(4, 0)}, {1, ramp(4, 0)}}));
 }
 
-TEST_F(SckFake, AudioSamplesReachTheChannelUntilTheStreamGoes) {
+TEST_F(ScreenStreamFake, AudioSamplesReachTheChannelUntilTheStreamGoes) {
   auto f = sck::build_filter("display:1");
   auto [tx, rx] = sck::SampleChannel::make();
   auto stream = sck::start({std::move(tx), f->filter, nullptr, 2, 2, 1});
@@ -421,7 +421,7 @@ TEST_F(SckFake, AudioSamplesReachTheChannelUntilTheStreamGoes) {
   EXPECT_EQ(rx.recv_until(Clock::now() + 1s).status, macos::RecvStatus::Disconnected);
 }
 
-TEST_F(SckFake, StopNoticeIsKeptAndLogged) {
+TEST_F(ScreenStreamFake, StopNoticeIsKeptAndLogged) {
   auto stream = start_video(std::make_shared<sck::FrameSlot>());
   EXPECT_EQ(sck::stream_error(stream), std::nullopt);
   fake->streams()[0]->stop_by_system("The display was disconnected");
@@ -435,7 +435,7 @@ TEST_F(SckFake, StopNoticeIsKeptAndLogged) {
   EXPECT_EQ(sck::stream_error(stream), std::nullopt);
 }
 
-TEST(SckThumbnail, Fitting) {
+TEST(ScreenStreamThumbnail, Fitting) {
   struct Case {
     uint32_t w, h, fw, fh;
   };
@@ -449,7 +449,7 @@ TEST(SckThumbnail, Fitting) {
   }
 }
 
-TEST_F(SckFake, ThumbnailIsAPngDataUrlOfTheFittedSize) {
+TEST_F(ScreenStreamFake, ThumbnailIsAPngDataUrlOfTheFittedSize) {
   auto url = macos::get_capture_thumbnail("display:1");
   ASSERT_TRUE(url.ok()) << url.error();
   const std::string prefix = "data:image/png;base64,";
@@ -464,7 +464,7 @@ TEST_F(SckFake, ThumbnailIsAPngDataUrlOfTheFittedSize) {
   EXPECT_FALSE(fake->last_screenshot_configuration->shows_cursor);
 }
 
-TEST_F(SckFake, ThumbnailFailures) {
+TEST_F(ScreenStreamFake, ThumbnailFailures) {
   EXPECT_EQ(macos::get_capture_thumbnail("nope").error(), "unrecognised target id nope");
   EXPECT_EQ(macos::get_capture_thumbnail("window:5").error(), "window 5 is gone (closed?)");
   fake->screenshot_reply = {pf::FakeReply::Fail, "The operation could not be completed"};
@@ -480,7 +480,7 @@ TEST_F(SckFake, ThumbnailFailures) {
   EXPECT_EQ(fake->content_requests.load(), before);
 }
 
-TEST_F(SckFake, ThumbnailThatNeverComesTimesOutAndALateOneIsHarmless) {
+TEST_F(ScreenStreamFake, ThumbnailThatNeverComesTimesOutAndALateOneIsHarmless) {
   fake->screenshot_reply = {pf::FakeReply::Late, "", 5500ms};
   auto t0 = Clock::now();
   EXPECT_EQ(macos::get_capture_thumbnail("display:1").error(), "thumbnail capture timed out");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/guarded.hpp"
-#include "capture/macos/channel.hpp"
+#include "capture/engine/channel.hpp"
 #include "capture/result.hpp"
 #include "platform/screen_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "capture/macos/vt.h"
+#include "capture/engine/h264_encoder.h"
 
 #include <deque>
 #include <limits>

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "capture/macos/commands.hpp"
-#include "capture/macos/sck.hpp"
+#include "capture/engine/commands.hpp"
+#include "capture/engine/screen_stream.hpp"
 
 namespace sck = app_lib::capture::macos::sck;
 namespace macos = app_lib::capture::macos;
@@ -145,7 +145,7 @@ std::string first_display() {
   return {};
 }
 
-class SckX11 : public ::testing::Test {
+class ScreenStreamX11 : public ::testing::Test {
  protected:
   void SetUp() override { sck::set_screen_capture(nullptr); }
   X11 x;
@@ -161,7 +161,7 @@ QImage decode_thumbnail(const std::string& url) {
 
 }  // namespace
 
-TEST_F(SckX11, TargetsListDisplaysAndWindowsWithSizes) {
+TEST_F(ScreenStreamX11, TargetsListDisplaysAndWindowsWithSizes) {
   TestWindow big(x, 640, 400, kRed, "Red window");
   TestWindow tiny(x, 100, 100, kBlue, "Tiny window");
   ASSERT_TRUE(eventually([&] { return listed(window_id(big)); }));
@@ -198,7 +198,7 @@ TEST_F(SckX11, TargetsListDisplaysAndWindowsWithSizes) {
   EXPECT_EQ(sck::build_filter(closed).error(), "window " + number + " is gone (closed?)");
 }
 
-TEST_F(SckX11, DisplayStreamShowsTheDrawnPixelsFollowsARetargetAndStops) {
+TEST_F(ScreenStreamX11, DisplayStreamShowsTheDrawnPixelsFollowsARetargetAndStops) {
   TestWindow a(x, 640, 400, kRed, "Window A");
   TestWindow b(x, 480, 320, kBlue, "Window B");
   ASSERT_TRUE(eventually([&] { return listed(window_id(a)) && listed(window_id(b)); }));
@@ -246,7 +246,7 @@ TEST_F(SckX11, DisplayStreamShowsTheDrawnPixelsFollowsARetargetAndStops) {
   EXPECT_FALSE(sck::take_frame(*slot).has_value());
 }
 
-TEST_F(SckX11, WindowStreamEndsWhenTheWindowCloses) {
+TEST_F(ScreenStreamX11, WindowStreamEndsWhenTheWindowCloses) {
   TestWindow w(x, 400, 300, kRed, "Closing window");
   ASSERT_TRUE(eventually([&] { return listed(window_id(w)); }));
   auto f = sck::build_filter(window_id(w));
@@ -264,7 +264,7 @@ TEST_F(SckX11, WindowStreamEndsWhenTheWindowCloses) {
   sck::stop(std::move(stream).value());
 }
 
-TEST_F(SckX11, ThumbnailsArePngsOfTheFittedSize) {
+TEST_F(ScreenStreamX11, ThumbnailsArePngsOfTheFittedSize) {
   TestWindow w(x, 400, 250, kBlue, "Thumbnail window");
   ASSERT_TRUE(eventually([&] { return listed(window_id(w)); }));
   std::this_thread::sleep_for(200ms);
@@ -288,7 +288,7 @@ TEST_F(SckX11, ThumbnailsArePngsOfTheFittedSize) {
   EXPECT_EQ(macos::get_capture_thumbnail("window:1").error(), "window 1 is gone (closed?)");
 }
 
-TEST_F(SckX11, ToneIntoTheSinkArrivesAsSamples) {
+TEST_F(ScreenStreamX11, ToneIntoTheSinkArrivesAsSamples) {
   auto display = sck::build_filter(first_display());
   ASSERT_TRUE(display.ok());
   auto [tx, rx] = sck::SampleChannel::make();

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../wire/wire_test_util.h"
-#include "capture/macos/frame_output.h"
+#include "capture/engine/frame_output.h"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 

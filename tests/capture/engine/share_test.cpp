@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/macos/sck.hpp"
-#include "capture/macos/share.h"
+#include "capture/engine/screen_stream.hpp"
+#include "capture/engine/share.h"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 #include "platform/fake_screen_capture.hpp"

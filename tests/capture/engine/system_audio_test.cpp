@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/macos/audio.h"
-#include "capture/macos/sck.hpp"
-#include "capture/macos/share.h"
+#include "capture/engine/system_audio.h"
+#include "capture/engine/screen_stream.hpp"
+#include "capture/engine/share.h"
 #include "capture/state.hpp"
 #include "platform/fake_screen_capture.hpp"
 #include "../wire/wire_test_util.h"

@@ -1,4 +1,4 @@
-#include "capture/macos/bitrate.h"
+#include "capture/engine/bitrate.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,14 +1,14 @@
-#include "capture/macos/capture_loop.h"
+#include "capture/engine/capture_loop.h"
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
 #include "capture/log.hpp"
-#include "capture/macos/bitrate.h"
-#include "capture/macos/frame_output.h"
-#include "capture/macos/sck.hpp"
-#include "capture/macos/vt.h"
+#include "capture/engine/bitrate.h"
+#include "capture/engine/frame_output.h"
+#include "capture/engine/screen_stream.hpp"
+#include "capture/engine/h264_encoder.h"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 #include "capture/wire/gcc.h"

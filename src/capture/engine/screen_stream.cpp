@@ -1,4 +1,4 @@
-#include "capture/macos/sck.hpp"
+#include "capture/engine/screen_stream.hpp"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -1,7 +1,7 @@
 // Bitrate controller, key-frame governor and audience gating over time.
 #include <gtest/gtest.h>
 
-#include "capture/macos/bitrate.h"
+#include "capture/engine/bitrate.h"
 
 using namespace app_lib::capture::macos;
 using namespace std::chrono_literals;

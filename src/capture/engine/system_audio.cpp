@@ -1,4 +1,4 @@
-#include "capture/macos/audio.h"
+#include "capture/engine/system_audio.h"
 
 #include <fmt/format.h>
 #include <opus/opus.h>
@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "capture/log.hpp"
-#include "capture/macos/sck.hpp"
+#include "capture/engine/screen_stream.hpp"
 #include "capture/state.hpp"
 #include "capture/wire/audio_rtp.h"
 #include "capture/wire/udp.h"
