@@ -1,9 +1,12 @@
 // The voice status bar at the foot of the channel column: the call's state,
 // Reconnect while it is in error, mute, deafen and disconnect.
+import { useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
-import { leaveVoiceChannel, rejoinVoiceChannel, toggleDeafen, toggleMute } from '../../lib/voice/voice';
+import { canCaptureScreen } from '../../lib/platform/capabilities';
+import { leaveVoiceChannel, rejoinVoiceChannel, startNativeCapture, stopScreenShare, toggleDeafen, toggleMute } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { cx, IconButton, TextButton } from '../../ui/Button';
+import { CaptureTargetPicker } from './CaptureTargetPicker';
 
 export function VoiceStatusBar() {
   const t = useCatalog().voice;
@@ -12,6 +15,9 @@ export function VoiceStatusBar() {
   const problem = useVoiceStore((s) => s.transportError ?? s.voiceError);
   const muted = useVoiceStore((s) => s.isMuted);
   const deafened = useVoiceStore((s) => s.isDeafened);
+  const sharing = useVoiceStore((s) => s.isScreenSharing);
+  const starting = useVoiceStore((s) => s.screenShareStarting !== null);
+  const [picking, setPicking] = useState(false);
   if (!channelId && status === 'idle') return null;
   const line = status === 'connected' ? t.statusBar.connected : status === 'connecting' ? t.statusBar.connecting : t.statusBar.couldntConnect;
   return (
@@ -40,6 +46,16 @@ export function VoiceStatusBar() {
           </TextButton>
         )}
         <span className="flex-1" />
+        {status === 'connected' && canCaptureScreen && (
+          <IconButton
+            icon="monitor"
+            label={sharing ? t.controls.stop : starting ? t.controls.starting : t.controls.share}
+            pressed={sharing}
+            disabled={starting}
+            onClick={() => (sharing ? void stopScreenShare() : setPicking(true))}
+            data-voice-share={sharing ? 'on' : starting ? 'starting' : 'off'}
+          />
+        )}
         <IconButton
           icon={muted ? 'mic-off' : 'mic'}
           label={muted ? t.controls.unmute : t.controls.mute}
@@ -57,6 +73,7 @@ export function VoiceStatusBar() {
           data-voice-deafen={deafened ? 'on' : 'off'}
         />
       </div>
+      <CaptureTargetPicker open={picking} onClose={() => setPicking(false)} onPick={(id, thumb) => void startNativeCapture(id, 60, thumb)} />
     </div>
   );
 }
