@@ -867,7 +867,8 @@ export class VoiceSession {
         if (d.kind !== 'audience') track('info', 'stream.advisory', undefined, { ...d }, { dedupe: false });
         else {
           const n = (v: unknown) => (typeof v === 'number' ? v : 0);
-          this.screenSender.noteNodeAudience(n(d.watchers ?? d.count), n(d.midDemand), n(d.lowDemand));
+          const a = (d.detail && typeof d.detail === 'object' ? d.detail : {}) as Record<string, unknown>;
+          this.screenSender.noteNodeAudience(n(a.watchers), n(a.midDemand), n(a.lowDemand));
         }
         this.handlers.advisory?.(d);
         return;

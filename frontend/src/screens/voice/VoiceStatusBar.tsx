@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { canCaptureScreen } from '../../lib/platform/capabilities';
-import { leaveVoiceChannel, rejoinVoiceChannel, startNativeCapture, stopScreenShare, toggleDeafen, toggleMute } from '../../lib/voice/voice';
+import { leaveVoiceChannel, rejoinVoiceChannel, startNativeCapture, stopScreenShare, switchNativeCaptureTarget, toggleDeafen, toggleMute } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { cx, IconButton, TextButton } from '../../ui/Button';
 import { CaptureTargetPicker } from './CaptureTargetPicker';
@@ -16,8 +16,9 @@ export function VoiceStatusBar() {
   const muted = useVoiceStore((s) => s.isMuted);
   const deafened = useVoiceStore((s) => s.isDeafened);
   const sharing = useVoiceStore((s) => s.isScreenSharing);
+  const voiceError = useVoiceStore((s) => s.voiceError);
   const starting = useVoiceStore((s) => s.screenShareStarting !== null);
-  const [picking, setPicking] = useState(false);
+  const [picking, setPicking] = useState<'start' | 'switch' | null>(null);
   if (!channelId && status === 'idle') return null;
   const line = status === 'connected' ? t.statusBar.connected : status === 'connecting' ? t.statusBar.connecting : t.statusBar.couldntConnect;
   return (
@@ -39,6 +40,11 @@ export function VoiceStatusBar() {
           {problem}
         </p>
       )}
+      {status !== 'error' && voiceError && (
+        <p className="text-caption text-danger" role="status" data-voice-error>
+          {voiceError}
+        </p>
+      )}
       <div className="flex items-center gap-1">
         {status === 'error' && (
           <TextButton tone="accent" onClick={() => void rejoinVoiceChannel()} data-voice-reconnect>
@@ -52,9 +58,12 @@ export function VoiceStatusBar() {
             label={sharing ? t.controls.stop : starting ? t.controls.starting : t.controls.share}
             pressed={sharing}
             disabled={starting}
-            onClick={() => (sharing ? void stopScreenShare() : setPicking(true))}
+            onClick={() => (sharing ? void stopScreenShare() : setPicking('start'))}
             data-voice-share={sharing ? 'on' : starting ? 'starting' : 'off'}
           />
+        )}
+        {sharing && canCaptureScreen && (
+          <IconButton icon="swap" label={t.controls.changeSource} onClick={() => setPicking('switch')} data-voice-share-source />
         )}
         <IconButton
           icon={muted ? 'mic-off' : 'mic'}
@@ -73,7 +82,11 @@ export function VoiceStatusBar() {
           data-voice-deafen={deafened ? 'on' : 'off'}
         />
       </div>
-      <CaptureTargetPicker open={picking} onClose={() => setPicking(false)} onPick={(id, thumb) => void startNativeCapture(id, 60, thumb)} />
+      <CaptureTargetPicker
+        open={picking !== null}
+        onClose={() => setPicking(null)}
+        onPick={(id, thumb) => void (picking === 'switch' ? switchNativeCaptureTarget(id, thumb) : startNativeCapture(id, 60, thumb))}
+      />
     </div>
   );
 }
