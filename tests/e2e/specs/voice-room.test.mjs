@@ -66,7 +66,9 @@ test('two people join from the channel list, hear each other, and see mute, deaf
     await waitFor(async () => {
       const [a, b] = await Promise.all([nodePeer(nodeA, lounge.id, aliceId), nodePeer(nodeA, lounge.id, bobId)]);
       return a?.producers.length === 1 && b?.producers.length === 1 && a.consumers.length === 1 && b.consumers.length === 1;
-    }, { what: 'both peers producing and consuming on the node', timeout: 30000 });
+    }, { what: 'both peers producing and consuming on the node', timeout: 30000 }).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify((await nodeA.control('state')).rooms)}`);
+    });
     // both rosters list both people
     for (const { page } of [alice, bob]) {
       await waitFor(async () => (await page.locator(`[data-channel-row="${lounge.id}"] ~ [data-voice-people] [data-seated]`).count()) === 2, { what: 'two people seated' });
@@ -82,6 +84,15 @@ test('two people join from the channel list, hear each other, and see mute, deaf
 
     // a peer's speaking reaches the other's list (the fake microphone beeps)
     await waitFor(() => alice.page.locator(`[data-seated="Bob"] [data-speaking]`).count(), { what: "bob's speaking ring on alice's page", timeout: 20000 });
+
+    // bob's volume on alice's side: the slider of his menu (steps of 5 %) reaches his audio element and is kept
+    await alice.page.locator('[data-seated="Bob"]').click({ button: 'right' });
+    const slider = alice.page.locator('[data-peer-volume] [role="slider"]');
+    await slider.focus();
+    for (let i = 0; i < 4; i++) await slider.press('ArrowLeft');
+    await waitFor(() => alice.page.evaluate((id) => document.querySelector(`#voice-audio-container audio[data-peer="${id}"]`)?.volume === 0.8, bobId), { what: "bob's voice at 80 %" });
+    assert.equal(await alice.page.evaluate((id) => localStorage.getItem(`peerVolume:${id}`), bobId), '0.8');
+    await alice.page.keyboard.press('Escape');
 
     // mute: bob's list shows alice muted, the node knows, and the button says so
     await alice.page.locator('[data-voice-mute]').click();

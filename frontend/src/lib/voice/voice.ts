@@ -1,7 +1,7 @@
 // The voice module: the page's one entry point to voice. It keeps at most one
 // session, joins, leaves, moves and rejoins, follows seats the service pushes,
 // and turns the session's reports and peer events into the voice store.
-import { errorDetailLine, AppError } from '../api/errors';
+import { errorDetailLine } from '../api/errors';
 import { leaveVoice } from '../api/endpoints';
 import { isChannelRemoved } from '../hub/events/channelMarks';
 import { catalog } from '../i18n/locale';
@@ -258,7 +258,7 @@ function errorState(channelId: string | null, err: unknown, fallback: string): P
     activeVoiceChannelId: channelId,
     connectionStatus: 'error',
     voiceError: name === 'UnsupportedError' ? catalog().voice.errors.unsupported : (message ?? fallback),
-    voiceErrorDetail: errorDetailLine(err) ?? (err instanceof AppError ? null : err instanceof Error ? (err.stack ?? null) : null),
+    voiceErrorDetail: errorDetailLine(err),
   };
 }
 
@@ -542,9 +542,11 @@ export async function retryMic(): Promise<boolean> {
   return session ? session.retryMic() : false;
 }
 
+/** A person's playback volume (0..2): stored, applied to their voice, shown in the call's roster. */
 export function setPeerVolume(userId: string, volume: number): void {
   const v = Math.min(2, Math.max(0, volume));
   writeKey(PEER_VOLUME_KEY(userId), String(v));
+  session?.setPeerVolume(userId, v);
   updatePeer(userId, (p) => ({ ...p, volume: v }));
 }
 

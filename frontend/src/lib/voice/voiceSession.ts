@@ -147,6 +147,7 @@ export class VoiceSession {
   private readonly speakingFlags = new Map<string, number>();
   private lastBroadcast = 0;
   private readonly videoProducers = new Map<string, VideoProducer>();
+  private readonly earlyProducers = new Map<string, ProducerInfo>();
   private peers: VoicePeer[] = [];
 
   muted: boolean;
@@ -385,7 +386,10 @@ export class VoiceSession {
 
     // 8. the room's producers
     const consumes: Promise<void>[] = [];
-    for (const p of answer.producers) {
+    const announced = new Map(answer.producers.map((p) => [p.producerId, p]));
+    for (const [id, p] of this.earlyProducers) if (!announced.has(id)) announced.set(id, p);
+    this.earlyProducers.clear();
+    for (const p of announced.values()) {
       if (p.peerId === this.userId) continue;
       const c = this.takeProducer(p, false);
       if (c) consumes.push(c);
@@ -480,6 +484,11 @@ export class VoiceSession {
     }
     const link = this.link;
     if (!link) return null;
+    // A microphone announced while the transports are still being made is consumed once they exist.
+    if (!this.recvT) {
+      this.earlyProducers.set(p.producerId, p);
+      return null;
+    }
     return this.receiver.consume(link, this.recvT, this.device, p.producerId, p.peerId).catch((err) => {
       log.warn('consumeExistingProducer failed:', err);
     });
@@ -765,6 +774,7 @@ export class VoiceSession {
     if (t) clearTimeout(t), this.shareEndTimers.delete(peerId);
     this.receiver.removePerson(peerId);
     for (const [pid, v] of [...this.videoProducers]) if (v.peerId === peerId) this.videoProducers.delete(pid);
+    for (const [pid, p] of [...this.earlyProducers]) if (p.peerId === peerId) this.earlyProducers.delete(pid);
     this.applyFlags(peerId, 0);
     this.call?.peers.delete(peerId);
   }
@@ -837,6 +847,7 @@ export class VoiceSession {
       }
       case 'producerClosed': {
         const producerId = s(d.producerId);
+        this.earlyProducers.delete(producerId);
         this.receiver.closeForProducer(producerId);
         const v = this.videoProducers.get(producerId);
         if (!v) return;
@@ -947,6 +958,10 @@ export class VoiceSession {
     track('info', event, undefined, { asked, by, muted: this.muted, deafened: this.deafened, channelId: this.keys.channelId, callId: this.keys.callId }, { dedupe: false });
   }
 
+  setPeerVolume(userId: string, volume: number): void {
+    this.mixer.setVolume(userId, volume);
+  }
+
   /** Captures the microphone again ("Retry mic"). */
   async retryMic(): Promise<boolean> {
     const ok = await this.mic.retry(this.sendT);
@@ -1005,6 +1020,7 @@ export class VoiceSession {
     this.shareEndTimers.clear();
     this.receiver.dispose();
     this.videoProducers.clear();
+    this.earlyProducers.clear();
     this.mic.detach();
     this.clearSpeaking();
     this.sendT?.close();

@@ -15,10 +15,12 @@ import { Avatar } from '../../ui/Avatar';
 import { MenuItem, NoticeBox, Skeleton } from '../../ui/Bits';
 import { cx } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
+import { VolumeSlider } from '../../ui/Controls';
 import { Icon } from '../../ui/Icon';
 import { useNowTick } from '../../ui/ticker';
 import { formatClock } from '../../lib/format/time';
-import { joinVoiceChannel } from '../../lib/voice/voice';
+import { storedPeerVolume } from '../../lib/voice/peerAudio';
+import { joinVoiceChannel, setPeerVolume } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { channelEnterable, removeChannel, editLayout, renameChannel, useServerErrorStore } from './actions';
 import { applyChannelDrop, channelDropZone, deleteSection, layoutRows, renameSection, type LayoutRow } from './layoutModel';
@@ -96,6 +98,26 @@ function SeatedPerson({ peer, channelId, movable, onMenu, children }: { peer: Ro
       style={drag.transform ? { transform: `translate3d(0, ${drag.transform.y}px, 0)`, zIndex: 10 } : undefined}
     >
       {children}
+    </div>
+  );
+}
+
+/** A person's playback volume, 0 to 200 % (stored per person; applied to the call when they are in it). */
+function PeerVolume({ userId }: { userId: string }) {
+  const t = useCatalog();
+  const inCall = useVoiceStore((s) => s.voicePeers.find((p) => p.userId === userId)?.volume);
+  const [value, setValue] = useState(() => inCall ?? storedPeerVolume(userId));
+  return (
+    <div className="px-2 py-1.5" data-peer-volume>
+      <div className="pb-1 text-caption font-semibold text-hint uppercase">{t.channels.voice.volume}</div>
+      <VolumeSlider
+        value={value}
+        label={t.channels.voice.volume}
+        onChange={(v) => {
+          setValue(v);
+          setPeerVolume(userId, v);
+        }}
+      />
     </div>
   );
 }
@@ -432,6 +454,7 @@ export function ChannelList() {
               <MenuItem onClick={() => (closeMenu(), useAppStore.getState().openSelfSettings('profile'))}>{t.channels.voice.profile}</MenuItem>
             ) : (
               <>
+                <PeerVolume userId={menu.peer.userId} />
                 <MenuItem onClick={() => (closeMenu(), useAppStore.getState().openProfileModal(menu.peer.userId))}>{t.channels.voice.profile}</MenuItem>
                 {moveMembers && (
                   <MenuItem variant="danger" onClick={() => (closeMenu(), api.adminDisconnectVoiceParticipant(serverId, menu.peer.userId).catch(fail))}>
