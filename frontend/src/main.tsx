@@ -18,6 +18,7 @@ import { installSignOutReset } from './lib/stores/signOut';
 import './screens/servers/register';
 import './screens/chat/register';
 import './screens/voice/register';
+import './screens/settings/register';
 
 function start(): void {
   watchUncaughtErrors();

@@ -56,6 +56,14 @@ build_native() {
     cmake --build "$BUILD" -j "$JOBS"
 }
 
+# The program alone under AddressSanitizer, for the end-to-end exit test.
+build_asan() {
+  log "building the program with AddressSanitizer"
+  cmake -S "$ROOT" -B "$BUILD-asan" -G Ninja -DTOLVA_ASAN=ON -DTOLVA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null &&
+    cmake --build "$BUILD-asan" -j "$JOBS" --target tolva
+}
+
 build_fuzz() {
   log "building the fuzz targets"
   CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD-fuzz" -G Ninja -DTOLVA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&

@@ -13,6 +13,7 @@ import * as shape from './shapes.mjs';
 import * as messagesArea from './messages.mjs';
 import * as serversArea from './servers.mjs';
 import * as voiceArea from './voice.mjs';
+import * as settingsArea from './settings.mjs';
 
 export { shape };
 
@@ -383,13 +384,7 @@ export async function startServiceDouble(opts = {}) {
     }, false],
     ['GET', /^\/api\/bootstrap$/, ({ userId }) => json(200, shape.bootstrap(viewOf(userId))), true],
     ['GET', /^\/api\/bootstrap\/servers$/, ({ userId }) => json(200, shape.bootstrapServers(viewOf(userId))), true],
-    ['GET', /^\/api\/users\/me$/, ({ userId }) => json(200, { ...shape.profile(userById(userId)), allowLurking: true }), true],
-    ['GET', /^\/api\/users\/me\/client-config$/, ({ userId }) => json(200, world.clientConfig[userId] ?? {}), true],
-    ['PUT', /^\/api\/users\/me\/client-config$/, ({ userId, body, url }) => {
-      world.clientConfig[userId] = body;
-      publish(`u:${userId}`, 'config', { origin: url.searchParams.get('origin'), config: JSON.stringify(body) });
-      return json(204);
-    }, true],
+    ['GET', /^\/api\/users\/me$/, ({ userId }) => json(200, { ...shape.profile(userById(userId)), allowLurking: userById(userId)?.allowLurking !== false }), true],
     ['GET', /^\/api\/users\/([^/]+)$/, ({ m }) => {
       const u = userById(m[1]);
       return u ? json(200, shape.profile(u)) : json(404, shape.error('no such user'));
@@ -651,7 +646,7 @@ export async function startServiceDouble(opts = {}) {
     world, seed, shape, hub, conns, log, json,
     publish, tell, sendFrame, storeMessage, userById, channelById, serversOf, groupsOf,
   };
-  for (const area of [voiceArea, messagesArea, serversArea]) {
+  for (const area of [voiceArea, messagesArea, serversArea, settingsArea]) {
     const { routes: more = [], calls = {}, control: controls = {}, api } = area.install(areaContext);
     if (area === voiceArea) areaContext.voice = api;
     routes.unshift(...more);

@@ -28,6 +28,7 @@ export function TitleBar() {
       )}
       <div className="ml-auto flex items-center gap-1 pr-2" style={{ WebkitAppRegion: 'no-drag' } as React.CSSProperties}>
         <Slot name="titleBarRight" />
+        {signedIn && <Slot name="versionLabel" />}
         {signedIn && <FeedbackButton />}
       </div>
     </div>

@@ -25,7 +25,9 @@ export type SlotName =
   | 'memberList'
   | 'overlays'
   | 'clipToast'
-  | 'appBanners';
+  | 'appBanners'
+  | 'settingsOverlays'
+  | 'versionLabel';
 
 const useSlots = create<Partial<Record<SlotName, ComponentType>>>()(() => ({}));
 

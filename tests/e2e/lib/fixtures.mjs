@@ -4,7 +4,7 @@ import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
-import { API_ORIGIN, DIST, launchChromium, seedStorage, startSite, testCertificate, waitFor } from './chromium.mjs';
+import { API_ORIGIN, DIST, emulateSurface, launchChromium, seedStorage, startSite, testCertificate, waitFor } from './chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 import { startVoiceNodes, stopVoiceNodes } from './voice-node.mjs';
 
@@ -85,8 +85,9 @@ export const FAKE_MEDIA_ARGS = ['--use-fake-ui-for-media-stream', '--use-fake-de
  * useServiceSite() set-up once the boot loader has stepped aside (`init`: a
  * script run before the page's own). `logs` holds
  * console lines and "page error: ..." lines, `errors` the page errors alone.
+ * `storage` adds stored keys; `surface` and `shell` dress the page as in emulateSurface.
  */
-export async function openSignedIn(env, user, at, { viewport = { width: 1280, height: 800 }, init = null } = {}) {
+export async function openSignedIn(env, user, at, { viewport = { width: 1280, height: 800 }, init = null, storage = {}, surface = 'browser', shell } = {}) {
   const session = env.double.control.signIn({ user });
   const context = await env.browser.newContext({ viewport });
   const page = await context.newPage();
@@ -98,7 +99,8 @@ export async function openSignedIn(env, user, at, { viewport = { width: 1280, he
     errors.push(e.message);
     logs.push(`page error: ${e.message}`);
   });
-  await seedStorage(page, { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
+  await seedStorage(page, { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname, ...storage });
+  await emulateSurface(page, surface, shell);
   await page.goto(`${API_ORIGIN}${at}`);
   await page.locator('#boot-loader.boot-loader--hidden').waitFor({ state: 'attached', timeout: 20000 });
   return { page, context, logs, errors, session };

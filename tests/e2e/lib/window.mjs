@@ -142,7 +142,7 @@ export class Desktop {
   }
 
   // Starts the program; resolves once its page answers over CDP.
-  async launch(args = [], { debug = true, env: extra = {} } = {}) {
+  async launch(args = [], { debug = true, env: extra = {}, startTimeout = 15000 } = {}) {
     const port = await freePort();
     const env = { ...this.env, ...extra };
     if (debug) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
@@ -157,7 +157,7 @@ export class Desktop {
       if (inst.exited) throw new Error(`program exited early: ${JSON.stringify(inst.exited)}\n${inst.stderr}`);
       const r = await fetch(`http://127.0.0.1:${port}/json/version`);
       return r.ok ? r.json() : null;
-    }, { what: 'the DevTools endpoint' });
+    }, { timeout: startTimeout, what: 'the DevTools endpoint' });
     inst.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
     const ctx = inst.browser.contexts()[0];
     inst.page = await waitFor(() => ctx.pages().find((p) => p.url().startsWith('tolva-app://')), { what: 'the page' });

@@ -6,6 +6,7 @@ import { stopConnection } from '../hub/lobby';
 import { createLogger } from '../log/logger';
 import { registerSignOutTeardown, useAuthStore } from '../stores/authStore';
 import { noteBootstrapFinished } from '../boot/bootLoader';
+import { startSettingsSignedIn } from '../settings/start';
 import { fetchBootstrap, firstBootstrapApplied, gapCatchUp, onGap, pendingBootstrap, rehydrate } from './bootstrap';
 
 const log = createLogger('Bootstrap', { persistFrom: 'warn', remoteFrom: 'info' });
@@ -31,6 +32,7 @@ export function startSignedIn(given: Partial<ConnectHooks> = {}): Promise<void> 
       noteBootstrapFinished(false, String((err as Error)?.message ?? err));
     },
   );
+  startSettingsSignedIn();
   const hub = connectLobby({
     ...extra,
     registerHandlers: (conn) => {

@@ -52,9 +52,10 @@ export function startDesktopBridge(): void {
   subscribeDeepLinks(handleQuorl);
   if (isMacDesktop) {
     void tryListen('app-will-quit', () => void teardownForQuit(), (err) => log.warn('app-will-quit listener failed:', err));
-    void tryListen('menu-open-settings', () => useAppStore.getState().openSelfSettings(), (err) =>
-      log.warn('menu-open-settings listener failed:', err),
-    );
   }
+  // This shell draws its application menu (with the Settings item and Ctrl+,) on every desktop.
+  void tryListen('menu-open-settings', () => useAppStore.getState().openSelfSettings(), (err) =>
+    log.warn('menu-open-settings listener failed:', err),
+  );
   syncCloseToTray();
 }

@@ -2,6 +2,10 @@
 // back through a sanitiser at start-up. The roaming ones belong to the
 // account and are reset at sign-out.
 import { create } from 'zustand';
+import { createLogger } from '../log/logger';
+import { inDesktopShell } from '../platform/platform';
+import { invoke } from '../shell/ipc';
+import { catalog } from '../i18n/locale';
 import { GROUP_COLOUR_VALUES, type GroupColourName } from '../theme/presets';
 import { isRecord, readJson, readKey, readNotFalse, readNumber, readTrue, removeKeys, writeBool, writeJson, writeKey } from './storage';
 
@@ -265,6 +269,10 @@ export interface SettingsState extends SettingsFields {
   pruneCollapsedSections: (keep: Iterable<string>) => void;
   setUiZoom: (v: number) => void;
   setCloseToTray: (v: boolean) => void;
+  /** Desktop only: stores the choice and switches launch at login; a failure restores the old value and rejects. */
+  setLaunchOnStartup: (enabled: boolean) => Promise<void>;
+  /** Start-up reconcile between the setting and the system's launch-at-login state (desktop only). */
+  syncLaunchOnStartup: () => Promise<void>;
   setKeybind: (action: string, combo: string | null) => void;
   resetKeybind: (action: string) => void;
   getServerNotificationPref: (serverId: string) => NotificationPref;
@@ -340,6 +348,29 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
     },
     setUiZoom: (v) => put('uiZoom', clampZoom(v), 'number'),
     setCloseToTray: (v) => put('closeToTray', v, 'bool'),
+    setLaunchOnStartup: async (enabled) => {
+      if (!inDesktopShell) throw new Error(catalog().settings.general.startupDesktopOnly);
+      const previous = get().launchOnStartup;
+      put('launchOnStartup', enabled, 'bool');
+      try {
+        await invoke(enabled ? 'plugin:autostart|enable' : 'plugin:autostart|disable');
+      } catch (err) {
+        put('launchOnStartup', previous, 'bool');
+        throw err;
+      }
+    },
+    syncLaunchOnStartup: async () => {
+      if (!inDesktopShell) return;
+      try {
+        const system = (await invoke<boolean>('plugin:autostart|is_enabled')) === true;
+        if (readKey('launchOnStartup') === null && !system) {
+          await invoke('plugin:autostart|enable');
+          put('launchOnStartup', true, 'bool');
+        } else if (system !== get().launchOnStartup) put('launchOnStartup', system, 'bool');
+      } catch (err) {
+        createLogger('Settings').warn('launch-on-startup reconcile failed:', err);
+      }
+    },
     setKeybind: (action, combo) => put('keybinds', { ...get().keybinds, [action]: combo }, 'json'),
     resetKeybind: (action) => {
       const next = { ...get().keybinds };

@@ -615,6 +615,7 @@ export function SignedInLayout() {
       <QuickSwitcher />
       <SearchDialog />
       <Slot name="overlays" />
+      <Slot name="settingsOverlays" />
       <ToastStack extra={<Slot name="clipToast" />} />
     </div>
   );

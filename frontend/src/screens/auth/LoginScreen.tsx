@@ -1,6 +1,7 @@
 // The sign-in page: the guest form (no mode), the sign-in form and the
 // registration form, the terms step, and inside the desktop shell the line
 // that hands the sign-in over to the browser.
+import { markLatestSeen } from '../../lib/whatsNew/whatsNew';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Link, useNavigate, useSearch } from '@tanstack/react-router';
 import { acceptTerms, checkUsername } from '../../lib/api/endpoints';
@@ -10,10 +11,8 @@ import { startHandoff, useHandoffStore } from '../../lib/auth/handoff';
 import { destinationAfterSignIn } from '../../lib/auth/leave';
 import { createGuestAccount, login, register } from '../../lib/auth/session';
 import { loadTerms } from '../../lib/auth/terms';
-import { APP_VERSION } from '../../lib/config/settings';
 import { useCatalog } from '../../lib/i18n/locale';
 import { inDesktopShell, isIOSWeb } from '../../lib/platform/platform';
-import { writeKey } from '../../lib/stores/storage';
 import { trackOnboardingStep } from '../../lib/telemetry/telemetry';
 import { NoticeBox } from '../../ui/Bits';
 import { Button, TextButton } from '../../ui/Button';
@@ -99,7 +98,7 @@ export function LoginScreen() {
 
   const afterAccount = async () => {
     await acceptTerms().catch(() => undefined);
-    writeKey('whatsNewSeenVersion', APP_VERSION);
+    markLatestSeen();
     leave();
   };
 

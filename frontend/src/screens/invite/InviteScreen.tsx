@@ -1,12 +1,11 @@
 // The join screen ("/invite"): previews the server or call of the pending
 // invite (else the page's "code" parameter) and joins only when asked to.
+import { markLatestSeen } from '../../lib/whatsNew/whatsNew';
 import { useCallback, useEffect, useState } from 'react';
 import { acceptTerms, getCallLinkPreview, getInvitePreview, joinServer } from '../../lib/api/endpoints';
 import { usernameProblem } from '../../lib/auth/fields';
 import { createGuestAccount } from '../../lib/auth/session';
 import { loadTerms } from '../../lib/auth/terms';
-import { APP_VERSION } from '../../lib/config/settings';
-import { writeKey } from '../../lib/stores/storage';
 import { TermsDialog } from '../auth/TermsDialog';
 import { errorText } from '../../lib/api/errors';
 import { useCatalog } from '../../lib/i18n/locale';
@@ -136,7 +135,7 @@ export function InviteScreen() {
         if (!s.servers.some((x) => x.id === server.id)) useServerStore.setState({ servers: [...s.servers, server as Server] });
       }
       useAppStore.getState().setPendingInviteCode(null);
-      if (asGuest) writeKey('whatsNewSeenVersion', APP_VERSION);
+      if (asGuest) markLatestSeen();
       window.history.pushState(null, '', back);
       window.dispatchEvent(new PopStateEvent('popstate'));
     } catch (err) {
