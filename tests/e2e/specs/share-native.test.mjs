@@ -187,6 +187,18 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   const seen = await bob.evaluate(() => window.__colour());
   assert.ok(seen.width >= 200 && seen.width <= 260, `decoded ${seen.width}×${seen.height}`);
   assert.equal((await invoke('get_native_capture_stats')).srtp_on, true);
+  // Alice's own preview, decoded in the window from the preview channel, shows the same card.
+  await waitFor(async () => near(await app.page.evaluate(() => {
+    const v = document.querySelector('[data-own-preview="on"]');
+    if (!v || !v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const p = g.getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;
+    return { rgb: [p[0], p[1], p[2]] };
+  }), CARDS[0].rgb), { what: "alice's preview showing red", timeout: 30000 });
 
   const again = await openPicker('[data-voice-share-source]');
   await click(`[data-capture-target="${again.find((t) => t.name.includes('card-blue')).id}"]`);

@@ -164,3 +164,15 @@ describe('native start', () => {
     expect(calls.at(-1)).toEqual(['closeProducers', ['screen', 'screenAudio']]);
   });
 });
+
+describe('preview messages', () => {
+  it('reads the header and the frame, and refuses short or foreign messages', async () => {
+    const { parsePreviewMessage } = await import('./nativePreview');
+    const msg = new Uint8Array([0, 1, 0, 0, 0x40, 0x42, 0x0f, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x67]);
+    expect(parsePreviewMessage(msg)).toEqual({ codec: 'h264', key: true, tenBit: false, timestampUs: 1_000_000, data: msg.subarray(12) });
+    expect(parsePreviewMessage(Array.from(msg))).toMatchObject({ key: true, timestampUs: 1_000_000 });
+    expect(parsePreviewMessage([1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9])).toMatchObject({ codec: 'av1', key: false, tenBit: true });
+    expect(parsePreviewMessage(msg.subarray(0, 12))).toBeNull();
+    expect(parsePreviewMessage('text')).toBeNull();
+  });
+});

@@ -8,6 +8,7 @@ import { canCaptureScreen } from '../platform/capabilities';
 import { invoke as shellInvoke, listen as shellListen } from '../shell/ipc';
 import { useSettingsStore } from '../stores/settingsStore';
 import { track } from '../telemetry/telemetry';
+import { NativePreviewDecoder } from './nativePreview';
 import type { DecodableVideo, RoomLink } from './roomLink';
 import type { VoiceFields } from './voiceStore';
 
@@ -296,11 +297,31 @@ export class ScreenSender {
   private audience: { count: number; midDemand: number; lowDemand: number } | null = null;
   private rosterCount: number | null = null;
   private disposed = false;
+  readonly preview: NativePreviewDecoder;
 
   constructor(o: ScreenSenderOptions) {
     this.o = o;
     this.native = o.native ?? shell;
     this.canCapture = o.canCapture ?? canCaptureScreen;
+    this.preview = new NativePreviewDecoder(
+      (active) => this.o.report({ nativePreviewActive: active }),
+      () => this.disposed || this.o.isDisposed(),
+      (cmd, args) => this.native.invoke(cmd, args),
+    );
+  }
+
+  /** Starts the own preview of the running native share. */
+  async enablePreview(): Promise<void> {
+    if (this.disposed) return;
+    if (!this.isNativeSharing || !this.nativeCaptureCodec) {
+      log.warn('not active — native capture isn\'t running');
+      return;
+    }
+    await this.preview.enable(this.nativeCaptureCodec);
+  }
+
+  async disablePreview(): Promise<void> {
+    await this.preview.disable();
   }
 
   get isNativeSharing(): boolean {
@@ -549,7 +570,7 @@ export class ScreenSender {
       for (const u of this.unlisteners) u();
       this.unlisteners = [];
       if (this.canCapture) {
-        await this.native.invoke('disable_native_capture_preview').catch(() => undefined);
+        await this.preview.disable().catch(() => undefined);
         const cmd = o.waitForRelease ? 'stop_native_capture_sync' : 'stop_native_capture';
         await this.native.invoke(cmd).catch((err) => log.warn(`${cmd} failed:`, err));
         await this.native.invoke('stop_native_audio').catch(() => undefined);
@@ -648,7 +669,7 @@ export class ScreenSender {
     for (const u of this.unlisteners) u();
     this.unlisteners = [];
     if (native && this.canCapture) {
-      void this.native.invoke('disable_native_capture_preview').catch(() => undefined);
+      void this.preview.disable().catch(() => undefined);
       void this.native.invoke('stop_native_capture').catch(() => undefined);
       void this.native.invoke('stop_native_audio').catch(() => undefined);
     }

@@ -634,6 +634,17 @@ export async function stopScreenShare(): Promise<void> {
   await session?.screenSender.stop('user');
 }
 
+/** The own native share's preview (decoded from the preview channel). */
+export async function enableNativePreview(): Promise<void> {
+  await session?.screenSender.enablePreview();
+}
+export async function disableNativePreview(): Promise<void> {
+  await session?.screenSender.disablePreview();
+}
+export function getNativePreviewStream(): MediaStream | null {
+  return session?.screenSender.preview.getStream() ?? null;
+}
+
 /** The own share's statistics, or null. */
 export async function getSelfStats(): Promise<SelfStats | null> {
   return session ? session.screenSender.getSelfStats() : null;

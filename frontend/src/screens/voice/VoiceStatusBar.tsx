@@ -7,6 +7,7 @@ import { leaveVoiceChannel, rejoinVoiceChannel, startNativeCapture, stopScreenSh
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { cx, IconButton, TextButton } from '../../ui/Button';
 import { CaptureTargetPicker } from './CaptureTargetPicker';
+import { OwnSharePreview } from './OwnSharePreview';
 
 export function VoiceStatusBar() {
   const t = useCatalog().voice;
@@ -17,6 +18,7 @@ export function VoiceStatusBar() {
   const deafened = useVoiceStore((s) => s.isDeafened);
   const sharing = useVoiceStore((s) => s.isScreenSharing);
   const voiceError = useVoiceStore((s) => s.voiceError);
+  const nativeShare = useVoiceStore((s) => s.isNativeCapture);
   const starting = useVoiceStore((s) => s.screenShareStarting !== null);
   const [picking, setPicking] = useState<'start' | 'switch' | null>(null);
   if (!channelId && status === 'idle') return null;
@@ -40,6 +42,7 @@ export function VoiceStatusBar() {
           {problem}
         </p>
       )}
+      {nativeShare && <OwnSharePreview />}
       {status !== 'error' && voiceError && (
         <p className="text-caption text-danger" role="status" data-voice-error>
           {voiceError}
