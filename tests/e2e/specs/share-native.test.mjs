@@ -188,6 +188,7 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   assert.ok(seen.width >= 200 && seen.width <= 260, `decoded ${seen.width}×${seen.height}`);
   assert.equal((await invoke('get_native_capture_stats')).srtp_on, true);
   // Alice's own preview, decoded in the window from the preview channel, shows the same card.
+  await click('[data-voice-preview="off"]');
   await waitFor(async () => near(await app.page.evaluate(() => {
     const v = document.querySelector('[data-own-preview="on"]');
     if (!v || !v.videoWidth) return null;
@@ -199,6 +200,16 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
     const p = g.getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;
     return { rgb: [p[0], p[1], p[2]] };
   }), CARDS[0].rgb), { what: "alice's preview showing red", timeout: 30000 });
+  await click('[data-voice-preview="on"]');
+  await waitFor(async () => !(await app.page.evaluate(() => document.querySelector('[data-own-preview]'))), { what: 'the preview closed' });
+
+  // Bob stops watching: the node's audience reaches the encoder, which gates; bob returns and it opens again.
+  const watchId = await bob.evaluate(() => window.__s.consumers.at(-1).id);
+  await bob.evaluate((id) => window.__s.request('closeConsumer', { consumerId: id }), watchId).catch(() => undefined);
+  await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === true, { what: 'the encoder gated without watchers', timeout: 30000 });
+  await bob.evaluate((id) => window.__watch(id), media.screen.id);
+  await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === false, { what: 'the encoder open again', timeout: 30000 });
+  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[0].rgb), { what: 'bob seeing red again', timeout: 40000 });
 
   const again = await openPicker('[data-voice-share-source]');
   await click(`[data-capture-target="${again.find((t) => t.name.includes('card-blue')).id}"]`);

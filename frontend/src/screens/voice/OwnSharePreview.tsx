@@ -1,5 +1,6 @@
 // The own native share as its watchers see it, decoded from the native
-// pipeline's preview channel, small in the status bar while sharing.
+// pipeline's preview channel, small in the status bar while it is asked for
+// (a preview counts as an audience: the encoder is not gated while it shows).
 import { useEffect, useRef } from 'react';
 import { disableNativePreview, enableNativePreview, getNativePreviewStream } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';

@@ -21,6 +21,7 @@ export function VoiceStatusBar() {
   const nativeShare = useVoiceStore((s) => s.isNativeCapture);
   const starting = useVoiceStore((s) => s.screenShareStarting !== null);
   const [picking, setPicking] = useState<'start' | 'switch' | null>(null);
+  const [previewing, setPreviewing] = useState(false);
   if (!channelId && status === 'idle') return null;
   const line = status === 'connected' ? t.statusBar.connected : status === 'connecting' ? t.statusBar.connecting : t.statusBar.couldntConnect;
   return (
@@ -42,7 +43,7 @@ export function VoiceStatusBar() {
           {problem}
         </p>
       )}
-      {nativeShare && <OwnSharePreview />}
+      {nativeShare && previewing && <OwnSharePreview />}
       {status !== 'error' && voiceError && (
         <p className="text-caption text-danger" role="status" data-voice-error>
           {voiceError}
@@ -67,6 +68,15 @@ export function VoiceStatusBar() {
         )}
         {sharing && canCaptureScreen && (
           <IconButton icon="swap" label={t.controls.changeSource} onClick={() => setPicking('switch')} data-voice-share-source />
+        )}
+        {nativeShare && (
+          <IconButton
+            icon="eye"
+            label={previewing ? t.stream.hidePreview : t.stream.showPreview}
+            pressed={previewing}
+            onClick={() => setPreviewing(!previewing)}
+            data-voice-preview={previewing ? 'on' : 'off'}
+          />
         )}
         <IconButton
           icon={muted ? 'mic-off' : 'mic'}
