@@ -122,7 +122,7 @@ before(async () => {
 
   // Bob: a bare mediasoup-client page in Chromium, in the same room.
   env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, '--autoplay-policy=no-user-gesture-required'] });
-  bob = await (await env.browser.newContext()).newPage();
+  bob = await (await env.browser.newContext({ ignoreHTTPSErrors: true })).newPage();
   await bob.goto(`${env.double.url}/__test/page`);
   await bob.addScriptTag({ content: await bundleMediasoupClient() });
   await bob.addScriptTag({ content: VOICE_PAGE });
@@ -169,13 +169,17 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   await click(`[data-capture-target="${red.id}"]`);
   await waitFor(async () => (await shareState()) === 'on', { what: 'alice sharing', timeout: 30000 });
 
-  // The node decrypts both streams (SRTP with the page's keys).
+  // The node decrypts both streams (SRTP with the page's keys); with nobody watching the encoder idles at its gated rate.
+  let last = null;
   const media = await waitFor(async () => {
-    const [s] = await env.nodes[0].control('stats', { user: env.alice });
+    const [s] = (last = await env.nodes[0].control('stats', { user: env.alice }));
     const screen = s?.producers.find((p) => p.source === 'screen');
     const audio = s?.producers.find((p) => p.source === 'screenAudio');
-    return screen?.bytes > 20000 && audio?.bytes > 2000 ? { screen, audio } : null;
-  }, { what: 'SRTP video and audio at the node', timeout: 30000 });
+    return screen?.bytes > 1000 && audio?.bytes > 2000 ? { screen, audio } : null;
+  }, { what: 'SRTP video and audio at the node', timeout: 30000 }).catch(async (err) => {
+    const native = { stats: await invoke('get_native_capture_stats'), video: await invoke('get_native_capture_error'), audio: await invoke('get_native_audio_error') };
+    throw new Error(`${err.message}: node ${JSON.stringify(last)} native ${JSON.stringify(native)}`);
+  });
   assert.equal(media.screen.kind, 'video');
   assert.equal(media.audio.kind, 'audio');
   const plain = (await alicePeer()).transports.filter((t) => t.role === 'plain');
@@ -184,6 +188,7 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   // Bob decodes the red card, then the blue one after the switch.
   await bob.evaluate((id) => window.__watch(id), media.screen.id);
   await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[0].rgb), { what: 'bob seeing red', timeout: 40000 });
+  assert.equal((await invoke('get_native_capture_stats')).audience_gated, false, 'a watcher opens the gate');
   const seen = await bob.evaluate(() => window.__colour());
   assert.ok(seen.width >= 200 && seen.width <= 260, `decoded ${seen.width}×${seen.height}`);
   assert.equal((await invoke('get_native_capture_stats')).srtp_on, true);
