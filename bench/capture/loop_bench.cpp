@@ -5,7 +5,10 @@
 // neither figure) and the frame rate it achieved.
 //
 // A child process animates the screen (moving coloured blocks) so that every
-// frame differs. Run inside a 1920x1080 Xvfb: bench/capture/loop_run-bench.
+// frame differs. Both run with the machine loaded: busy child processes, twice
+// as many as there are cores (TOLVA_BENCH_LOAD=<n> sets another number, 0
+// none), run through both measurements. Run inside a 1920x1080 Xvfb:
+// bench/capture/loop_run-bench.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <signal.h>
@@ -15,12 +18,14 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/engine/capture_loop.h"
 #include "capture/engine/screen_stream.hpp"
@@ -166,8 +171,23 @@ void BM_FfmpegX11grabX264Srtp(benchmark::State& state) {
 BENCHMARK(BM_TolvaCaptureLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FfmpegX11grabX264Srtp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Spins until killed.
+[[noreturn]] void burn_forever() {
+  volatile uint64_t x = 0;
+  for (;;) x = x * 6364136223846793005ULL + 1;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--paint") == 0) paint_forever();
+  unsigned load = 2 * std::max(1u, std::thread::hardware_concurrency());
+  if (const char* env = std::getenv("TOLVA_BENCH_LOAD")) load = static_cast<unsigned>(std::strtoul(env, nullptr, 10));
+  std::vector<pid_t> burners;
+  for (unsigned i = 0; i < load; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) burn_forever();
+    burners.push_back(pid);
+  }
+  benchmark::AddCustomContext("load_processes", std::to_string(load));
   const pid_t painter = fork();
   if (painter == 0) {
     execl("/proc/self/exe", argv[0], "--paint", static_cast<char*>(nullptr));
@@ -179,5 +199,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   kill(painter, SIGKILL);
   waitpid(painter, nullptr, 0);
+  for (pid_t pid : burners) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   return 0;
 }

@@ -6,8 +6,10 @@
 // to the same node, joins, loads a device and brings a send and a receive
 // transport to "connected" (producing its microphone and consuming the same
 // voice), timed until both are connected.
-// Needs a built front end (npm run build in frontend/), Debian's chromium and
-// the built media worker (scripts/lib/voice-node).
+// Needs a front end built to reach loopback voice nodes
+// (VITE_VOICE_HOSTS='ws://127.0.0.1:*' npm run build in frontend/, as
+// scripts/test builds it), Debian's chromium and the built media worker
+// (scripts/lib/voice-node).
 //   node bench/voice/join-time.mjs [joins=20]
 import { cpSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';

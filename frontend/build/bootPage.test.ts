@@ -1,14 +1,16 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { OutputBundle } from 'rollup';
-import { bootPage, bootTexts } from './bootPage';
+import { createHash } from 'node:crypto';
+import { bootPage, bootTexts, cspSettings } from './bootPage';
+import { contentSecurityPolicy, inlineScriptHashes } from './csp';
 import { catalogs } from '../src/lib/i18n/catalogs';
 
 type Handler = (html: string, ctx: { bundle?: OutputBundle }) => string;
 
 function transform(html: string, bundle?: Record<string, unknown>): string {
   const plugin = bootPage();
-  (plugin.configResolved as (c: { env: Record<string, string> }) => void)({ env: { VITE_STATUS_PAGE_URL: 'https://status.example.net/' } });
+  (plugin.configResolved as (c: { command: string; env: Record<string, string> }) => void)({ command: 'serve', env: { VITE_STATUS_PAGE_URL: 'https://status.example.net/' } });
   const hook = plugin.transformIndexHtml as { handler: Handler };
   return hook.handler(html, { bundle: bundle as OutputBundle | undefined });
 }
@@ -41,5 +43,50 @@ describe('boot page', () => {
     expect(out).toContain('var f = ["/assets/MainLayout-a.js","/assets/Skeleton-b.js"];');
     expect(out).not.toContain('__BOOT_TEXTS__');
     expect(transform(html)).toContain('var f = [];');
+  });
+});
+
+describe('content security policy', () => {
+  const directive = (policy: string, name: string): string[] =>
+    (policy.split('; ').find((d) => d.startsWith(`${name} `)) ?? '').split(' ').slice(1);
+
+  it('a built page carries the policy before its first script, with the hashes of exactly its inline scripts', () => {
+    const plugin = bootPage();
+    (plugin.configResolved as (c: { command: string; env: Record<string, string> }) => void)({ command: 'build', env: {} });
+    const html = `<html><head><meta charset="UTF-8" /><script>var a = 1;</script><script type="module" src="/assets/index.js"></script><script>\n  var t = /*__BOOT_TEXTS__*/ {};\n</script></head></html>`;
+    const out = (plugin.transformIndexHtml as { handler: Handler }).handler(html, {});
+    const meta = /<meta http-equiv="Content-Security-Policy" content="([^"]*)" \/>/.exec(out);
+    expect(meta).not.toBeNull();
+    expect(out.indexOf(meta![0])).toBeLessThan(out.indexOf('<script'));
+    const scripts = directive(meta![1]!, 'script-src');
+    const filled = [...out.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => `'sha256-${createHash('sha256').update(m[1]!).digest('base64')}'`);
+    expect(scripts).toEqual(["'self'", "'wasm-unsafe-eval'", ...filled]);
+    expect(inlineScriptHashes(out)).toEqual(filled);
+  });
+
+  it.each([
+    [
+      'defaults',
+      {},
+      ["'self'", 'https://tolva.app', 'wss://tolva.app', 'wss://tolva.app:*', 'wss://*.tolva.app:*', 'https://status.tolva.app', 'http://127.0.0.1:*'],
+    ],
+    [
+      'a local service and voice node',
+      { VITE_API_BASE_URL: 'http://127.0.0.1:8080', VITE_STATUS_PAGE_URL: 'http://127.0.0.1:8081/', VITE_VOICE_HOSTS: 'ws://127.0.0.1:* bad;source https: wss://voice.example.net' },
+      ["'self'", 'http://127.0.0.1:8080', 'ws://127.0.0.1:8080', 'http://127.0.0.1:8081', 'http://127.0.0.1:*', 'ws://127.0.0.1:*', 'wss://voice.example.net'],
+    ],
+    [
+      'gateways under their own domain',
+      { VITE_API_BASE_URL: 'https://api.example.net', VITE_SERVICE_DOMAIN: 'example.net' },
+      ["'self'", 'https://api.example.net', 'wss://api.example.net', 'wss://example.net:*', 'wss://*.example.net:*', 'https://status.tolva.app', 'http://127.0.0.1:*'],
+    ],
+  ])('connections (%s)', (_, env, connect) => {
+    const policy = contentSecurityPolicy(cspSettings(env), []);
+    expect(directive(policy, 'connect-src')).toEqual(connect);
+    expect(directive(policy, 'default-src')).toEqual(["'self'"]);
+    expect(directive(policy, 'object-src')).toEqual(["'none'"]);
+    expect(directive(policy, 'media-src')).toEqual(["'self'", 'data:', 'blob:', 'https:']);
+    expect(policy).not.toContain("'unsafe-eval'");
+    expect(directive(policy, 'script-src')).not.toContain("'unsafe-inline'");
   });
 });

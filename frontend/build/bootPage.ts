@@ -4,7 +4,8 @@
 import type { OutputBundle, OutputChunk } from 'rollup';
 import type { Plugin } from 'vite';
 import { catalogs } from '../src/lib/i18n/catalogs';
-import { DEFAULT_STATUS_PAGE_URL, setting } from '../src/lib/config/defaults.js';
+import { DEFAULT_API_BASE_URL, DEFAULT_STATUS_PAGE_URL, setting } from '../src/lib/config/defaults.js';
+import { contentSecurityPolicy, defaultVoiceHosts, inlineScriptHashes, withPolicy, type CspSettings } from './csp';
 
 /** Name of the chunk that holds the signed-in layout. */
 export const SIGNED_IN_CHUNK = 'MainLayout';
@@ -38,22 +39,38 @@ function scriptJson(v: unknown): string {
   return JSON.stringify(v).replace(/</g, '\\u003c');
 }
 
+/** The policy's settings from the build's environment (VITE_*). */
+export function cspSettings(env: Record<string, string | undefined>): CspSettings {
+  const apiBaseUrl = setting(env.VITE_API_BASE_URL, DEFAULT_API_BASE_URL);
+  const serviceDomain = setting(env.VITE_SERVICE_DOMAIN, new URL(apiBaseUrl).hostname);
+  return {
+    apiBaseUrl,
+    statusPageUrl: setting(env.VITE_STATUS_PAGE_URL, DEFAULT_STATUS_PAGE_URL),
+    serviceDomain,
+    voiceHosts: env.VITE_VOICE_HOSTS?.trim() || defaultVoiceHosts(serviceDomain),
+  };
+}
+
 export function bootPage(): Plugin {
   let statusUrl = DEFAULT_STATUS_PAGE_URL;
+  let csp: CspSettings | null = null;
   return {
     name: 'tolva-boot-page',
     configResolved(config) {
       statusUrl = setting(config.env.VITE_STATUS_PAGE_URL as string | undefined, DEFAULT_STATUS_PAGE_URL);
+      // the development server injects scripts of its own: the policy is for built pages
+      csp = config.command === 'build' ? cspSettings(config.env as Record<string, string | undefined>) : null;
     },
     transformIndexHtml: {
       order: 'post',
       handler(html, ctx) {
         const host = new URL(statusUrl).host;
-        return html
+        const filled = html
           .replace('/*__BOOT_TEXTS__*/ {}', scriptJson(bootTexts()))
           .replace('/*__WARM_PRELOAD__*/ []', scriptJson(warmPreload(ctx.bundle, html)))
           .replace(/%STATUS_PAGE_URL%/g, statusUrl)
           .replace(/%STATUS_PAGE_HOST%/g, host);
+        return csp ? withPolicy(filled, contentSecurityPolicy(csp, inlineScriptHashes(filled))) : filled;
       },
     },
   };

@@ -7,18 +7,20 @@ import { inDesktopShell, isDev } from './lib/platform/platform';
 import { subscribeNativeLog } from './lib/log/nativeLog';
 import { applyLanguageAtStart } from './lib/i18n/locale';
 import { useThemeStore } from './lib/theme/themeStore';
-import { armBootLoader } from './lib/boot/bootLoader';
+import { armBootLoader, noteConnectionState } from './lib/boot/bootLoader';
 import { bootEvent, watchUncaughtErrors } from './lib/boot/bootEvents';
 import { armStaleTabCheck } from './lib/boot/staleTab';
 import { flushTelemetryNow, installTelemetry, track } from './lib/telemetry/telemetry';
 import { startDesktopBridge } from './lib/desktop/start';
+import { startAppFocusTracking } from './lib/desktop/appFocus';
+import { useAppStore } from './lib/stores/appStore';
 import { installSignIn } from './lib/auth/install';
 import { installSignedInTeardown, startWhenSignedIn } from './lib/bootstrap/signedInStart';
 import { installSignOutReset } from './lib/stores/signOut';
 import './screens/servers/register';
 import './screens/chat/register';
-import './screens/voice/register';
 import './screens/settings/register';
+import './screens/voice/register';
 
 function start(): void {
   watchUncaughtErrors();
@@ -36,14 +38,19 @@ function start(): void {
   installSignIn();
   startWhenSignedIn();
 
-  // Then the language, the loader control and the mount.
+  // Then the language, the focus tracking, the loader control and the mount.
   bootEvent('start', { dev: isDev, desktop: inDesktopShell });
   applyLanguageAtStart();
   useThemeStore.getState().init();
+  startAppFocusTracking();
   armBootLoader((outcome, ms, error) => {
     const context: Record<string, unknown> = { ms, outcome };
     if (error !== undefined) context.error = error;
     track('info', 'app.start', undefined, context, { dedupe: false });
+  });
+  // the loader covers the page while the hub stays down
+  useAppStore.subscribe((s, prev) => {
+    if (s.chatConnectionState !== prev.chatConnectionState) noteConnectionState(s.chatConnectionState);
   });
 
   const rootEl = document.getElementById('root');

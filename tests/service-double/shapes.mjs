@@ -14,7 +14,9 @@ export const CLOSE = Object.freeze({
 });
 
 /** Microseconds since the epoch (the hub's clock). */
-export const nowUs = () => Date.now() * 1000;
+// strictly increasing, like the service's own times: messages posted in one millisecond keep their order
+let lastUs = 0;
+export const nowUs = () => (lastUs = Math.max(lastUs + 1, Date.now() * 1000));
 
 /** A hub time as the ISO text REST answers carry (six fraction digits). */
 export function isoOfUs(us) {

@@ -3,7 +3,7 @@
 import { catalog } from '../lib/i18n/locale';
 import { inDesktopShell } from '../lib/platform/platform';
 import { invoke } from '../lib/shell/ipc';
-import { openExternal } from '../lib/shell/opener';
+import { openLink } from '../lib/desktop/opener';
 import { useDownloadToastStore } from '../lib/stores/toastStores';
 
 async function readWithProgress(res: Response, onPercent: (p: number) => void): Promise<Blob> {
@@ -39,7 +39,7 @@ function saveBlob(blob: Blob, fileName: string): void {
   setTimeout(() => URL.revokeObjectURL(href), 10_000);
 }
 
-const openOutside = (url: string) => openExternal(url).catch(() => undefined);
+const openOutside = (url: string) => openLink(url);
 
 export async function download(url: string, fileName?: string): Promise<void> {
   const name = fileName?.trim() || catalog().chat.downloadName;

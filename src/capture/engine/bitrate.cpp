@@ -35,7 +35,7 @@ BitrateCtl::Decision BitrateCtl::decide(Instant now) const {
 }
 
 BitrateCtl::Applied BitrateCtl::apply_if_due(uint32_t target_bps, Instant now) {
-  if (target_bps != applied_bps_ && now - last_change_ > kMinApplyInterval) {
+  if (target_bps < applied_bps_ || (target_bps > applied_bps_ && now - last_change_ > kMinApplyInterval)) {
     applied_bps_ = target_bps;
     last_change_ = now;
     return {applied_bps_, true};
@@ -43,7 +43,9 @@ BitrateCtl::Applied BitrateCtl::apply_if_due(uint32_t target_bps, Instant now) {
   return {applied_bps_, false};
 }
 
-void BitrateCtl::on_loss_fraction(uint8_t fraction) { loss_bps_ = wire::update_loss_rate(fraction, loss_bps_, max_bps_); }
+void BitrateCtl::on_loss_estimate(uint32_t loss_bps) {
+  loss_bps_ = std::min(std::max(loss_bps, floor_bps()), max_bps_);
+}
 
 void BitrateCtl::on_delay_estimate(double rate_bps) {
   uint32_t v = 0;
@@ -55,6 +57,26 @@ void BitrateCtl::on_delay_estimate(double rate_bps) {
 uint32_t loss_hundredths(uint8_t fraction) {
   const float pct = float(fraction) / 2.56f * 100.0f;
   return pct <= 0.0f ? 0u : uint32_t(pct);
+}
+
+CongestionControl::CongestionControl(uint32_t configured_bps, Instant now)
+    : ctl_(configured_bps, now), delay_(configured_bps, configured_bps), loss_(configured_bps, configured_bps) {}
+
+void CongestionControl::on_feedback(const wire::RtcpFeedback& feedback, const wire::SendHistory& history,
+                                    Instant now) {
+  if (feedback.fraction_lost) loss_.on_receiver_report(*feedback.fraction_lost, now);
+  if (!feedback.twcc.empty()) {
+    wire::match_feedback(feedback.twcc, history, results_);
+    delay_.update(results_, now);
+    loss_.on_transport_feedback(results_, delay_.acked_rate(), now);
+    ctl_.on_delay_estimate(delay_.rate_bps());
+  }
+  ctl_.on_loss_estimate(loss_.rate_bps());
+}
+
+CongestionControl::Pass CongestionControl::decide_and_apply(Instant now) {
+  const BitrateCtl::Decision d = ctl_.decide(now);
+  return {d, ctl_.apply_if_due(d.target_bps, now)};
 }
 
 bool KeyframeGovernor::take_force(Instant now) {

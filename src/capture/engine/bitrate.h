@@ -1,14 +1,18 @@
 // The capture loop's per-pass policies: the bitrate controller (configured
 // maximum, loss- and delay-based rates, the 3-second ramp at the start and
-// after a viewer joins, changes at most every 500 ms), the key-frame governor
+// after a viewer joins, rises at most every 500 ms, falls at once), the
+// congestion control that feeds it from the pass's RTCP, the key-frame governor
 // (forced key frames at least 700 ms apart) and audience gating (one frame per
 // second while nobody watches and no preview runs).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "capture/wire/clock.h"
+#include "capture/wire/gcc.h"
+#include "capture/wire/rtcp.h"
 
 namespace app_lib::capture::macos {
 
@@ -38,14 +42,15 @@ class BitrateCtl {
     uint32_t applied_bps;  // the rate in force after the call
     bool changed;          // the caller applies it to the encoder, RTX budget and pacer
   };
-  // Takes the target when it differs and more than 500 ms have passed since the
-  // last change.
+  // Takes a lower target at once (a congested link is not left waiting), a
+  // higher one when more than 500 ms have passed since the last change.
   Applied apply_if_due(uint32_t target_bps, Instant now);
 
   void rearm_ramp(Instant now) { ramp_until_ = now + kRampDuration; }
 
-  // A receiver report's loss fraction (1/256 units) moves the loss-based rate.
-  void on_loss_fraction(uint8_t fraction);
+  // The loss-based rate (wire::LossBasedControl), kept within the floor and
+  // the maximum.
+  void on_loss_estimate(uint32_t loss_bps);
   // The delay-based estimate, in bit/s (negative as 0, saturating); kept within
   // the floor and the maximum.
   void on_delay_estimate(double rate_bps);
@@ -67,6 +72,36 @@ class BitrateCtl {
 
 // `loss_pct` in hundredths of a percent: fraction / 2.56 * 100 in single precision.
 uint32_t loss_hundredths(uint8_t fraction);
+
+// The RTCP-driven side of the bitrate: the pass's receiver-report loss and
+// transport-wide feedback go to the delay-based estimator and the loss-based
+// control, whose rates the controller combines; one decision per pass.
+class CongestionControl {
+ public:
+  CongestionControl(uint32_t configured_bps, Instant now);
+
+  // The pass's loss fraction and transport-wide results, matched with the
+  // send history (read under the pacer's lock).
+  void on_feedback(const wire::RtcpFeedback& feedback, const wire::SendHistory& history, Instant now);
+
+  struct Pass {
+    BitrateCtl::Decision decision;
+    BitrateCtl::Applied applied;
+  };
+  // The decision of the pass and its application under the controller's rules.
+  Pass decide_and_apply(Instant now);
+
+  BitrateCtl& ctl() { return ctl_; }
+  const BitrateCtl& ctl() const { return ctl_; }
+  const wire::DelayBasedBwe& delay() const { return delay_; }
+  const wire::LossBasedControl& loss() const { return loss_; }
+
+ private:
+  BitrateCtl ctl_;
+  wire::DelayBasedBwe delay_;
+  wire::LossBasedControl loss_;
+  std::vector<wire::PacketResult> results_;
+};
 
 class KeyframeGovernor {
  public:

@@ -152,14 +152,15 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
     log_to(kTargetMacos, info, "[NativeCapture] SRTP enabled (AES_CM_128_HMAC_SHA1_80)");
   }
 
-  // 11. Initial rates.
+  // 11. Initial rates; the pacer sends from its own thread from now on.
   net.set_rtx_budget(req.bitrate_bps);
   net.set_pacing_rate(std::max<uint32_t>(req.bitrate_bps, 1));
+  net.start_pacer();
 
   // 12. Controllers.
   const auto setup_done = SteadyClock::now();
-  wire::DelayBasedBwe bwe(req.bitrate_bps, req.bitrate_bps);
-  BitrateCtl ctl(req.bitrate_bps, setup_done);
+  CongestionControl cc(req.bitrate_bps, setup_done);
+  BitrateCtl& ctl = cc.ctl();
   KeyframeGovernor governor(setup_done);
   governor.request();
 
@@ -179,6 +180,11 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   const auto frame_interval = frame_interval_for(req.fps);
   const auto loop_start = SteadyClock::now();
   auto last_submit = loop_start - frame_interval;
+  // Submissions keep to the frame interval's grid: `grid` is when the last
+  // submission was due, the next one is due an interval later. A pass that
+  // runs late does not push every later frame back, so the frame rate holds
+  // on a busy machine; a grid more than an interval behind starts again.
+  auto grid = loop_start - frame_interval;
   auto last_new_frame = loop_start;
   std::shared_ptr<const platform::PixelBuffer> cached_frame;
   auto status_timer = loop_start;
@@ -188,6 +194,8 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   auto end_sequence = [&](Result<Done> result) -> Result<Done> {
     std::this_thread::sleep_for(kEndSettle);
     for (auto& frame : encoder->drain()) send_encoded(sender, std::move(frame), req.fps, preview_seq);
+    net.pacer->wait_empty(kEndSettle);
+    net.pacer->stop_thread();
     sck::stop(std::move(*stream));
     stream.reset();
     st.clear_active(req.generation);
@@ -258,21 +266,18 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
         st.rtx_pkts.fetch_add(sent.packets);
         st.rtx_bytes.fetch_add(sent.bytes);
       }
-      if (feedback.fraction_lost) {
-        st.loss_pct.store(loss_hundredths(*feedback.fraction_lost));
-        ctl.on_loss_fraction(*feedback.fraction_lost);
-      }
-      if (!feedback.twcc.empty()) {
-        bwe.update(feedback.twcc, net.send_history, SteadyClock::now());
-        ctl.on_delay_estimate(bwe.rate_bps());
+      if (feedback.fraction_lost) st.loss_pct.store(loss_hundredths(*feedback.fraction_lost));
+      if (feedback.fraction_lost || !feedback.twcc.empty()) {
+        const auto at = SteadyClock::now();
+        net.pacer->with_send_history([&](const wire::SendHistory& h) { cc.on_feedback(feedback, h, at); });
       }
     }
 
     // 9. Bitrate.
     now = SteadyClock::now();
-    const BitrateCtl::Decision decision = ctl.decide(now);
-    st.adapt_reason.store(uint32_t(decision.reason));
-    const BitrateCtl::Applied applied = ctl.apply_if_due(decision.target_bps, now);
+    const CongestionControl::Pass pass = cc.decide_and_apply(now);
+    st.adapt_reason.store(uint32_t(pass.decision.reason));
+    const BitrateCtl::Applied applied = pass.applied;
     if (applied.changed) {
       encoder->set_bitrate(applied.applied_bps);
       net.set_rtx_budget(applied.applied_bps);
@@ -280,11 +285,11 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
     }
     st.target_kbps.store(applied.applied_bps / 1000);
 
-    // 10. Frame pacing.
+    // 10. Frame pacing, on the grid.
     now = SteadyClock::now();
-    if (now - last_submit < gating.frame_interval) {
-      const auto rest = gating.frame_interval - (now - last_submit);
-      std::this_thread::sleep_for(std::min<SteadyClock::duration>(rest, kMaxPassSleep));
+    const auto due = grid + gating.frame_interval;
+    if (now < due) {
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(due - now, kMaxPassSleep));
       continue;
     }
 
@@ -309,6 +314,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
 
     // 12, 13. Key frame and submission.
     const bool force = governor.take_force(now);
+    grid = now - due > gating.frame_interval ? now : due;
     last_submit = now;
     encoder->encode(as_encoder_buffer(buffer), captured_at, force);
   }

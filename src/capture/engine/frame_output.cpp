@@ -46,7 +46,6 @@ std::vector<uint8_t> build_preview_message(std::span<const uint8_t> data, bool k
 
 void send_encoded(wire::RtpSender& sender, vt::EncodedFrame frame, uint32_t fps, uint64_t& preview_seq) {
   auto& net = sender.net;
-  net.frame_budget = wire::Duration{0};
   const std::span<const uint8_t> data(frame.data);
 
   auto ranges = std::move(sender.nal_ranges);

@@ -51,15 +51,17 @@ PacedRtpSocket::PacedRtpSocket(std::shared_ptr<UdpSocket> sock, std::uint32_t ss
                                std::shared_ptr<Clock> clk)
     : clock(std::move(clk)),
       socket(std::move(sock)),
-      send_history(kSendHistorySize),
       ssrc(ssrc_),
       seq(initial_seq()),
       payload_type(pt) {
   const Instant now = clock->now();
   start = now;
   last_sr = now - std::chrono::seconds(2);
-  last_refill = now;
   rtx_window_start = now;
+  pacer = std::make_unique<Pacer>(clock, [s = socket, c = clock](std::span<const std::uint8_t> bytes) {
+    Duration budget{0};
+    send_reliable(*s, bytes, budget, *c);
+  });
   rtcp_buf_.resize(kMaxRtcpDatagram);
 }
 
@@ -114,35 +116,8 @@ void PacedRtpSocket::send_media(std::vector<std::uint8_t>& packet) {
       return;
     }
   }
-  pace(packet.size());
-  if (tseq) {
-    SentPacket& e = send_history[*tseq & (kSendHistorySize - 1)];
-    e.sent_at = clock->now();
-    e.transport_seq = *tseq;
-    e.size = static_cast<std::uint32_t>(packet.size());
-  }
-  send_reliable(*socket, packet, frame_budget, *clock);
-}
-
-void PacedRtpSocket::pace(std::size_t size) {
-  const double need = static_cast<double>(size);
-  for (;;) {
-    const Instant now = clock->now();
-    const double elapsed = now > last_refill ? std::chrono::duration<double>(now - last_refill).count() : 0.0;
-    tokens = std::min(burst, tokens + rate * elapsed);
-    last_refill = now;
-    if (tokens >= need) break;
-    const auto wait = Duration(static_cast<std::int64_t>(std::llround((need - tokens) / rate * 1e9)));
-    if (wait.count() <= 0) break;
-    if (frame_budget > kFrameBudget - std::chrono::milliseconds(1)) break;
-    const Duration nap = wait < std::chrono::milliseconds(1) ? Duration(std::chrono::milliseconds(1))
-                                                             : std::min(wait, kFrameBudget - frame_budget);
-    const Instant before = clock->now();
-    clock->sleep_for(nap);
-    const Instant after = clock->now();
-    if (after > before) frame_budget += after - before;
-  }
-  tokens = std::max(0.0, tokens - need);
+  pacer->enqueue(packet, PacketClass::video, tseq);
+  if (!pacer->thread_running()) pacer->send_all();
 }
 
 void PacedRtpSocket::send_reliable(UdpSocket& sock, std::span<const std::uint8_t> bytes, Duration& budget,
@@ -155,7 +130,7 @@ void PacedRtpSocket::send_reliable(UdpSocket& sock, std::span<const std::uint8_t
       case UdpSocket::SendStatus::would_block:
         break;
     }
-    if (budget >= kFrameBudget) return;
+    if (budget >= kSendBudget) return;
     const Instant before = clk.now();
     sock.wait_writable(std::chrono::milliseconds(5));
     const Instant after = clk.now();
@@ -165,9 +140,9 @@ void PacedRtpSocket::send_reliable(UdpSocket& sock, std::span<const std::uint8_t
 
 void PacedRtpSocket::set_pacing_rate(std::uint32_t bps) {
   pacing_bps = bps;
-  rate = static_cast<double>(std::uint64_t{bps} * 5 / 2) / 8.0;
-  burst = std::min(rate * 0.04, 63'000.0);
-  tokens = std::min(tokens, burst);
+  const double bytes_per_s = static_cast<double>(std::uint64_t{bps} * 5 / 2) / 8.0;
+  const double burst = std::min(bytes_per_s * 0.04, 63'000.0);
+  pacer->set_rate(DataRate::bps(bytes_per_s * 8.0), DataSize::bytes(static_cast<std::int64_t>(burst)));
 }
 
 void PacedRtpSocket::set_rtx_budget(std::uint32_t applied_bps) {
@@ -194,7 +169,6 @@ void PacedRtpSocket::receive_rtcp(RtcpFeedback& feedback) {
 RtxSent PacedRtpSocket::answer_nacks(const RtcpFeedback& feedback, std::uint32_t applied_bps) {
   RtxSent out;
   set_rtx_budget(applied_bps);
-  frame_budget = Duration::zero();
   nack_scratch.assign(feedback.nacks.begin(), feedback.nacks.end());
   for (const std::uint16_t s : nack_scratch) {
     const std::vector<std::uint8_t>* stored = history.find(s);
@@ -213,7 +187,6 @@ RtxSent PacedRtpSocket::answer_nacks(const RtcpFeedback& feedback, std::uint32_t
     if ((rtx_window_bytes + wire) * 8 > rtx_budget_bits) continue;
     rtx_window_bytes += wire;
 
-    pace(wire);
     const std::size_t h = rtp_header_len(rtx_buf);
     if (rtx) {
       const std::uint8_t osn[2] = {rtx_buf.size() >= 4 ? rtx_buf[2] : std::uint8_t{0},
@@ -237,20 +210,15 @@ RtxSent PacedRtpSocket::answer_nacks(const RtcpFeedback& feedback, std::uint32_t
         continue;
       }
     }
-    if (tseq) {
-      SentPacket& e = send_history[*tseq & (kSendHistorySize - 1)];
-      e.sent_at = clock->now();
-      e.transport_seq = *tseq;
-      e.size = static_cast<std::uint32_t>(rtx_buf.size());
-    }
-    send_reliable(*socket, rtx_buf, frame_budget, *clock);
     if (!rtx) {
       sr_packets += 1;
       sr_octets += static_cast<std::uint32_t>(rtx_buf.size() - h - (srtp ? kSrtpTagLen : 0));
     }
     out.packets += 1;
     out.bytes += rtx_buf.size();
+    pacer->enqueue(rtx_buf, PacketClass::retransmission, tseq);
   }
+  if (out.packets && !pacer->thread_running()) pacer->send_all();
   return out;
 }
 

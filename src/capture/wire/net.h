@@ -2,19 +2,22 @@
 //
 //   PacedRtpSocket   writes RTP headers with the transport-wide sequence
 //                    extension (id 3), keeps cleartext copies in PacketHistory,
-//                    protects with SRTP when keys are installed, paces with a
-//                    token bucket inside a 50 ms budget per frame, records send
-//                    instants in send_history for the bandwidth estimator, and
-//                    sends on a connected non-blocking UDP socket.
+//                    protects with SRTP when keys are installed and hands the
+//                    packet to its Pacer (pacer.h), which sends it on the
+//                    connected non-blocking UDP socket at the pacing rate and
+//                    records the send instant for the bandwidth estimator.
 //                    Also: the RTCP receive step of one loop pass
 //                    (receive_rtcp), NACK answers over RTX (answer_nacks) and
 //                    the periodic sender report (maybe_send_sender_report).
 //   initial_seq      random non-zero starting sequence number.
 //   FAILURES         process-wide count of SRTP protection failures (video).
 //
-// Everything here runs on the capture loop's thread; only FAILURES is shared.
-// Fields are public: the capture loop reads and resets some of them directly
-// (frame_budget, start, ssrc, ...).
+// Everything here runs on the capture loop's thread, except the sending: with
+// start_pacer() the pacer sends from a thread of its own and the capture thread
+// never waits for the link; without it every send_media / answer_nacks sends
+// its packets before returning, waiting on the clock as pacing requires.
+// FAILURES and the pacer are the shared state. Fields are public: the capture
+// loop reads some of them directly (start, ssrc, ...).
 #pragma once
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "capture/wire/clock.h"
+#include "capture/wire/pacer.h"
 #include "capture/wire/rtcp.h"
 #include "capture/wire/srtp.h"
 #include "capture/wire/udp.h"
@@ -42,16 +46,7 @@ void log_srtp_failure(std::string_view error_text);
 // A random starting sequence number, never 0.
 std::uint16_t initial_seq();
 
-struct SentPacket {
-  std::optional<Instant> sent_at;  // empty: never used
-  std::uint16_t transport_seq = 0;
-  std::uint32_t size = 0;          // datagram length as sent (tag included)
-};
-
-inline constexpr std::size_t kSendHistorySize = 8192;     // index: transport seq & 0x1FFF
 inline constexpr std::size_t kPacketHistorySize = 4096;   // index: RTP seq & 0x0FFF
-
-using SendHistory = std::vector<SentPacket>;  // always kSendHistorySize entries
 
 // Cleartext copies of sent media packets, by RTP sequence number.
 class PacketHistory {
@@ -82,7 +77,8 @@ struct RtxSent {
   std::uint64_t bytes = 0;
 };
 
-inline constexpr Duration kFrameBudget = std::chrono::milliseconds(50);
+// The longest one datagram waits for a socket that will not take it.
+inline constexpr Duration kSendBudget = std::chrono::milliseconds(50);
 inline constexpr std::size_t kMaxRtcpDatagram = 1500;
 // The RTCP receive step reads at most this many datagrams per pass; the rest
 // waits for the next pass.
@@ -92,7 +88,7 @@ class PacedRtpSocket {
  public:
   // A stream on `socket` (connected, non-blocking) for `ssrc` / `payload_type`,
   // with a fresh initial_seq, transport-wide extension id 3, empty stores and
-  // the default pacer (2.5 MB/s, 63,000-byte burst).
+  // the default pacer (20 Mbit/s, 63,000-byte burst), not yet on its thread.
   PacedRtpSocket(std::shared_ptr<UdpSocket> socket, std::uint32_t ssrc, std::uint8_t payload_type,
                  std::shared_ptr<Clock> clock = system_clock());
 
@@ -104,18 +100,20 @@ class PacedRtpSocket {
   void begin_packet(std::vector<std::uint8_t>& buf, bool marker, std::uint32_t timestamp);
 
   // Stamps the transport-wide number, counts for the sender report, stores,
-  // protects, paces, records and sends one media packet (`packet` is modified).
+  // protects and queues one media packet for the pacer (`packet` is taken and
+  // replaced by an empty buffer).
   void send_media(std::vector<std::uint8_t>& packet);
 
-  // Waits (within the frame budget) until the bucket can pay `size` bytes.
-  void pace(std::size_t size);
+  // Runs the pacer on its own thread from now on (the capture loop does).
+  void start_pacer() { pacer->start_thread(); }
 
   // Up to four sends of the datagram; on "would block" waits at most 5 ms for
-  // writability each time, adding the wait to `budget`. Drops silently.
+  // writability each time, adding the wait to `budget`, and gives up once the
+  // budget reaches kSendBudget. Drops silently.
   static void send_reliable(UdpSocket& socket, std::span<const std::uint8_t> bytes, Duration& budget,
                             Clock& clock);
 
-  // rate = floor(bps*5/2)/8 bytes/s, burst = min(rate*0.04, 63,000).
+  // Pacing rate = floor(bps*5/2)/8 bytes/s, burst = min(that * 0.04 s, 63,000 bytes).
   void set_pacing_rate(std::uint32_t bps);
 
   // rtx_budget_bits = max(applied_bps / 4, 300,000).
@@ -126,8 +124,9 @@ class PacedRtpSocket {
   // (refused ones counted in srtcp_drops) and parsed into `feedback`.
   void receive_rtcp(RtcpFeedback& feedback);
 
-  // Retransmits the NACKed packets of `feedback` from history (over RTX when
-  // configured) within the per-second bit budget; returns what was sent.
+  // Queues retransmissions of the NACKed packets of `feedback` from history
+  // (over RTX when configured, ahead of new video) within the per-second bit
+  // budget; returns what was queued.
   RtxSent answer_nacks(const RtcpFeedback& feedback, std::uint32_t applied_bps);
 
   // When 2 whole seconds have passed since last_sr: sends one sender report
@@ -137,9 +136,12 @@ class PacedRtpSocket {
   // Header length of an RTP packet (CSRCs and extension), not above its size.
   static std::size_t rtp_header_len(std::span<const std::uint8_t> packet);
 
+  // The send instant and size of a transport-wide number (a copy).
+  SentPacket sent_packet(std::uint16_t transport_seq) const { return pacer->sent_packet(transport_seq); }
+
   std::shared_ptr<Clock> clock;
   std::shared_ptr<UdpSocket> socket;
-  SendHistory send_history;
+  std::unique_ptr<Pacer> pacer;
   std::vector<std::uint8_t> rtx_buf;
   PacketHistory history;
   std::vector<std::uint16_t> nack_scratch;
@@ -150,12 +152,7 @@ class PacedRtpSocket {
   Instant last_sr;
   std::uint32_t sr_packets = 0;
   std::uint32_t sr_octets = 0;
-  Instant last_refill;
-  double rate = 2'500'000.0;
-  double burst = 63'000.0;
-  double tokens = 63'000.0;
   std::uint32_t pacing_bps = 8'000'000;
-  Duration frame_budget{0};
   Instant rtx_window_start;
   std::uint64_t rtx_window_bytes = 0;
   std::uint32_t rtx_budget_bits = 300'000;

@@ -10,7 +10,8 @@
 //   tx.enable_srtp(send_session);                // with keys (needs the RTX stream)
 //   tx.net.srtcp_rx = recv_session;
 //   tx.net.set_rtx_budget(bps); tx.net.set_pacing_rate(std::max(bps, 1u));
-// Per frame: tx.net.frame_budget = 0ns; send_nalu(...) for each NAL unit;
+//   tx.net.start_pacer();                        // sending leaves the caller's thread
+// Per frame: send_nalu(...) for each NAL unit (queued for the pacer);
 // tx.net.maybe_send_sender_report(). Per loop pass: tx.net.receive_rtcp(fb),
 // then tx.net.answer_nacks(fb, applied_bps) when fb.nacks is not empty.
 #pragma once

@@ -3,6 +3,8 @@
 
 #include "capture/engine/bitrate.h"
 
+namespace wire = app_lib::capture::wire;
+
 using namespace app_lib::capture::macos;
 using namespace std::chrono_literals;
 
@@ -56,20 +58,20 @@ TEST(BitrateCtl, RampsFrom40PercentOverThreeSecondsInStepsMoreThan500msApart) {
 TEST(BitrateCtl, FloorHoldsTheRampAndTheLossRate) {
   struct Row {
     uint32_t configured;
-    int loss_reports;  // receiver reports with a loss fraction of 255
+    uint32_t loss_bps;  // the loss-based rate given to the controller
     Duration at;
     uint32_t target;
     AdaptReason reason;
   };
   const Row rows[] = {
-      {500'000, 0, 0ms, 250'000, AdaptReason::ramp},         // 40 % would be 200,000
-      {5'000'000, 30, 4s, 500'000, AdaptReason::loss},       // loss cannot go below max / 10
-      {5'000'000, 1, 4s, 4'250'000, AdaptReason::loss},      // one report: -15 %
-      {2'000'000, 0, 4s, 2'000'000, AdaptReason::cap},
+      {500'000, 500'000, 0ms, 250'000, AdaptReason::ramp},         // 40 % would be 200,000
+      {5'000'000, 100'000, 4s, 500'000, AdaptReason::loss},        // loss cannot go below max / 10
+      {5'000'000, 4'250'000, 4s, 4'250'000, AdaptReason::loss},
+      {2'000'000, 9'000'000, 4s, 2'000'000, AdaptReason::cap},      // nor above the maximum
   };
   for (const auto& r : rows) {
     BitrateCtl ctl(r.configured, t0);
-    for (int i = 0; i < r.loss_reports; ++i) ctl.on_loss_fraction(255);
+    ctl.on_loss_estimate(r.loss_bps);
     auto d = ctl.decide(t0 + r.at);
     EXPECT_EQ(d.target_bps, r.target) << r.configured;
     EXPECT_EQ(d.reason, r.reason) << r.configured;
@@ -88,21 +90,26 @@ TEST(BitrateCtl, DelayEstimateIsBoundedAndWinsWhenLowest) {
   ctl.on_delay_estimate(1e12);
   EXPECT_EQ(ctl.delay_bps(), 5'000'000u) << "saturates, then the maximum";
   // Loss lower than the maximum but delay lower still: delay.
-  ctl.on_loss_fraction(255);
+  ctl.on_loss_estimate(1'000'000);
   ctl.on_delay_estimate(900'000.0);
   EXPECT_EQ(ctl.decide(t0 + 4s).reason, AdaptReason::delay);
 }
 
-TEST(BitrateCtl, AppliesAtMostEvery500ms) {
+TEST(BitrateCtl, RisesAtMostEvery500msAndFallsAtOnce) {
   BitrateCtl ctl(3'000'000, t0 + 10s);  // creation long before the passes below
   const Instant a = t0 + 20s;
   EXPECT_TRUE(ctl.apply_if_due(2'000'000, a).changed);
-  EXPECT_FALSE(ctl.apply_if_due(1'500'000, a + 300ms).changed);
-  EXPECT_FALSE(ctl.apply_if_due(1'500'000, a + 500ms).changed) << "exactly 500 ms is not enough";
-  auto r = ctl.apply_if_due(1'500'000, a + 501ms);
+  EXPECT_FALSE(ctl.apply_if_due(2'500'000, a + 300ms).changed);
+  EXPECT_FALSE(ctl.apply_if_due(2'500'000, a + 500ms).changed) << "exactly 500 ms is not enough";
+  auto r = ctl.apply_if_due(2'500'000, a + 501ms);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.applied_bps, 2'500'000u);
+  EXPECT_FALSE(ctl.apply_if_due(2'500'000, a + 2s).changed) << "same target: nothing to apply";
+  // A congested link is not left waiting: a lower target applies at once.
+  r = ctl.apply_if_due(1'500'000, a + 2s + 10ms);
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(r.applied_bps, 1'500'000u);
-  EXPECT_FALSE(ctl.apply_if_due(1'500'000, a + 2s).changed) << "same target: nothing to apply";
+  EXPECT_FALSE(ctl.apply_if_due(1'800'000, a + 2s + 300ms).changed) << "and the next rise waits again";
 }
 
 TEST(BitrateCtl, ViewerJoinedReArmsTheRamp) {
@@ -157,3 +164,47 @@ TEST(AudienceGating, OnlyAReportedZeroWithoutPreviewGates) {
 }
 
 }  // namespace
+
+namespace {
+
+// Transport-wide feedback about `n` packets sent 10 ms apart from `first`,
+// every `every`-th lost (0: none), with their send instants in `history`.
+wire::RtcpFeedback twcc(wire::SendHistory& history, uint16_t& seq, Instant first, int n, int every) {
+  wire::RtcpFeedback fb;
+  for (int i = 0; i < n; ++i, ++seq) {
+    auto& e = history[seq & (wire::kSendHistorySize - 1)];
+    e.sent_at = first + i * 10ms;
+    e.transport_seq = seq;
+    e.size = 1200;
+    const bool lost = every > 0 && i % every == every - 1;
+    fb.twcc.push_back({!lost, 1'000'000 + std::chrono::duration_cast<std::chrono::microseconds>(e.sent_at->time_since_epoch()).count() % 1'000'000'000, seq});
+  }
+  return fb;
+}
+
+}  // namespace
+
+TEST(CongestionControl, LossInTransportFeedbackLowersTheTargetAtOnceReceiverReportsOnlyWhenItIsSilent) {
+  CongestionControl cc(5'000'000, t0);
+  wire::SendHistory history(wire::kSendHistorySize);
+  uint16_t seq = 0;
+  Instant t = t0 + 4s;  // past the ramp
+  EXPECT_EQ(cc.decide_and_apply(t).applied.applied_bps, 5'000'000u);
+  // 20 % loss among 100 packets: 85 % of what got through (about 770 kbit/s).
+  cc.on_feedback(twcc(history, seq, t, 100, 5), history, t + 1100ms);
+  t += 1100ms;
+  const auto pass = cc.decide_and_apply(t);
+  EXPECT_EQ(pass.decision.reason, AdaptReason::loss);
+  EXPECT_TRUE(pass.applied.changed) << "a fall applies at once";
+  EXPECT_LT(pass.applied.applied_bps, 1'000'000u);
+  EXPECT_GE(pass.applied.applied_bps, 500'000u) << "never below the floor";
+  // While transport-wide feedback flows, a receiver report about the same
+  // packets changes nothing; after 2 s of silence it counts.
+  const uint32_t before = cc.loss().rate_bps();
+  wire::RtcpFeedback rr;
+  rr.fraction_lost = 0;
+  cc.on_feedback(rr, history, t + 500ms);
+  EXPECT_EQ(cc.loss().rate_bps(), before);
+  cc.on_feedback(rr, history, t + 3s);
+  EXPECT_EQ(cc.loss().rate_bps(), before + 5'000'000 / 33);
+}

@@ -85,6 +85,7 @@ TEST(WireFfmpegVideo, H264OverSrtpDecodesEveryFrameWithoutAuthErrors) {
   ASSERT_TRUE(sock.ok()) << sock.error();
   RtpSender sender(PacedRtpSocket(sock.value(), 0x0BADCAFE, 96));
   sender.net.set_pacing_rate(20'000'000);
+  sender.net.start_pacer();  // as the capture loop runs it
   sender.net.set_rtx(0x0BADCAFF, 97);
   auto session = SrtpSession::create(key_text);
   ASSERT_TRUE(session.ok());
@@ -92,7 +93,6 @@ TEST(WireFfmpegVideo, H264OverSrtpDecodesEveryFrameWithoutAuthErrors) {
 
   const std::uint64_t failures_before = FAILURES.load();
   for (std::size_t f = 0; f < frames.size(); ++f) {
-    sender.net.frame_budget = 0ns;
     const auto& nals = frames[f];
     for (std::size_t k = 0; k < nals.size(); ++k)
       sender.send_nalu(nals[k], static_cast<std::uint32_t>(f * 3000), k + 1 == nals.size());
@@ -112,7 +112,6 @@ TEST(WireFfmpegVideo, H264OverSrtpDecodesEveryFrameWithoutAuthErrors) {
   };
   const auto decoded = [&] { return decoded_hashes(wire_test::read_text(dir / "out.md5")).size(); };
   for (std::size_t f = 0; f < 5 && decoded() < static_cast<std::size_t>(kFrames); ++f) {
-    sender.net.frame_budget = 0ns;
     const auto& nals = frames[f];
     for (std::size_t k = 0; k < nals.size(); ++k)
       sender.send_nalu(nals[k], static_cast<std::uint32_t>((kFrames + f) * 3000), k + 1 == nals.size());

@@ -1,7 +1,10 @@
-// Network simulation on 127.0.0.1: our sender goes through a relay of the
-// test's own that limits throughput to 2 Mbit/s behind a drop-tail queue and
-// returns receiver reports and transport-wide feedback; the estimate (the lower
-// of the delay-based and the loss-based rate) must settle near the bottleneck. The convergence curve is written as an SVG plot.
+// Network test on 127.0.0.1: our sender, with its pacer on its own thread,
+// goes through a relay of the test's own that limits throughput to 2 Mbit/s
+// behind a drop-tail queue and answers as the media server does
+// (transport-wide feedback every 100 ms, a receiver report every second).
+// Once settled the link must be used, its queue short and loss low: the same
+// bands as the simulation on a manual clock. The convergence curve is written
+// as an SVG plot.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "capture/wire/gcc.h"
 #include "capture/wire/rtp.h"
+#include "feedback_builder.h"
+#include "loop_control.h"
 #include "wire_test_util.h"
 
 using namespace app_lib::capture::wire;
@@ -21,70 +25,19 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 constexpr double kBottleneckBps = 2'000'000;
-constexpr double kQueueLimitS = 0.5;
+constexpr std::size_t kQueueBytes = 64'000;
 constexpr std::uint32_t kSsrc = 0x51D0001;
 
-void put16(Bytes& b, std::uint16_t v) { b.insert(b.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}); }
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-  put16(b, static_cast<std::uint16_t>(v));
-}
-
-// Transport-wide feedback for consecutive sequence numbers from `base`;
-// arrival < 0 marks a lost packet. Two-bit status vector chunks.
-Bytes twcc_feedback(std::uint16_t base, const std::vector<std::int64_t>& arrival_us, std::uint8_t fb_count) {
-  std::int64_t first = -1;
-  for (auto a : arrival_us)
-    if (a >= 0) {
-      first = a;
-      break;
-    }
-  const std::int64_t ref = first < 0 ? 0 : first / 64'000;
-  std::int64_t t = ref * 64'000;
-  std::vector<std::uint8_t> symbols;
-  Bytes deltas;
-  for (auto a : arrival_us) {
-    if (a < 0) {
-      symbols.push_back(0);
-      continue;
-    }
-    std::int64_t d = (a - t) / 250;
-    if (d >= 0 && d <= 255) {
-      symbols.push_back(1);
-      deltas.push_back(static_cast<std::uint8_t>(d));
-    } else {
-      d = std::clamp<std::int64_t>(d, -32768, 32767);
-      symbols.push_back(2);
-      put16(deltas, static_cast<std::uint16_t>(static_cast<std::int16_t>(d)));
-    }
-    t += d * 250;
-  }
-  Bytes body;
-  put32(body, 0xFEEDBEEF);
-  put32(body, kSsrc);
-  put16(body, base);
-  put16(body, static_cast<std::uint16_t>(arrival_us.size()));
-  body.insert(body.end(), {static_cast<std::uint8_t>(ref >> 16), static_cast<std::uint8_t>(ref >> 8),
-                           static_cast<std::uint8_t>(ref), fb_count});
-  for (std::size_t i = 0; i < symbols.size(); i += 7) {
-    std::uint16_t chunk = 0xC000;
-    for (std::size_t k = 0; k < 7 && i + k < symbols.size(); ++k) chunk |= static_cast<std::uint16_t>(symbols[i + k] << (2 * (6 - k)));
-    put16(body, chunk);
-  }
-  body.insert(body.end(), deltas.begin(), deltas.end());
-  while (body.size() % 4) body.push_back(0);
-  Bytes p = {0x8F, 205};
-  put16(p, static_cast<std::uint16_t>(body.size() / 4));
-  p.insert(p.end(), body.begin(), body.end());
-  return p;
-}
-
-// The bottleneck: arrivals are timed on the real clock, departures computed
-// from the link rate; a packet that would wait longer than the queue limit is
-// dropped. Every 50 ms the delivered (or dropped) prefix is reported.
+// The bottleneck: arrivals are timed by the kernel as datagrams reach the
+// relay's socket (so a relay thread that runs late on a loaded machine does
+// not bunch them up), departures computed from the link rate; a packet that does not fit in the drop-tail queue is
+// dropped. Every 100 ms the delivered (or dropped) prefix is reported as
+// transport-wide feedback, every second a receiver report gives the loss.
 class Relay {
  public:
-  Relay() : origin_(std::chrono::steady_clock::now()) {
+  Relay() : origin_(std::chrono::system_clock::now()) {
+    int on = 1;
+    ::setsockopt(sock_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     thread_ = std::thread([this] { run(); });
   }
   ~Relay() {
@@ -92,80 +45,146 @@ class Relay {
     thread_.join();
   }
   std::uint16_t port() const { return sock_.port(); }
-  // Delivered bits in [from, to) seconds since the relay started.
-  double delivered_bps(double from, double to) {
+
+  struct Stats {
+    double delivered_bps = 0, queue_p95_ms = 0, loss = 0;
+  };
+  // Over [from, to) seconds since the relay started.
+  Stats stats(double from, double to) {
     std::lock_guard lock(m_);
-    double bits = 0;
-    for (auto& [at, size] : delivered_)
-      if (at >= from && at < to) bits += size * 8.0;
-    return bits / (to - from);
+    Stats st;
+    double bits = 0, offered = 0, dropped = 0;
+    std::vector<double> waits;
+    for (const Seen& e : seen_) {
+      if (e.at < from || e.at >= to) continue;
+      ++offered;
+      if (e.depart < 0) {
+        ++dropped;
+        continue;
+      }
+      waits.push_back(e.wait_ms);
+      bits += e.size * 8.0;
+    }
+    st.delivered_bps = bits / (to - from);
+    st.loss = offered > 0 ? dropped / offered : 0;
+    if (!waits.empty()) {
+      std::sort(waits.begin(), waits.end());
+      st.queue_p95_ms = waits[static_cast<std::size_t>(0.95 * static_cast<double>(waits.size() - 1))];
+    }
+    return st;
   }
 
  private:
   struct Entry {
     std::uint16_t tseq;
     double depart_s;  // < 0: dropped
+  };
+  struct Seen {
+    double at, depart, wait_ms;
     std::size_t size;
   };
-  double now_s() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count(); }
+  // Seconds since the relay started, on the clock of the kernel's timestamps.
+  double now_s() const { return std::chrono::duration<double>(std::chrono::system_clock::now() - origin_).count(); }
+
+  // One datagram with the kernel's arrival time, waiting at most `timeout`.
+  std::optional<std::vector<std::uint8_t>> recv(std::chrono::milliseconds timeout, sockaddr_in& from, double& at) {
+    pollfd p{sock_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::vector<std::uint8_t> buf(2048);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(sock_.fd(), &msg, 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    at = now_s();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      const auto stamp = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                          std::chrono::nanoseconds(ts.tv_nsec)));
+      at = std::chrono::duration<double>(stamp - origin_).count();
+    }
+    return buf;
+  }
 
   void run() {
     double link_free_s = 0;
-    double next_feedback_s = 0.05;
+    double next_feedback_s = 0.1, next_report_s = 1.0;
+    std::size_t report_lost = 0, report_n = 0;
     std::uint8_t fb_count = 0;
+    std::deque<std::pair<double, std::size_t>> in_queue;  // departure, size
+    std::size_t queued = 0;
     std::optional<sockaddr_in> sender;
     while (!stop_) {
       sockaddr_in from{};
-      if (auto d = sock_.recv(2ms, &from)) {
+      double at = 0;
+      if (auto d = recv(2ms, from, at)) {
         sender = from;
-        const double at = now_s();
+        while (!in_queue.empty() && in_queue.front().first <= at) {
+          queued -= in_queue.front().second;
+          in_queue.pop_front();
+        }
         if (d->size() >= 20) {
           const std::uint16_t tseq = static_cast<std::uint16_t>(((*d)[18] << 8) | (*d)[19]);
-          const double start = std::max(at, link_free_s);
-          if (start - at > kQueueLimitS) {
-            queue_.push_back({tseq, -1, d->size()});
+          std::lock_guard lock(m_);
+          if (queued + d->size() > kQueueBytes) {
+            entries_.push_back({tseq, -1});
+            seen_.push_back({at, -1, 0, d->size()});
           } else {
-            link_free_s = start + d->size() * 8.0 / kBottleneckBps;
-            queue_.push_back({tseq, link_free_s, d->size()});
+            const double start = std::max(at, link_free_s);
+            link_free_s = start + static_cast<double>(d->size()) * 8.0 / kBottleneckBps;
+            in_queue.emplace_back(link_free_s, d->size());
+            queued += d->size();
+            entries_.push_back({tseq, link_free_s});
+            seen_.push_back({at, link_free_s, (start - at) * 1000.0, d->size()});
           }
         }
       }
       const double now = now_s();
-      if (now < next_feedback_s || !sender) continue;
-      next_feedback_s = now + 0.05;
-      std::vector<std::int64_t> arrivals;
-      std::optional<std::uint16_t> base;
-      while (!queue_.empty() && queue_.front().depart_s <= now && arrivals.size() < 400) {
-        const Entry e = queue_.front();
-        queue_.pop_front();
-        if (!base) base = e.tseq;
-        if (e.tseq != static_cast<std::uint16_t>(*base + arrivals.size())) break;  // not consecutive: report later
-        arrivals.push_back(e.depart_s < 0 ? -1 : static_cast<std::int64_t>(e.depart_s * 1e6));
-        if (e.depart_s >= 0) {
+      if (!sender) continue;
+      if (now >= next_feedback_s) {
+        next_feedback_s = now + 0.1;
+        std::vector<std::int64_t> arrivals;
+        std::optional<std::uint16_t> base;
+        {
           std::lock_guard lock(m_);
-          delivered_.emplace_back(e.depart_s, e.size);
+          while (!entries_.empty() && entries_.front().depart_s <= now && arrivals.size() < 1000) {
+            const Entry e = entries_.front();
+            if (!base) base = e.tseq;
+            if (e.tseq != static_cast<std::uint16_t>(*base + arrivals.size())) break;  // not consecutive: report later
+            entries_.pop_front();
+            arrivals.push_back(e.depart_s < 0 ? -1 : static_cast<std::int64_t>(e.depart_s * 1e6));
+            report_lost += e.depart_s < 0;
+            ++report_n;
+          }
         }
+        if (base && !arrivals.empty()) sock_.send_to(*sender, wire_test::twcc_feedback(kSsrc, *base, arrivals, fb_count++));
       }
-      if (!base || arrivals.empty()) continue;
-      // A receiver report with the loss fraction of this interval, then the feedback.
-      std::size_t lost = 0;
-      for (auto a : arrivals) lost += a < 0;
-      Bytes compound = {0x81, 201, 0x00, 0x07};
-      put32(compound, 0xFEEDBEEF);
-      put32(compound, kSsrc);
-      compound.push_back(static_cast<std::uint8_t>(lost * 256 / arrivals.size() > 255 ? 255 : lost * 256 / arrivals.size()));
-      compound.resize(32, 0);
-      const Bytes fb = twcc_feedback(*base, arrivals, fb_count++);
-      compound.insert(compound.end(), fb.begin(), fb.end());
-      sock_.send_to(*sender, compound);
+      if (now >= next_report_s) {
+        next_report_s = now + 1.0;
+        if (report_n > 0) {
+          const auto fraction = static_cast<std::uint8_t>(std::min<std::size_t>(255, report_lost * 256 / report_n));
+          sock_.send_to(*sender, wire_test::receiver_report(kSsrc, fraction));
+        }
+        report_lost = report_n = 0;
+      }
     }
   }
 
   wire_test::LoopbackPeer sock_;
-  const std::chrono::steady_clock::time_point origin_;
-  std::deque<Entry> queue_;
+  const std::chrono::system_clock::time_point origin_;
   std::mutex m_;
-  std::vector<std::pair<double, std::size_t>> delivered_;
+  std::deque<Entry> entries_;
+  std::vector<Seen> seen_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -193,91 +212,83 @@ void write_plot(const std::filesystem::path& file, const std::vector<std::pair<d
   };
   polyline(delivered, "green");
   polyline(estimate, "blue");
-  f << "<text x='" << ml + 10 << "' y='" << mt + 12 << "' fill='blue'>estimate (lower of delay- and loss-based)</text>";
+  f << "<text x='" << ml + 10 << "' y='" << mt + 12 << "' fill='blue'>applied bitrate</text>";
   f << "<text x='" << ml + 280 << "' y='" << mt + 12 << "' fill='green'>delivered through the bottleneck</text>";
   f << "<text x='" << ml + 520 << "' y='" << mt + 12 << "' fill='red'>bottleneck 2 Mb/s</text>\n</svg>\n";
 }
 
 }  // namespace
 
-TEST(WireNetSim, EstimateSettlesNearTheBottleneck) {
-  constexpr double kSeconds = 20;
+TEST(WireNetSim, LinkIsUsedWithAShortQueueOnceSettled) {
+  constexpr double kSeconds = 25, kSettled = 10;
   constexpr std::uint32_t kMaxBps = 6'000'000;
   Relay relay;
   auto sock = UdpSocket::open_connected(SocketAddress::ipv4(INADDR_LOOPBACK, relay.port()), true);
   ASSERT_TRUE(sock.ok()) << sock.error();
   RtpSender sender(PacedRtpSocket(sock.value(), kSsrc, 96));
-  DelayBasedBwe bwe(kMaxBps, kMaxBps);
-  std::uint32_t delay_bps = kMaxBps, loss_bps = kMaxBps, target = kMaxBps;
-  sender.net.set_pacing_rate(target);
-
   const auto t0 = std::chrono::steady_clock::now();
+  congestion_sim::LoopControl control(kMaxBps, t0);
+  std::uint32_t applied = kMaxBps;
+  sender.net.set_pacing_rate(applied);
+  sender.net.start_pacer();
+
   const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
   std::vector<std::pair<double, double>> estimate;
   auto next_frame = t0;
+  auto last_frame = t0 - 33'333'333ns;
   std::uint32_t frame = 0;
+  std::size_t feedbacks = 0;
   Bytes nal;
   while (elapsed() < kSeconds) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_frame) {
+      // An encoder meets its bitrate on average: a frame taken late (a busy
+      // machine) carries the time since the previous one, up to 100 ms.
+      const double since = std::min(0.1, std::chrono::duration<double>(now - last_frame).count());
+      last_frame = now;
       next_frame += 33'333'333ns;
-      nal.assign(std::max<std::size_t>(target / 30 / 8, 200), 0x55);
+      if (next_frame < now) next_frame = now;
+      nal.assign(std::max<std::size_t>(static_cast<std::size_t>(applied * since / 8), 200), 0x55);
       nal[0] = 0x41;
-      sender.net.frame_budget = 0ns;
       sender.send_nalu(nal, frame++ * 3000, true);
     }
     RtcpFeedback fb;
     sender.net.receive_rtcp(fb);
-    if (fb.fraction_lost) loss_bps = update_loss_rate(*fb.fraction_lost, loss_bps, kMaxBps);
-    if (!fb.twcc.empty()) {
-      bwe.update(fb.twcc, sender.net.send_history, std::chrono::steady_clock::now());
-      delay_bps = bwe.delay_bps(kMaxBps);
-    }
-    if (fb.fraction_lost || !fb.twcc.empty()) {
-      target = std::min(delay_bps, loss_bps);
-      sender.net.set_pacing_rate(target);
-      estimate.emplace_back(elapsed(), target);
-      if (getenv("NETSIM_DEBUG")) fprintf(stderr, "%.3f loss %u rate %.0f slope %.4f thr %.2f n %lu hyp %d twcc %zu\n", elapsed(), loss_bps, bwe.rate_bps(), bwe.slope(), bwe.threshold(), (unsigned long)bwe.num_deltas(), (int)bwe.hypothesis(), fb.twcc.size());
+    feedbacks += fb.twcc.empty() ? 0 : 1;
+    const std::uint32_t before = applied;
+    applied = sender.net.pacer->with_send_history(
+        [&](const SendHistory& h) { return control.pass(fb, h, std::chrono::steady_clock::now()); });
+    if (applied != before) {
+      sender.net.set_pacing_rate(applied);
+      estimate.emplace_back(elapsed(), applied);
+      if (getenv("NETSIM_DEBUG")) {
+        const auto& d = control.control().delay();
+        const auto cap = d.rate_control().link_capacity();
+        std::printf("%.2f applied %u delay %.0f loss %u acked %.0f cap %.0f qd %.1f hyp %d\n", elapsed(), applied,
+                    d.rate_bps(), control.control().loss().rate_bps(), d.acked_rate() ? d.acked_rate()->bps() : -1.0,
+                    cap ? cap->bps() : -1.0, ms_of(d.queue_delay()), static_cast<int>(d.hypothesis()));
+      }
     }
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_GT(estimate.size(), 100u) << "feedback did not arrive";
+  sender.net.pacer->stop_thread();
+  ASSERT_GT(feedbacks, 100u) << "feedback did not arrive";
 
   std::vector<std::pair<double, double>> delivered;
-  for (double t = 0; t + 0.25 <= kSeconds; t += 0.25) delivered.emplace_back(t + 0.125, relay.delivered_bps(t, t + 0.25));
+  for (double t = 0; t + 0.5 <= kSeconds; t += 0.5) delivered.emplace_back(t + 0.25, relay.stats(t, t + 0.5).delivered_bps);
   const auto out = wire_test::output_dir("netsim");
   write_plot(out / "convergence.svg", estimate, delivered, kSeconds, kMaxBps);
   {
     std::ofstream csv(out / "convergence.csv");
-    csv << "seconds,estimate_bps\n";
+    csv << "seconds,applied_bps\n";
     for (auto [t, v] : estimate) csv << t << "," << v << "\n";
   }
 
-  // The AIMD control gives a sawtooth: a queue that builds is cut by
-  // 15 % per over-use update, then the rate climbs back by at most 15 % per
-  // second; the loss-based rate cuts early and recovers fast. Over the second
-  // half the estimate must neither grow far past the bottleneck nor stay
-  // collapsed, and it never leaves its bounds.
-  double first_cut = -1, late_peak = 0, late_sum = 0, low = kMaxBps;
-  int late_n = 0;
-  for (auto [t, v] : estimate) {
-    if (first_cut < 0 && v < kMaxBps) first_cut = t;
-    if (t >= kSeconds / 2) {
-      late_peak = std::max(late_peak, v);
-      late_sum += v;
-      ++late_n;
-    }
-    low = std::min(low, v);
-  }
-  ASSERT_GE(first_cut, 0) << "the estimate never came down from the maximum";
-  ASSERT_GT(late_n, 0);
-  const double late_mean = late_sum / late_n;
-  std::cout << "netsim: first cut at " << first_cut << " s, second half mean "
-            << late_mean << " bit/s, peak " << late_peak << " bit/s, low " << low << " bit/s; plot " << (out / "convergence.svg") << "\n";
-  EXPECT_LT(first_cut, 5.0);
-  EXPECT_LT(late_peak, 1.5 * kBottleneckBps);
-  EXPECT_GT(late_peak, 0.7 * kBottleneckBps);
-  EXPECT_GT(late_mean, 0.35 * kBottleneckBps);
-  EXPECT_LT(late_mean, 1.25 * kBottleneckBps);
-  EXPECT_GE(low, 250'000);
+  const Relay::Stats st = relay.stats(kSettled, kSeconds - 0.5);
+  std::cout << "netsim: from " << kSettled << " s the link is " << st.delivered_bps / kBottleneckBps * 100
+            << " % used, queue p95 " << st.queue_p95_ms << " ms, loss " << st.loss * 100 << " %; plot "
+            << (out / "convergence.svg") << "\n";
+  EXPECT_GE(st.delivered_bps, 0.85 * kBottleneckBps);
+  EXPECT_LE(st.queue_p95_ms, 100.0);
+  EXPECT_LE(st.loss, 0.01);
 }

@@ -69,7 +69,7 @@ TEST(WireRtpHeader, CarriesSequenceTimestampSsrcAndTransportWideExtension) {
   EXPECT_TRUE(marker_of(got[2]));
   // The send history knows when each transport-wide number left, and its size.
   for (std::uint16_t t = 0; t < 3; ++t) {
-    const SentPacket& e = rig.sender.net.send_history[t];
+    const SentPacket e = rig.sender.net.sent_packet(t);
     ASSERT_TRUE(e.sent_at.has_value());
     EXPECT_EQ(e.transport_seq, t);
     EXPECT_EQ(e.size, got[t].size());
@@ -84,7 +84,7 @@ TEST(WireRtpHeader, WithoutExtensionTheHeaderIsTwelveBytes) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), 62u);
   EXPECT_EQ(got[0][0], 0x80);
-  EXPECT_FALSE(rig.sender.net.send_history[0].sent_at.has_value());
+  EXPECT_FALSE(rig.sender.net.sent_packet(0).sent_at.has_value());
 }
 
 TEST(WireH264Packetizer, SplitsLargeNalUnitsIntoEvenFuAFragments) {
@@ -139,97 +139,45 @@ TEST(WireH264Packetizer, FuIndicatorKeepsNriAndClearsForbiddenBit) {
 TEST(WirePacer, PacingRateTable) {
   struct Case {
     std::uint32_t bps;
-    double rate, burst;
-  } cases[] = {{2'500'000, 781'250, 31'250}, {8'000'000, 2'500'000, 63'000}, {1, 0.25, 0.01}, {250'001, 78'125.25, 3'125.01}, {3, 0.875, 0.035}};  // 3 × 5 / 2 = 7 in integers
+    double rate_bytes, burst;
+  } cases[] = {{2'500'000, 781'250, 31'250}, {8'000'000, 2'500'000, 63'000}, {250'001, 78'125.25, 3'125}, {3, 0.875, 0}};  // 3 × 5 / 2 = 7 in integers
   for (const Case& c : cases) {
     Rig rig;
     rig.sender.net.set_pacing_rate(c.bps);
-    EXPECT_DOUBLE_EQ(rig.sender.net.rate, c.rate) << c.bps;
-    EXPECT_NEAR(rig.sender.net.burst, c.burst, 1e-9) << c.bps;
-    EXPECT_LE(rig.sender.net.tokens, rig.sender.net.burst);
+    EXPECT_DOUBLE_EQ(rig.sender.net.pacer->rate().bytes_per_second(), c.rate_bytes) << c.bps;
+    EXPECT_EQ(rig.sender.net.pacer->burst().bytes(), static_cast<std::int64_t>(c.burst)) << c.bps;
     EXPECT_EQ(rig.sender.net.pacing_bps, c.bps);
   }
 }
 
-TEST(WirePacer, ShortWaitSleepsOneMillisecondAndASpentBudgetStopsWaiting) {
-  Rig rig;
-  PacedRtpSocket& net = rig.sender.net;
-  net.set_pacing_rate(2'500'000);
-  net.tokens = 1000;
-  const Instant t0 = rig.clock->now();
-  net.pace(1320);  // needs ~0.41 ms
-  EXPECT_EQ(rig.clock->now() - t0, 1ms);
-  EXPECT_EQ(net.frame_budget, 1ms);
-  EXPECT_DOUBLE_EQ(net.tokens, 1000 + 781.25 - 1320);
-
-  net.frame_budget = 49'500us;
-  net.tokens = 0;
-  const Instant t1 = rig.clock->now();
-  for (int i = 0; i < 10; ++i) net.pace(1320);
-  EXPECT_EQ(rig.clock->now(), t1) << "with less than 1 ms of budget left nothing waits";
-  EXPECT_EQ(net.tokens, 0);
-}
-
-TEST(WirePacer, BytesInAnyTenMillisecondsStayWithinBurstPlusRate) {
-  // Frames of 40 packets every 33 ms at 2.5 Mbit/s on a hand-driven clock; the
-  // send history tells when each packet left.
-  Rig rig;
-  PacedRtpSocket& net = rig.sender.net;
-  net.set_pacing_rate(2'500'000);
-  std::vector<std::pair<Instant, std::uint32_t>> sends;
-  const auto frame = nal_of(40 * 1298);
-  for (int f = 0; f < 12; ++f) {
-    const Instant frame_start = rig.clock->now();
-    net.frame_budget = 0ns;
-    const std::uint16_t t0 = net.transport_seq;
-    rig.sender.send_nalu(frame, static_cast<std::uint32_t>(f * 3000), true);
-    for (std::uint16_t t = t0; t != net.transport_seq; ++t) {
-      const SentPacket& e = net.send_history[t & 0x1FFF];
-      sends.emplace_back(*e.sent_at, e.size);
-    }
-    EXPECT_LE(rig.clock->now() - frame_start, kFrameBudget + 1ms);
-    rig.clock->advance(33ms);
-    rig.peer.drain(1ms);
-  }
-  ASSERT_GT(sends.size(), 400u);
-  const double limit = net.burst + net.rate * 0.010;
-  double worst = 0;
-  for (std::size_t i = 0; i < sends.size(); ++i) {
-    double bytes = 0;
-    for (std::size_t j = i; j < sends.size() && sends[j].first - sends[i].first < 10ms; ++j) bytes += sends[j].second;
-    worst = std::max(worst, bytes);
-  }
-  EXPECT_LE(worst, limit);
-  EXPECT_GT(worst, net.burst) << "the test should actually exercise the bucket";
-}
-
-// The real clocks, with a tally of the sleeps asked for.
-class TallyClock : public Clock {
- public:
-  Instant now() override { return real_->now(); }
-  WallTime wall_now() override { return real_->wall_now(); }
-  void sleep_for(Duration d) override {
-    asked += d;
-    real_->sleep_for(d);
-  }
-  Duration asked{0};
-
- private:
-  std::shared_ptr<Clock> real_ = system_clock();
-};
-
-TEST(WirePacer, FrameSendStaysWithinItsFiftyMillisecondBudgetOnTheRealClock) {
+TEST(WirePacer, OnItsOwnThreadTheSenderNeverWaitsForTheLink) {
+  // 250 kbit/s paced at 2.5 times: 78 kB/s. A frame of 100 packets needs about
+  // 1.7 s at that rate; the queue-time limit lets it take 250 ms.
   LoopbackPeer peer;
-  auto clock = std::make_shared<TallyClock>();
-  RtpSender sender(PacedRtpSocket(wire_test::connect_to(peer), 0xABCD0001, 96, clock));
+  RtpSender sender(PacedRtpSocket(wire_test::connect_to(peer), 0xABCD0001, 96));
   PacedRtpSocket& net = sender.net;
-  net.set_pacing_rate(250'000);  // 78 kB/s: this frame would need about 1.7 s paced
+  net.set_pacing_rate(250'000);
+  net.start_pacer();
   const auto nal = nal_of(100 * 1298);
-  net.frame_budget = 0ns;
   sender.send_nalu(nal, 0, true);
-  EXPECT_LE(clock->asked, kFrameBudget) << "pacing waits end with the frame's budget";
-  EXPECT_GE(net.frame_budget, 49ms);
-  EXPECT_EQ(peer.drain().size(), 100u) << "a spent budget sends unpaced, it does not drop";
+  const auto returned = std::chrono::steady_clock::now();
+  EXPECT_TRUE(net.pacer->wait_empty(5s));
+  std::vector<std::vector<std::uint8_t>> got;
+  while (got.size() < 100) {
+    auto more = peer.drain(200ms);
+    if (more.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(got.size(), 100u);
+  const SentPacket first = net.sent_packet(0), last = net.sent_packet(99);
+  ASSERT_TRUE(first.sent_at && last.sent_at);
+  EXPECT_GT(*last.sent_at, returned) << "the capture thread only queues; the pacer sends";
+  EXPECT_GE(*last.sent_at - *first.sent_at, 150ms) << "paced, not sent at once";
+  // Within the queue-time limit (with room for a late thread on a busy
+  // machine), far below the 1.7 s the rate alone would take.
+  EXPECT_LE(*last.sent_at - *first.sent_at, kMaxQueueTime + 500ms);
+  net.pacer->stop_thread();
+  EXPECT_FALSE(net.pacer->thread_running());
 }
 
 TEST(WireSendMedia, CountsPayloadForSenderReportsAndKeepsCleartextCopies) {
@@ -290,7 +238,7 @@ TEST(WireSendMedia, SrtpPacketsAreAcceptedByLibsrtpAndFailuresAreLoggedSparingly
   EXPECT_TRUE(rig.peer.drain(20ms).empty());
   EXPECT_EQ(FAILURES.load(), 300u);
   EXPECT_EQ(net.transport_seq, static_cast<std::uint16_t>(t_before + 300)) << "numbers stay consumed";
-  EXPECT_FALSE(net.send_history[t_before & 0x1FFF].sent_at.has_value());
+  EXPECT_FALSE(net.sent_packet(t_before).sent_at.has_value());
   std::vector<std::string> lines;
   for (const auto& r : logs.records()) {
     if (r.text.find("SRTP failure") == std::string::npos) continue;

@@ -108,7 +108,6 @@ struct Sender {
   // One "frame" of `n` NAL units of `size` bytes; returns their sequence numbers.
   std::vector<std::uint16_t> send_frame(int n, std::size_t size, std::uint32_t ts) {
     std::vector<std::uint16_t> seqs;
-    rtp.net.frame_budget = 0ns;
     for (int i = 0; i < n; ++i) {
       Bytes nal(size, static_cast<std::uint8_t>(ts + i));
       nal[0] = 0x41;
@@ -172,7 +171,7 @@ TEST(WireRtx, NackedPacketsComeBackOverRtxWithTheirOriginalSequenceNumbers) {
     EXPECT_EQ(be16(&p[18]), static_cast<std::uint16_t>(tseq0 + i)) << "fresh transport-wide number";
     EXPECT_EQ(be16(&p[20]), osn);
     EXPECT_EQ(Bytes(p.begin() + 22, p.end()), Bytes(orig.begin() + 20, orig.end()));
-    const SentPacket& h = s.rtp.net.send_history[(tseq0 + i) & 0x1FFF];
+    const SentPacket h = s.rtp.net.sent_packet(static_cast<std::uint16_t>(tseq0 + i));
     EXPECT_TRUE(h.sent_at.has_value());
     EXPECT_EQ(h.size, p.size() + kSrtpTagLen);
   }

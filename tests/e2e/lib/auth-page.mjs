@@ -26,6 +26,7 @@ export { useServerStore } from './lib/stores/serverStore';
 export { useAuthStore } from './lib/stores/authStore';
 export { useMessageStore } from './lib/stores/messageStore';
 export { useAppStore } from './lib/stores/appStore';
+export { useSettingsStore } from './lib/stores/settingsStore';
 
 export function mount(at) {
   const root = createRootRoute({ component: Outlet });

@@ -87,7 +87,7 @@ export const FAKE_MEDIA_ARGS = ['--use-fake-ui-for-media-stream', '--use-fake-de
  * console lines and "page error: ..." lines, `errors` the page errors alone.
  * `storage` adds stored keys; `surface` and `shell` dress the page as in emulateSurface.
  */
-export async function openSignedIn(env, user, at, { viewport = { width: 1280, height: 800 }, init = null, storage = {}, surface = 'browser', shell } = {}) {
+export async function openSignedIn(env, user, at, { viewport = { width: 1280, height: 800 }, storage = {}, surface = 'browser', shell, init = null } = {}) {
   const session = env.double.control.signIn({ user });
   const context = await env.browser.newContext({ viewport });
   const page = await context.newPage();

@@ -1,7 +1,8 @@
 // After sign-in, in Chromium against the service double: the bootstrap fills
 // the servers and unread marks, another user's message arrives live, a dropped
 // socket heals by replay, a lost replay window heals by catching up, and a
-// long absence loads everything again.
+// long absence loads everything again. The own presence goes out with the
+// start, on its 30 s beat and at once on do-not-disturb, until sign-out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sleep, waitFor } from '../lib/chromium.mjs';
@@ -85,4 +86,39 @@ test('bootstrap, live messages, replay after a drop, catch-up after a gap, re-hy
   assert.deepEqual(await page.evaluate(() => __app.useServerStore.getState().servers), []);
   assert.deepEqual(logs.filter((l) => l.startsWith('page error')), []);
   await page.close();
+});
+
+test('presence: reported at the start, on the 30 s beat and at once for do-not-disturb; sign-out ends the beat', async () => {
+  // the page's clock jumps: the hub must not count the jump as silence
+  env.double.control.configure({ silence: 3600 });
+  const context = await env.browser.newContext();
+  await context.clock.install();
+  try {
+    const bob = env.double.control.signIn({ user: 'bob' });
+    const { page, logs } = await openAuthPage(context, env.double, env.bundle, { storage: { token: bob.token, refreshToken: bob.refreshToken, userId: bob.userId } });
+    const sent = () => env.double.control.state().log.calls.filter((c) => c.type === 'presence' && c.userId === bob.userId).map((c) => c.payload.presence);
+    await page.evaluate(() => {
+      __app.installSignOutReset();
+      __app.installSignedInTeardown();
+      return __app.startSignedIn();
+    });
+    await waitFor(() => sent().length === 1, { what: 'presence at the start' });
+    assert.deepEqual(sent(), ['online']);
+
+    await context.clock.fastForward(30_000);
+    await waitFor(() => sent().length === 2, { what: 'the beat' });
+    await page.evaluate(() => __app.useSettingsStore.getState().setDoNotDisturb(true));
+    await waitFor(() => sent().length === 3, { what: 'do-not-disturb at once' });
+    assert.deepEqual(sent(), ['online', 'online', 'dnd']);
+
+    await page.evaluate(() => __app.session.logout());
+    await waitFor(() => !env.double.control.state().sockets.some((x) => x.userId === bob.userId), { what: 'socket closed at sign-out' });
+    await context.clock.fastForward(60_000);
+    await sleep(300);
+    assert.equal(sent().length, 3);
+    assert.deepEqual(logs.filter((l) => l.startsWith('page error')), []);
+  } finally {
+    env.double.control.configure({ silence: 30 });
+    await context.close();
+  }
 });

@@ -1,7 +1,8 @@
 // The page's side of the desktop shell in the real program: links from a
-// second launch and notification clicks reach the page's routes, the page's
-// exit teardown hands the exit back through quit_now, and the close button
-// follows the close-to-tray setting. The page talks to the service double
+// second launch and notification clicks reach the page's routes, a message
+// while the window is away posts a notification that reading the channel
+// withdraws, the page's exit teardown hands the exit back through quit_now,
+// and the close button follows the close-to-tray setting. The page talks to the service double
 // (mapped to the service's host name) and a stand-in notification service
 // and tray watcher on a private session bus.
 import { test, before, after } from 'node:test';
@@ -71,7 +72,8 @@ after(async () => {
   if (double) await double.close();
 });
 
-const notifies = () => (existsSync(notifyLog) ? readFileSync(notifyLog, 'utf8').split('\n').filter((l) => l.split(' ')[1] === 'Notify') : []);
+const notifyCalls = (name) => (existsSync(notifyLog) ? readFileSync(notifyLog, 'utf8').split('\n').filter((l) => l.split(' ')[1] === name) : []);
+const notifies = () => notifyCalls('Notify');
 
 // The notification service reports a click on notification `id`.
 function serviceClick(id) {
@@ -164,6 +166,45 @@ test('an invite from a second launch opens the join screen and joins nothing; a 
   assert.equal(await page.evaluate(() => window.__moves[0]), `/servers/${SERVER}/${CHANNEL}`);
   assert.match(desk.log(), /toast click received \(server_message\)[\s\S]*toast click navigating after \d+ms/);
 
+  await invoke(page, 'plugin:process|exit', { code: 0 });
+  assert.equal((await app.exit).code, 0);
+});
+
+test('a message while another window has the focus posts a notification; reading the channel withdraws it', { timeout: 120000 }, async (t) => {
+  const { server, general, random } = double.seed;
+  const app = await launchApp();
+  t.after(() => stop(app));
+  const { page } = app;
+  const alice = double.control.signIn({ user: 'alice' });
+  await page.evaluate(([s, path]) => {
+    for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+    location.assign(path);
+  }, [{ token: alice.token, refreshToken: alice.refreshToken, userId: alice.userId, nickname: alice.nickname }, `/servers/${server.id}/${general.id}`]);
+  await waitFor(() => page.evaluate(() => !!document.querySelector('[data-chat-area] [data-composer-field]')).catch(() => false), { what: 'the signed-in channel' });
+  await waitFor(() => double.control.state().sockets.some((x) => x.userId === alice.userId), { what: 'the hub line' });
+
+  // away: another window takes the focus (the debugging connection's focus emulation is switched off, so the page sees it)
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+  const other = spawn('xmessage', ['-center', 'elsewhere'], { env: desk.env, stdio: 'ignore' });
+  desk.procs.push(other);
+  await waitFor(() => page.evaluate(() => !document.hasFocus()), { what: 'the window unfocused' });
+  const before = notifies().length;
+  double.control.post({ text: 'are you there?' });
+  const posted = await waitFor(() => notifies().slice(before).find((l) => l.includes('are you there?')), { what: 'the Notify call' });
+  assert.match(posted, /Notify "Tolva" 0 "" "Test Server · #general" "Bob: are you there\?"/);
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-app-blurred')), 'true');
+
+  // back, and reading the channel (leaving it for another marks it read) closes the notification
+  const closes = notifyCalls('CloseNotification').length;
+  other.kill();
+  await waitFor(() => page.evaluate(() => document.hasFocus() && !document.documentElement.hasAttribute('data-app-blurred')), { what: 'the focus back' });
+  await page.evaluate((path) => {
+    history.pushState(null, '', path);
+    dispatchEvent(new PopStateEvent('popstate'));
+  }, `/servers/${server.id}/${random.id}`);
+  const closed = await waitFor(() => notifyCalls('CloseNotification')[closes], { what: 'CloseNotification' });
+  assert.match(closed, /CloseNotification \d+$/);
   await invoke(page, 'plugin:process|exit', { code: 0 });
   assert.equal((await app.exit).code, 0);
 });

@@ -65,16 +65,27 @@ test('twenty entries go at once; the rest waits for the next send', async () => 
   const full = batchesOf(sid)[1];
   assert.ok(full.at - thrownAt < 4500, `the full batch waited ${full.at - thrownAt}ms`);
   assert.equal(full.body.entries.length, 20);
-  const uncaught = full.body.entries[0];
+  // (the sign-in page's onboarding step may go out with them)
+  const uncaught = full.body.entries.find((e) => e.message?.includes('uncaught'));
   assert.equal(uncaught.level, 'error');
   assert.match(uncaught.message, /^\[Boot\] uncaught \{"message":"Uncaught Error: failure \d+","source":".*","line":\d+\}$/);
   await waitFor(() => batchesOf(sid).length >= 3, { timeout: 9000, what: 'the rest' });
   const rest = batchesOf(sid)[2];
   assert.ok(rest.at - thrownAt >= 4900, `the rest went after ${rest.at - thrownAt}ms`);
   const all = entries(batchesOf(sid));
-  assert.equal(all.filter((e) => e.message.includes('uncaught')).length, 25);
+  assert.equal(all.filter((e) => e.message?.includes('uncaught')).length, 25);
   assert.deepEqual(all.map((e) => e.seq), Array.from({ length: all.length }, (_, i) => i + 1));
   assert.ok(sentBefore >= 2);
+  await context.close();
+});
+
+test('the sign-in page reports the form it shows, with where the user arrived from', async () => {
+  const { context, page, t0 } = await open({ path: '/login?mode=register&utm_source=news&ref=forum.example.org' });
+  await page.locator('[data-login="register"]').waitFor();
+  const sid = await sessionFor(t0);
+  await waitFor(() => entries(batchesOf(sid)).some((e) => e.event === 'onboard.step'), { timeout: 9000, what: 'the onboarding step' });
+  const steps = entries(batchesOf(sid)).filter((e) => e.event === 'onboard.step');
+  assert.deepEqual(steps.map((e) => e.context), [{ kind: 'form-shown', referrerHost: 'forum.example.org', utmSource: 'news', invite: false, form: 'register' }]);
   await context.close();
 });
 
@@ -109,7 +120,7 @@ test('page hide flushes at once, also when the page goes away', async () => {
   const hidden = await sentOnLeaving((page) =>
     page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }))),
   );
-  const bootLines = (list) => list.map((e) => e.message).filter((m) => m.startsWith('[Boot] '));
+  const bootLines = (list) => list.map((e) => e.message).filter((m) => m?.startsWith('[Boot] '));
   assert.deepEqual(bootLines(hidden), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);
   const gone = await sentOnLeaving((page) => page.goto('about:blank'));
   assert.deepEqual(bootLines(gone), ['[Boot] start {"dev":false,"desktop":false}', '[Boot] render']);

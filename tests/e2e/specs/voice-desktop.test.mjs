@@ -15,7 +15,7 @@ import path from 'node:path';
 import { Desktop, waitFor } from '../lib/window.mjs';
 import { API_HOST, DIST, launchChromium, testCertificate } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn } from '../lib/fixtures.mjs';
-import { startVoiceNodes, stopVoiceNodes } from '../lib/voice-node.mjs';
+import { startVoiceNodes, stopVoiceNodes, writeToneWav } from '../lib/voice-node.mjs';
 import { inboundAudioBytes, nodePeer, receivedEnergyDb, recordMedia } from '../lib/voice-page.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
@@ -63,6 +63,8 @@ test('the desktop window joins a voice room and hears a browser peer, and the pe
     `--proxy-server=http://127.0.0.1:${proxy.address().port}`,
     '--ignore-certificate-errors',
     '--use-fake-device-for-media-stream',
+    // a steady tone as the window's microphone (the default fake one only beeps now and then)
+    `--use-file-for-fake-audio-capture=${writeToneWav(path.join(env.siteDir, 'tone.wav'), { seconds: 5 })}`,
     '--autoplay-policy=no-user-gesture-required',
   ];
   const app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });

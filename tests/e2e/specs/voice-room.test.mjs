@@ -113,6 +113,12 @@ test('two people join from the channel list, hear each other, and see mute, deaf
       return p && !p.deafened && !p.muted && p.consumers.every((c) => !c.paused);
     }, { what: 'the node sees alice hearing and unmuted again' });
     await waitFor(async () => (await bob.page.locator('[data-seated="Alice"] [data-voice-mark]').count()) === 0, { what: "bob's list clears alice's marks" });
+
+    // the mute key bind (Ctrl+Shift+M) does the same while in a call
+    await alice.page.keyboard.press('Control+Shift+KeyM');
+    await bob.page.locator('[data-seated="Alice"] [data-voice-mark="muted"]').waitFor({ timeout: 10000 });
+    await alice.page.keyboard.press('Control+Shift+KeyM');
+    await waitFor(async () => (await nodePeer(nodeA, lounge.id, aliceId))?.muted === false, { what: 'unmuted by the key bind' });
     assert.deepEqual([...alice.errors], []);
   } finally {
     await closeAll(alice, bob);

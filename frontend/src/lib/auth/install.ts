@@ -1,9 +1,10 @@
 // Wires the sign-in module into the page at start: session handlers, the
 // hand-off's browser opener, redemption and the continue links.
 import { setHandOffHandlers } from '../desktop/start';
-import { openExternal } from '../shell/opener';
+import { openLink } from '../desktop/opener';
 import { configureHandoff, continueWithCode } from './handoff';
-import { installAuth, signInFromHandoff } from './session';
+import { registerArrivalSource } from '../telemetry/telemetry';
+import { arrival, installAuth, signInFromHandoff } from './session';
 
 function goHomeReplacing(): void {
   window.history.replaceState(null, '', '/');
@@ -12,6 +13,8 @@ function goHomeReplacing(): void {
 
 export function installSignIn(): void {
   installAuth();
-  configureHandoff({ open: openExternal, redeem: signInFromHandoff, home: goHomeReplacing });
+  // onboarding steps carry where the user arrived from
+  registerArrivalSource(() => ({ ...arrival() }));
+  configureHandoff({ open: (url) => openLink(url).then(() => undefined), redeem: signInFromHandoff, home: goHomeReplacing });
   setHandOffHandlers({ continueSignIn: (code, state) => void continueWithCode(code, state) });
 }

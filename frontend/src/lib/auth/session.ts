@@ -148,7 +148,7 @@ export function installAuth(): void {
   installed = true;
   registerTokenRefreshedHandler((s: RefreshedSession) => {
     if (!s.userId) return;
-    useAuthStore.getState().applySession(s as SessionAnswer);
+    useAuthStore.getState().applySession(s as SessionAnswer, true);
     scheduleTokenRefresh(s.token, refresh);
   });
   registerAuthFailureHandler(logout);

@@ -4,7 +4,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   armBootLoader,
   hideBootLoader,
-  isBootLoaderVisible,
   noteBootstrapFinished,
   noteConnectionState,
   noteRouteResolved,
@@ -19,6 +18,7 @@ const body = html.slice(html.indexOf('<body>') + 6, html.indexOf('</body>'));
 
 const loader = () => document.getElementById('boot-loader')!;
 const classes = () => [...loader().classList].sort();
+const isBootLoaderVisible = () => !loader().classList.contains('boot-loader--hidden');
 
 beforeEach(() => {
   vi.useFakeTimers();

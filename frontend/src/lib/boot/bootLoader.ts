@@ -3,7 +3,7 @@
 // "updating" state and the hide once the first screen is ready.
 import { catalog } from '../i18n/locale';
 import { createLogger } from '../log/logger';
-import { openExternal } from '../shell/opener';
+import { openLink } from '../desktop/opener';
 import { STATUS_PAGE_URL } from '../config/settings';
 
 export const STALL_MS = 6_000;
@@ -133,10 +133,6 @@ export function hideBootLoader(): void {
   parts.root.setAttribute('aria-hidden', 'true');
 }
 
-export function isBootLoaderVisible(): boolean {
-  return visible;
-}
-
 function maybeReady(): void {
   if (!routeReady || !bootstrapDone) return;
   hideBootLoader();
@@ -210,7 +206,7 @@ export function armBootLoader(mark?: StartMark): void {
   if (status) {
     status.addEventListener('click', (ev) => {
       ev.preventDefault();
-      openExternal(status.href || STATUS_PAGE_URL).catch((err: unknown) => log.warn('status link failed:', err));
+      void openLink(status.href || STATUS_PAGE_URL);
     });
   }
   if (visible) armStallTimer();

@@ -2,9 +2,9 @@
 // form, and the catch-up after the realtime line comes back: nothing missed,
 // a gap in some groups, or a long absence that needs everything again.
 import { getBootstrap, getBootstrapServers, getChannels, getMemberPresence, getMembersPage, getServerLayout } from '../api/endpoints';
-import { withVersion } from '../stores/authStore';
+import { mediaUrl } from '../api/lookups';
 import { createLogger } from '../log/logger';
-import { useNotificationStore, useSocialStore, type BlockedEntry } from '../stores/accountStores';
+import { boundInbox, useNotificationStore, useSocialStore, type BlockedEntry } from '../stores/accountStores';
 import { useMessageStore } from '../stores/messageStore';
 import { useProfileStore } from '../stores/profileStore';
 import { useServerStore, type MemberPage } from '../stores/serverStore';
@@ -37,8 +37,6 @@ export interface CatchUpHooks {
   markOpenChannelRead: () => Promise<unknown> | void;
   /** Reloads the direct conversations and their unread counts. */
   reloadDms: () => Promise<unknown> | void;
-  /** Restarts the view's validation after a gap. */
-  restartViewValidation: () => void;
   goHome: () => void;
   /** The user's voice seat while connecting or connected, if any. */
   ownVoiceSeat: () => { channelId: string; peer: RosterPeer } | null;
@@ -50,7 +48,6 @@ const hooks: CatchUpHooks = {
   lookingAtOpenChannel: () => false,
   markOpenChannelRead: () => undefined,
   reloadDms: () => undefined,
-  restartViewValidation: () => undefined,
   goHome: () => useServerStore.setState({ activeServerId: null, activeChannelId: null }),
   ownVoiceSeat: () => null,
 };
@@ -62,8 +59,6 @@ export function configureCatchUp(h: Partial<CatchUpHooks>): void {
 // ---------------------------------------------------------------------------
 // Conversions
 
-const mediaVersion = () => Date.now();
-
 export function profileFrom(p: Rec, prefix = ''): Profile | null {
   const key = (k: string) => (prefix ? `${prefix}${k[0]!.toUpperCase()}${k.slice(1)}` : k);
   const userId = str(p[key('userId')]) ?? str(p[`${prefix}Id`]);
@@ -71,8 +66,9 @@ export function profileFrom(p: Rec, prefix = ''): Profile | null {
   const out: Profile = {
     userId,
     nickname: str(p[key('nickname')]),
-    avatarUrl: withVersion(str(p[key('avatarUrl')]), mediaVersion()),
-    bannerUrl: withVersion(str(p[key('bannerUrl')]), mediaVersion()),
+    // the user's image version: a reload of the bootstrap fetches no image again
+    avatarUrl: mediaUrl(str(p[key('avatarUrl')]), userId),
+    bannerUrl: mediaUrl(str(p[key('bannerUrl')]), userId),
     bannerColor: str(p[key('bannerColor')]),
     avatarColor: str(p[key('avatarColor')]),
     status: str(p[key('status')]),
@@ -311,7 +307,7 @@ export function applyBootstrap(b: Rec, silent: boolean, sentAt: number): void {
   firstApplied = true;
 
   // inbox, collapsed sections
-  useNotificationStore.setState({ notifications: notifications as { id: string }[] });
+  useNotificationStore.setState({ notifications: boundInbox(notifications as { id: string }[]) });
   const sections: string[] = [];
   const walk = (nodes: LayoutNode[]) => {
     for (const n of nodes) if (n.type === 'section') (sections.push(n.id), walk(n.children ?? []));
@@ -492,10 +488,9 @@ export async function gapCatchUp(): Promise<void> {
   }
 }
 
-/** A gap while connected: reload what the group held. */
+/** A gap while connected: reload what the group held (the hub client has already restarted the view's validation). */
 export function onGap(): void {
   log.warn("a group's numbers skipped one; loading what it held");
-  hooks.restartViewValidation();
   gapCatchUp().catch((err) => log.warn('catching up after a gap failed', err));
 }
 

@@ -1,15 +1,68 @@
 // The signed-in start: the first bootstrap in parallel with the hub, the
-// event handlers on the connection, and the catch-up paths for reconnects.
+// event handlers on the connection, the catch-up paths for reconnects, the
+// send and reconnect telemetry and the own presence reporting.
 import { connectLobby, disconnectLobbyHooks, type ConnectHooks } from '../hub/connectSequence';
-import { registerHubHandlers } from '../hub/events/handlers';
-import { stopConnection } from '../hub/lobby';
+import { configureEventHooks, lookingAt, registerHubHandlers, type PageNotification } from '../hub/events/handlers';
+import { hubView, markRead, observeReconnects, observeSends, stopConnection } from '../hub/lobby';
+import { startPresenceReporting, stopPresenceReporting } from '../hub/presence';
+import { checkNotificationContext, clearChannelNotifications, postNotification } from '../desktop/notifications';
 import { createLogger } from '../log/logger';
 import { registerSignOutTeardown, useAuthStore } from '../stores/authStore';
+import { useMessageStore } from '../stores/messageStore';
+import { useServerStore } from '../stores/serverStore';
+import { onAccountReset } from '../stores/signOut';
+import { noteMessageSend, trackHubReconnect } from '../telemetry/telemetry';
 import { noteBootstrapFinished } from '../boot/bootLoader';
 import { startSettingsSignedIn } from '../settings/start';
-import { fetchBootstrap, firstBootstrapApplied, gapCatchUp, onGap, pendingBootstrap, rehydrate } from './bootstrap';
+import { configureCatchUp, fetchBootstrap, firstBootstrapApplied, gapCatchUp, onGap, pendingBootstrap, rehydrate } from './bootstrap';
 
 const log = createLogger('Bootstrap', { persistFrom: 'warn', remoteFrom: 'info' });
+
+// ---------------------------------------------------------------------------
+// What the hub's events and the catch-up do to the open channel and the desktop
+
+/** Reloads the open channel's newest page into its window (a window detached from the present pages on its own). */
+export function healOpenChannel(): Promise<void> {
+  const channelId = useServerStore.getState().activeChannelId;
+  if (!channelId) return Promise.resolve();
+  const m = useMessageStore.getState();
+  if (m.messageHasNewer[channelId]) return Promise.resolve();
+  return m.returnToTail(channelId);
+}
+
+function lookingAtOpenChannel(): boolean {
+  const channelId = useServerStore.getState().activeChannelId;
+  return channelId !== null && lookingAt(channelId);
+}
+
+async function markOpenChannelRead(): Promise<void> {
+  const channelId = useServerStore.getState().activeChannelId;
+  if (!channelId) return;
+  useServerStore.setState((s) => {
+    if (!(channelId in s.unreadCounts)) return s;
+    const unreadCounts = { ...s.unreadCounts };
+    delete unreadCounts[channelId];
+    return { unreadCounts };
+  });
+  await markRead(channelId);
+}
+
+function notify(n: PageNotification): void {
+  const ctx = checkNotificationContext(n.payload);
+  if (!ctx) {
+    log.debug('notification without a routable context dropped:', n.payload.type);
+    return;
+  }
+  void postNotification(n.title, n.body, ctx, n.icon, n.options ?? {});
+}
+
+configureEventHooks({ notify, clearChannelNotification: clearChannelNotifications, hubView });
+configureCatchUp({ healOpenChannel, lookingAtOpenChannel, markOpenChannelRead });
+// The account reset (sign-out, update install) ends the own presence reporting.
+onAccountReset(stopPresenceReporting);
+
+// ---------------------------------------------------------------------------
+// Start and stop
 
 let running = false;
 const added: Partial<ConnectHooks> = {};
@@ -34,6 +87,7 @@ export function startSignedIn(given: Partial<ConnectHooks> = {}): Promise<void> 
   );
   startSettingsSignedIn();
   const hub = connectLobby({
+    healOpenChannel: () => void healOpenChannel().catch((err) => log.debug('healing the open channel failed:', err)),
     ...extra,
     registerHandlers: (conn) => {
       registerHubHandlers(conn);
@@ -45,6 +99,9 @@ export function startSignedIn(given: Partial<ConnectHooks> = {}): Promise<void> 
     catchUp: gapCatchUp,
     onGap,
   });
+  observeSends((o) => noteMessageSend(o.ok, o.ok ? o.ms : 0));
+  observeReconnects(trackHubReconnect);
+  startPresenceReporting();
   return Promise.all([first, hub]).then(() => undefined);
 }
 

@@ -79,6 +79,10 @@ export function viewStartedAt(channel: string): number | null {
 export function viewCountCheck(channel: string, validatedAt: number | null | undefined): ViewCount {
   return viewTracker.viewCountCheck(channel, validatedAt);
 }
+/** The channel the hub currently treats as viewed by this page. */
+export function hubView(): string | null {
+  return viewTracker.viewing();
+}
 export function viewSettled(): Promise<void> {
   return viewTracker.viewSettled();
 }

@@ -93,7 +93,7 @@ export async function reportActivity(force: boolean): Promise<void> {
 }
 
 function onVisible(): void {
-  if (document.visibilityState === 'visible') void reportPresence(true);
+  if (beat !== null && document.visibilityState === 'visible') void reportPresence(true);
 }
 
 /** Once per sign-in. */
@@ -107,8 +107,9 @@ export function startPresenceReporting(): void {
     // these stay for the page's life; they do nothing while the line is down
     hooked = true;
     if (typeof document !== 'undefined') document.addEventListener('visibilitychange', onVisible);
+    // (sign-out resets the settings after reporting stopped: nothing goes out then)
     useSettingsStore.subscribe((s, prev) => {
-      if (s.doNotDisturb !== prev.doNotDisturb || s.invisible !== prev.invisible) void reportPresence(false);
+      if (beat !== null && (s.doNotDisturb !== prev.doNotDisturb || s.invisible !== prev.invisible)) void reportPresence(false);
     });
   }
 }

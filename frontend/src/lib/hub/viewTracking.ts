@@ -128,6 +128,11 @@ export class ViewTracker {
     }
   }
 
+  /** The channel the hub currently views for this page (null: none). */
+  viewing(): string | null {
+    return this.current;
+  }
+
   /** When the hub's current view of a channel began, or null when it does not view it. */
   viewStartedAt(channel: string): number | null {
     return this.current === channel ? this.currentSince : null;

@@ -1,8 +1,8 @@
 // Message text and link previews as React elements. Text stays text (React
 // escapes it); links are web links only and open outside the page; frames are
 // sandboxed and built from parsed ids.
-import { useMemo, type ComponentType, type MouseEvent, type ReactNode } from 'react';
-import { openExternal } from '../shell/opener';
+import { useMemo, type ComponentType, type ReactNode } from 'react';
+import { openLinkClick } from '../desktop/opener';
 import { isOnlyEmoji, tokenize, type Token } from './parse';
 import { embedSrc, gifSize, previewOf, type LinkPreview } from './links';
 
@@ -19,11 +19,6 @@ export interface TextContext {
   customEmojiUrl?: (id: string, name: string) => string | null;
 }
 
-export function openLink(e: MouseEvent<HTMLAnchorElement>, url: string): void {
-  e.preventDefault();
-  void openExternal(url).catch(() => undefined);
-}
-
 function renderToken(t: Token, i: number, ctx: TextContext, large: boolean, hidden: ReadonlySet<string>): ReactNode {
   switch (t.kind) {
     case 'text':
@@ -31,7 +26,7 @@ function renderToken(t: Token, i: number, ctx: TextContext, large: boolean, hidd
     case 'link':
       if (hidden.has(t.url)) return null;
       return (
-        <a key={i} href={t.url} target="_blank" rel="noopener noreferrer nofollow" className="text-primary break-all underline-offset-2 hover:underline" onClick={(e) => openLink(e, t.url)}>
+        <a key={i} href={t.url} target="_blank" rel="noopener noreferrer nofollow" className="text-primary break-all underline-offset-2 hover:underline" onClick={(e) => openLinkClick(e, t.url)}>
           {gifSize(t.url).url}
         </a>
       );
@@ -145,7 +140,7 @@ export function LinkPreviewView({ url, preview }: { url: string; preview: LinkPr
       );
     default:
       return (
-        <a href={url} target="_blank" rel="noopener noreferrer nofollow" className="block text-primary break-all" onClick={(e) => openLink(e, url)} data-preview={preview.kind}>
+        <a href={url} target="_blank" rel="noopener noreferrer nofollow" className="block text-primary break-all" onClick={(e) => openLinkClick(e, url)} data-preview={preview.kind}>
           {url}
         </a>
       );
@@ -155,7 +150,7 @@ export function LinkPreviewView({ url, preview }: { url: string; preview: LinkPr
 function PreviewImage({ src, link, kind, width = null, height = null }: { src: string; link: string; kind: string; width?: number | null; height?: number | null }) {
   const style = width && height ? { aspectRatio: `${width} / ${height}`, width: Math.min(width, 400) } : undefined;
   return (
-    <a href={link} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLink(e, link)} className="mt-1 block w-fit" data-preview={kind}>
+    <a href={link} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLinkClick(e, link)} className="mt-1 block w-fit" data-preview={kind}>
       <img src={src} alt="" loading="lazy" style={style} className="max-h-[300px] max-w-[400px] rounded-lg object-contain" />
     </a>
   );

@@ -1,7 +1,7 @@
 // What a link in a message previews as. Every embed address is rebuilt from
 // the ids read here (fixed host, checked id), never taken from the message.
 import { parseInviteLink, SITE_URL } from '../invites/invites';
-import { webUrl } from './parse';
+import { webUrl } from '../desktop/opener';
 
 export type LinkPreview =
   | { kind: 'youtube'; id: string; start: number | null }

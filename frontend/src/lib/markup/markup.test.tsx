@@ -94,14 +94,21 @@ describe('rendered message text', () => {
     }
   });
 
-  it('links open outside the page', async () => {
-    const opener = await import('../shell/opener');
-    const spy = vi.spyOn(opener, 'openExternal').mockResolvedValue(undefined);
+  it('links open outside the page once, also when the shell\'s link script took the click first', () => {
+    const open = vi.spyOn(window, 'open').mockReturnValue(null);
     const { container } = render(<MessageText text="go https://example.com/x" />);
     const a = container.querySelector('a')!;
     expect(a.getAttribute('rel')).toContain('noopener');
     a.click();
-    expect(spy).toHaveBeenCalledWith('https://example.com/x');
+    expect(open).toHaveBeenCalledTimes(1);
+    expect(open.mock.calls[0]![0]).toBe('https://example.com/x');
+    // the desktop shell's capture listener opened it and prevented the default
+    const shell = (e: Event) => e.preventDefault();
+    document.addEventListener('click', shell, true);
+    a.click();
+    document.removeEventListener('click', shell, true);
+    expect(open).toHaveBeenCalledTimes(1);
+    open.mockRestore();
   });
 });
 

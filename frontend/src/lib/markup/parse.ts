@@ -2,6 +2,7 @@
 // ":name:" emoji. The renderer turns tokens into elements; nothing here ever
 // becomes markup, so any text is safe to show.
 import { emojiByName } from './emoji';
+import { webUrl } from '../desktop/opener';
 
 export type Token =
   | { kind: 'text'; text: string }
@@ -37,16 +38,6 @@ export function trimLink(raw: string): string {
   }
 }
 
-/** The address as a web link (http or https only), or null. */
-export function webUrl(text: string): URL | null {
-  let u: URL;
-  try {
-    u = new URL(text);
-  } catch {
-    return null;
-  }
-  return u.protocol === 'http:' || u.protocol === 'https:' ? u : null;
-}
 
 export function tokenize(text: string): Token[] {
   const out: Token[] = [];

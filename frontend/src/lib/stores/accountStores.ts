@@ -5,6 +5,17 @@ import { create } from 'zustand';
 
 export const INBOX_MAX = 50;
 
+type InboxEntry = { id: string; [field: string]: unknown };
+const createdAt = (n: InboxEntry): number => {
+  const t = typeof n.createdAt === 'string' ? Date.parse(n.createdAt) : NaN;
+  return Number.isFinite(t) ? t : 0;
+};
+
+/** The inbox in its kept form: newest first, at most INBOX_MAX entries. */
+export function boundInbox(list: InboxEntry[]): InboxEntry[] {
+  return [...list].sort((a, b) => createdAt(b) - createdAt(a)).slice(0, INBOX_MAX);
+}
+
 export interface NotificationState {
   notifications: { id: string; [field: string]: unknown }[];
   reset: () => void;

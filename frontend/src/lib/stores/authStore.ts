@@ -1,6 +1,7 @@
 // The signed-in session. The sign-in flows land here through `applySession`;
 // `logout` tears the account down and forgets every session key.
 import { create } from 'zustand';
+import { mediaUrl, noteMediaChange } from '../api/lookups';
 import { createLogger } from '../log/logger';
 import { useProfileStore } from './profileStore';
 import { readKey, removeKeys, writeKey } from './storage';
@@ -13,11 +14,8 @@ export const SESSION_KEYS = [
   'bannerColor', 'avatarColor', 'isGuest', 'flags', 'email', 'country', 'voiceRegion',
 ] as const;
 
-/** The page's load time: the cache-busting version of images whose change time is unknown. */
-export const PAGE_LOADED_AT = Date.now();
-
 /** A media URL without its query, with "?v=" and a version. */
-export function withVersion(url: string | null, version: number = PAGE_LOADED_AT): string | null {
+export function withVersion(url: string | null, version: number): string | null {
   if (!url) return null;
   return `${url.split('?')[0]}?v=${version}`;
 }
@@ -59,7 +57,8 @@ export interface AuthFields {
 }
 
 export interface AuthState extends AuthFields {
-  applySession: (s: SessionAnswer) => void;
+  /** `silent` (a token refresh) keeps the image version unless an image changed. */
+  applySession: (s: SessionAnswer, silent?: boolean) => void;
   setProfile: (nickname: string | null, avatarUrl: string | null, bannerUrl: string | null, bannerColor: string | null, avatarColor: string | null) => void;
   setFlags: (n: number) => void;
   setCountry: (c: string | null) => void;
@@ -72,8 +71,8 @@ export function readAuthFields(): AuthFields {
     token: orNull(readKey('token')),
     userId: orNull(readKey('userId')),
     nickname: orNull(readKey('nickname')),
-    avatarUrl: withVersion(orNull(readKey('avatarUrl'))),
-    bannerUrl: withVersion(orNull(readKey('bannerUrl'))),
+    avatarUrl: mediaUrl(orNull(readKey('avatarUrl'))),
+    bannerUrl: mediaUrl(orNull(readKey('bannerUrl'))),
     bannerColor: orNull(readKey('bannerColor')),
     avatarColor: orNull(readKey('avatarColor')),
     isGuest: readKey('isGuest') === '1',
@@ -130,8 +129,10 @@ function mirrorOwnProfile(f: Pick<AuthFields, 'userId' | 'nickname' | 'avatarUrl
 export const useAuthStore = create<AuthState>()((set, get) => ({
   ...readAuthFields(),
 
-  applySession: (s) => {
+  applySession: (s, silent = false) => {
     const stripped = (u: string | null | undefined) => (u ? u.split('?')[0] ?? '' : '');
+    const imagesMoved = stripped(s.avatarUrl) !== (readKey('avatarUrl') ?? '') || stripped(s.bannerUrl) !== (readKey('bannerUrl') ?? '');
+    if (!silent || imagesMoved) noteMediaChange(s.userId);
     writeKey('token', s.token);
     if (s.refreshToken) writeKey('refreshToken', s.refreshToken);
     writeKey('userId', s.userId);
@@ -143,13 +144,12 @@ export const useAuthStore = create<AuthState>()((set, get) => ({
     writeKey('isGuest', s.isGuest ? '1' : '0');
     writeKey('flags', String(s.flags ?? 0));
     writeKey('email', s.email ?? '');
-    const now = Date.now();
     set({
       token: s.token,
       userId: s.userId,
       nickname: orNull(s.nickname ?? null),
-      avatarUrl: withVersion(orNull(s.avatarUrl ?? null), now),
-      bannerUrl: withVersion(orNull(s.bannerUrl ?? null), now),
+      avatarUrl: mediaUrl(orNull(s.avatarUrl ?? null), s.userId),
+      bannerUrl: mediaUrl(orNull(s.bannerUrl ?? null), s.userId),
       bannerColor: orNull(s.bannerColor ?? null),
       avatarColor: orNull(s.avatarColor ?? null),
       isGuest: s.isGuest === true,

@@ -107,6 +107,7 @@ export function normaliseMessage(v: unknown): Message {
     authorId: String(r.authorId ?? ''),
     authorNickname: strOr(r.authorNickname),
     authorAvatarUrl: strOr(r.authorAvatarUrl),
+    importedAuthor: strOr(r.importedAuthor),
     content: typeof r.content === 'string' ? r.content : '',
     createdAt: typeof r.createdAt === 'string' ? r.createdAt : '',
     isEdited: r.isEdited === true,

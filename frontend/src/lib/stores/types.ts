@@ -80,6 +80,8 @@ export interface Message {
   authorId: string;
   authorNickname: string | null;
   authorAvatarUrl: string | null;
+  /** The author's name on the service a message was imported from (shown instead of the author). */
+  importedAuthor?: string | null;
   content: string;
   createdAt: string;
   isEdited: boolean;

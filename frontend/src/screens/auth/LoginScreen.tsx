@@ -24,6 +24,9 @@ type Form = 'join' | 'signin' | 'register';
 
 export const USERNAME_CHECK_MS = 450;
 
+/** The form whose "form-shown" step was sent; leaving "/login" forgets it. */
+let shownForm: Form | null = null;
+
 function statusOf(err: unknown): number | null {
   const s = (err as { status?: unknown } | null)?.status;
   return typeof s === 'number' ? s : null;
@@ -75,7 +78,14 @@ export function LoginScreen() {
 
   useEffect(() => () => {
     if (check.current.timer) clearTimeout(check.current.timer);
+    shownForm = null;
   }, []);
+
+  useEffect(() => {
+    if (shownForm === form) return;
+    shownForm = form;
+    trackOnboardingStep('form-shown', { form });
+  }, [form]);
 
   const switchTo = (next: Form) => {
     setName('');

@@ -2,7 +2,7 @@
 // and decline. Links inside the terms open outside the page.
 import type { MouseEvent } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
-import { openExternal } from '../../lib/shell/opener';
+import { openLinkClick } from '../../lib/desktop/opener';
 import { Button } from '../../ui/Button';
 import { Dialog } from '../../ui/Dialog';
 import { ConsentLine } from './ConsentLine';
@@ -19,9 +19,7 @@ export interface TermsDialogProps {
 export function openLinksOutside(e: MouseEvent<HTMLElement>): void {
   const a = (e.target as HTMLElement).closest('a');
   if (!a) return;
-  e.preventDefault();
-  const href = a.getAttribute('href');
-  if (href && /^(https?:|mailto:)/i.test(href)) void openExternal(href).catch(() => undefined);
+  openLinkClick(e, a.getAttribute('href') ?? '', { mail: true });
 }
 
 export function TermsDialog({ html, acceptLabel, onAccept, onDecline, busy = false }: TermsDialogProps) {

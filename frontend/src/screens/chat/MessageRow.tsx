@@ -4,8 +4,8 @@
 import { memo, useState, type ComponentType, type ReactNode } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { formatMessageTime, formatTimeOfDay, formatDurationWords } from '../../lib/format/time';
-import { MessageText, openLink, type TextContext } from '../../lib/markup/MessageText';
-import { webUrl } from '../../lib/markup/parse';
+import { MessageText, type TextContext } from '../../lib/markup/MessageText';
+import { openLinkClick, webUrl } from '../../lib/desktop/opener';
 import { emojiByName, normaliseEmoji } from '../../lib/markup/emoji';
 import { timestampMs } from '../../lib/stores/messageOrder';
 import { attachmentsOf, type Attachment } from '../../lib/stores/messageStore';
@@ -116,7 +116,7 @@ function AttachmentView({ a }: { a: Attachment }) {
   if (expired) return <div className="mt-1 text-label text-hint">{t.message.media.expired}</div>;
   if (type.startsWith('image/'))
     return (
-      <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLink(e, url)} className="mt-1 block w-fit">
+      <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLinkClick(e, url)} className="mt-1 block w-fit">
         <img
           src={url}
           alt={a.fileName ?? t.message.media.image}
@@ -129,7 +129,7 @@ function AttachmentView({ a }: { a: Attachment }) {
   if (type.startsWith('video/')) return <video src={url} controls preload="metadata" className="mt-1 max-h-[360px] max-w-[480px] rounded-lg" />;
   if (type.startsWith('audio/')) return <audio src={url} controls preload="metadata" className="mt-1" />;
   return (
-    <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLink(e, url)} className="mt-1 flex w-fit items-center gap-2 rounded-lg border border-edge bg-card px-3 py-2 text-ui" data-file>
+    <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLinkClick(e, url)} className="mt-1 flex w-fit items-center gap-2 rounded-lg border border-edge bg-card px-3 py-2 text-ui" data-file>
       <span className="font-medium text-primary">{a.fileName ?? t.message.media.file}</span>
       <span className="text-label text-hint">{a.sizeMb !== null ? t.message.media.megabytes(a.sizeMb.toFixed(a.sizeMb < 10 ? 1 : 0)) : t.message.media.unknownSize}</span>
     </a>
@@ -166,7 +166,7 @@ function EmbedCard({ e, canRemove, onRemove }: { e: Embed; canRemove: boolean; o
     <div className="relative mt-1 flex max-w-[480px] gap-3 rounded-lg border-l-4 border-primary bg-card p-3" data-embed>
       <div className="min-w-0 flex-1">
         {e.siteName && <div className="text-caption text-hint">{e.siteName}</div>}
-        <a href={e.url} target="_blank" rel="noopener noreferrer nofollow" onClick={(ev) => openLink(ev, e.url)} className="block font-semibold text-primary hover:underline">
+        <a href={e.url} target="_blank" rel="noopener noreferrer nofollow" onClick={(ev) => openLinkClick(ev, e.url)} className="block font-semibold text-primary hover:underline">
           {e.title ?? e.url}
         </a>
         {e.description && <p className="mt-1 line-clamp-3 text-label text-subtle">{e.description}</p>}
@@ -267,7 +267,9 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
   const local = m.pending === true || m.failed === true;
   const own = !!selfId && m.authorId === selfId;
   const isBot = ((author?.flags ?? 0) & UserFlag.Quorl) !== 0;
-  const name = m.authorNickname ?? author?.nickname ?? t.message.someone;
+  // a message imported from another service shows that service's author name, without avatar
+  const imported = typeof m.importedAuthor === 'string' && m.importedAuthor !== '' ? m.importedAuthor : null;
+  const name = imported ?? m.authorNickname ?? author?.nickname ?? t.message.someone;
   const attachments = attachmentsOf(m);
   const toolbar = !local && m.aside !== true && !editing;
   const Card = m.card !== undefined ? bodies.card : undefined;
@@ -299,17 +301,17 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
         <div className="w-10 shrink-0">
           {grouped ? (
             <span className="invisible block pt-0.5 text-right text-micro text-hint group-hover:visible">{timeText('clock', at, t)}</span>
-          ) : (
+          ) : imported ? null : (
             <Avatar name={name} src={m.authorAvatarUrl ?? author?.avatarUrl ?? null} size="md" colour={author?.avatarColor ?? undefined} />
           )}
         </div>
         <div className="min-w-0 flex-1 text-body text-on">
           {!grouped && (
             <div className="flex items-baseline gap-2">
-              <span className="font-semibold" data-author>
+              <span className="font-semibold" data-author data-imported={imported !== null || undefined}>
                 {name}
               </span>
-              {isBot && <span className="rounded bg-primary-strong px-1 text-micro font-bold text-white">{t.ui.quorl}</span>}
+              {isBot && !imported && <span className="rounded bg-primary-strong px-1 text-micro font-bold text-white">{t.ui.quorl}</span>}
               <time className="text-caption text-hint" dateTime={new Date(at).toISOString()}>
                 {timeText('day', at, t)}
               </time>

@@ -3,7 +3,7 @@
 import * as endpoints from '../../lib/api/endpoints';
 import { AppError } from '../../lib/api/errors';
 import { attachmentOf, type UploadedAttachment } from '../../lib/stores/messageStore';
-import { track } from '../../lib/telemetry/telemetry';
+import { trackUpload } from '../../lib/telemetry/telemetry';
 
 export const ATTACHMENTS_MAX = 10;
 export const TEXT_MAX = 4_000;
@@ -130,10 +130,7 @@ async function measure(file: File): Promise<{ width: number | null; height: numb
 
 export async function uploadOne(channelId: string, file: File, signal?: AbortSignal): Promise<UploadedAttachment> {
   const lane = file.size <= SMALL_UPLOAD_MAX_BYTES ? 'direct' : 'blob';
-  const t0 = Date.now();
-  const report = (outcome: 'ok' | 'fail' | 'aborted') =>
-    track(outcome === 'fail' ? 'warn' : 'info', 'upload', undefined, { bytes: file.size, lane, outcome, ms: Date.now() - t0 }, { dedupe: false });
-  try {
+  return trackUpload(file.size, lane, async () => {
     const size = await measure(file);
     let answer: unknown;
     if (lane === 'direct') answer = await endpoints.uploadChannelFile(channelId, file, signal);
@@ -143,7 +140,6 @@ export async function uploadOne(channelId: string, file: File, signal?: AbortSig
     }
     const a = attachmentOf(answer);
     if (!a) throw new AppError({ kind: 'unknown', message: 'the upload answer has no address' });
-    report('ok');
     const out: UploadedAttachment = {
       url: a.url,
       fileName: a.fileName ?? file.name,
@@ -154,10 +150,7 @@ export async function uploadOne(channelId: string, file: File, signal?: AbortSig
     };
     if (a.expiresAt) out.expiresAt = a.expiresAt;
     return out;
-  } catch (err) {
-    report((err as { name?: string })?.name === 'AbortError' ? 'aborted' : 'fail');
-    throw err;
-  }
+  });
 }
 
 /** Uploads up to 3 at a time; the first failure stops the rest and is thrown. */

@@ -38,10 +38,7 @@ function timeOf(m: Message): Time {
 }
 
 const special = (m: Message): boolean => m.type === MessageType.CallEvent || m.type === MessageType.MemberJoined;
-const importedName = (m: Message): string | null => {
-  const v = (m as Message & { importedAuthor?: unknown }).importedAuthor;
-  return typeof v === 'string' ? v : null;
-};
+const importedName = (m: Message): string | null => (typeof m.importedAuthor === 'string' && m.importedAuthor !== '' ? m.importedAuthor : null);
 
 function follows(prev: Message, a: Time, m: Message, b: Time): boolean {
   return (

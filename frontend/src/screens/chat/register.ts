@@ -5,7 +5,10 @@ import { openChannelPage, setEmojiNormaliser } from '../../lib/stores/messageSto
 import { normaliseEmoji } from '../../lib/markup/emoji';
 import { configureServerScreens } from '../servers/actions';
 import { ChatArea } from './ChatArea';
+import { registerPreviewRenderer } from '../../lib/markup/MessageText';
+import { InviteLinkCard } from './LinkCards';
 
 setEmojiNormaliser(normaliseEmoji);
 configureServerScreens({ openWindow: (channelId) => openChannelPage(channelId, false) });
 registerSlot('chatArea', ChatArea);
+registerPreviewRenderer('invite', InviteLinkCard);

@@ -39,15 +39,14 @@ function syncAddress(): void {
 
 configureServerScreens({ syncAddress });
 
-configureEventHooks({
-  lookupMember: (serverId, userId) => ensureMembers(serverId, [userId]),
-  // A server or conversation that went away while open: Home, and the address with it.
-  goHome: () => {
-    useServerStore.setState({ activeServerId: null, activeChannelId: null, channels: [], members: [], serverSection: 'channels', homeSection: 'social' });
-    syncAddress();
-  },
-});
-configureCatchUp({ openServer: (serverId) => Promise.all([reloadChannels(serverId), loadFirstMemberPage(serverId)]).then(() => setActiveServer(serverId)) });
+// A server or conversation that went away while open: Home, and the address with it.
+function goHome(): void {
+  useServerStore.setState({ activeServerId: null, activeChannelId: null, channels: [], members: [], serverSection: 'channels', homeSection: 'social' });
+  syncAddress();
+}
+
+configureEventHooks({ lookupMember: (serverId, userId) => ensureMembers(serverId, [userId]), goHome });
+configureCatchUp({ openServer: (serverId) => Promise.all([reloadChannels(serverId), loadFirstMemberPage(serverId)]).then(() => setActiveServer(serverId)), goHome });
 
 // The open channel left its server's list (deleted, gone, access lost): land elsewhere.
 useServerStore.subscribe((s, prev) => {

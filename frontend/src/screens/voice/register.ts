@@ -1,12 +1,24 @@
 // Wires voice into the signed-in page: the hub's voice events, the own seat
 // in the catch-up roster, the seat check and the rejoin after connects, the
-// voice channel for navigation, the sign-out teardown and the status bar.
+// voice channel for navigation, the sign-out teardown, the status bar and the
+// mute and deafen key binds.
 import { configureCatchUp } from '../../lib/bootstrap/bootstrap';
 import { addSignedInHooks } from '../../lib/bootstrap/signedInStart';
 import { configureEventHooks } from '../../lib/hub/events/handlers';
+import { registerKeybindHandlers } from '../../lib/keybinds/dispatcher';
 import { createLogger } from '../../lib/log/logger';
 import { registerSignOutTeardown } from '../../lib/stores/authStore';
-import { checkSeatAfterLobbyReturn, cleanupVoice, joinVoiceChannel, leaveVoiceChannel, onVoiceHubEvent, ownVoiceSeat, warmVoiceDevice } from '../../lib/voice/voice';
+import {
+  checkSeatAfterLobbyReturn,
+  cleanupVoice,
+  joinVoiceChannel,
+  leaveVoiceChannel,
+  onVoiceHubEvent,
+  ownVoiceSeat,
+  toggleDeafen,
+  toggleMute,
+  warmVoiceDevice,
+} from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { registerNavActions } from '../../routes/navActions';
 import { registerSlot } from '../../routes/slots';
@@ -31,3 +43,8 @@ registerSignOutTeardown(() => {
   else cleanupVoice();
 });
 registerSlot('voiceStatusBar', VoiceStatusBar);
+// The mute and deafen key binds (the dispatcher runs them only while in a call).
+registerKeybindHandlers({
+  mute: () => (void toggleMute('keybind'), true),
+  deafen: () => (toggleDeafen('keybind'), true),
+});

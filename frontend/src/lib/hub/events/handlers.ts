@@ -4,7 +4,8 @@
 import { catalog } from '../../i18n/locale';
 import { createLogger } from '../../log/logger';
 import { useAuthStore, withVersion } from '../../stores/authStore';
-import { useNotificationStore, useSocialStore } from '../../stores/accountStores';
+import { noteMediaChange } from '../../api/lookups';
+import { boundInbox, useNotificationStore, useSocialStore } from '../../stores/accountStores';
 import { useAppStore } from '../../stores/appStore';
 import { authorProfile, useMessageStore, markReadWhileLooking, MESSAGES_PER_CHANNEL_MAX } from '../../stores/messageStore';
 import { useProfileStore } from '../../stores/profileStore';
@@ -80,6 +81,11 @@ const hooks: EventHooks = {
 
 export function configureEventHooks(h: Partial<EventHooks>): void {
   Object.assign(hooks, h);
+}
+
+/** Whether the user is looking at the channel (the same test the handlers use). */
+export function lookingAt(channelId: string): boolean {
+  return hooks.lookingAt(channelId);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,6 +182,7 @@ export function messageFrom(d: Rec): Message {
     type,
   };
   if (d.card !== undefined) m.card = d.card;
+  if (str(d.imported)) m.importedAuthor = str(d.imported);
   if (d.call !== undefined) (m as Message & { call?: unknown }).call = d.call;
   return m;
 }
@@ -499,7 +506,7 @@ function onNotification(d: Rec): void {
   const channelId = str(payload.channelId);
   if (channelId && isChannelRemoved(channelId)) return;
   const entry = { ...d, id: String(d.id ?? '') };
-  useNotificationStore.setState((s) => ({ notifications: [entry, ...s.notifications.filter((n) => n.id !== entry.id)] }));
+  useNotificationStore.setState((s) => ({ notifications: boundInbox([entry, ...s.notifications.filter((n) => n.id !== entry.id)]) }));
   if (d.type !== 'mention' || !channelId) return;
   if (hooks.lookingAt(channelId)) {
     useNotificationStore.setState((s) => ({ notifications: s.notifications.map((n) => (rec(n.payload).channelId === channelId ? { ...n, read: true } : n)) }));
@@ -532,6 +539,8 @@ function onPerson(d: Rec): void {
   const moved = lastMedia.get(userId) !== undefined && lastMedia.get(userId) !== pair;
   lastMedia.set(userId, pair);
   const version = moved ? Date.now() : undefined;
+  // later loads (bootstrap, member pages) show the new images too
+  if (version) noteMediaChange(userId, version);
   const p: Profile = {
     userId,
     nickname: str(d.name),
@@ -950,9 +959,4 @@ export function registerHubHandlers(conn: LobbyConnection): void {
     conn.off(type);
     conn.on(type, (d) => handleEvent(type, d));
   }
-}
-
-/** Read-only access for the app's own checks. */
-export function readPosition(channelId: string): number | undefined {
-  return readAt.get(channelId);
 }
