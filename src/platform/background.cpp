@@ -25,7 +25,9 @@ class Pool {
       std::unique_lock lock(mu_);
       if (!stopped_) {
         queue_.push_back(std::move(job));
-        if (idle_ == 0 && workers_.size() < kMaxWorkers) {
+        // Every queued job needs a free worker of its own: a blocking call
+        // must not wait behind another one while a worker could be added.
+        if (queue_.size() > idle_ && workers_.size() < kMaxWorkers) {
           try {
             workers_.emplace_back([this](std::stop_token stop) { work(stop); });
           } catch (const std::system_error&) {

@@ -81,15 +81,17 @@ export async function startSite() {
 
 /**
  * Launches headless Chromium (playwright gives every launch a fresh temporary
- * profile). With a site, the service's host names resolve to it; `args` adds
- * switches (the fake media devices of the voice specs).
+ * profile). With a site, the service's host names (and `hosts`) resolve to it;
+ * `args` adds switches (the fake media devices of the voice specs). A list as
+ * the second argument is taken as `hosts`.
  */
-export async function launchChromium(site, { args: more = [] } = {}) {
+export async function launchChromium(site, opts = {}) {
+  const { args: more = [], hosts: moreHosts = [] } = Array.isArray(opts) ? { hosts: opts } : opts;
   if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: install Debian's chromium package`);
   const args = [...CHROMIUM_ARGS, ...more];
   if (site) {
     args.push(
-      `--host-resolver-rules=MAP ${API_HOST} 127.0.0.1:${site.port},MAP ${STATUS_HOST} 127.0.0.1:${site.port}`,
+      `--host-resolver-rules=${[API_HOST, STATUS_HOST, ...moreHosts].map((h) => `MAP ${h} 127.0.0.1:${site.port}`).join(',')}`,
       '--ignore-certificate-errors',
     );
   }

@@ -58,15 +58,16 @@ async function snapshotSite() {
 
 /**
  * The service double serving the built page as the service's own origin
- * (TLS, under the service's host names), and a Chromium that reaches it.
+ * (TLS, under the service's host names), and a Chromium that reaches it;
+ * `hosts` are more names that resolve to the double.
  */
-export function useServiceSite({ voiceNodes = null, chromiumArgs = [] } = {}) {
+export function useServiceSite({ voiceNodes = null, chromiumArgs = [], hosts = [] } = {}) {
   const env = {};
   before(async () => {
     env.siteDir = await snapshotSite();
     env.double = await startServiceDouble({ tls: testCertificate(), siteRoot: env.siteDir });
     if (voiceNodes) env.nodes = await startVoiceNodes(env.double, voiceNodes);
-    env.browser = await launchChromium({ port: env.double.port }, { args: chromiumArgs });
+    env.browser = await launchChromium({ port: env.double.port }, { args: chromiumArgs, hosts });
   });
   after(async () => {
     await env.browser?.close();

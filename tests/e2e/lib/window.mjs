@@ -72,7 +72,18 @@ export class Desktop {
     this.dir = mkdtempSync(path.join(tmpdir(), 'tolva-e2e-'));
   }
 
+  // A start that fails ends what it had started (the caller never gets the
+  // instance to close, and a live Xvfb child would keep the test running).
   async start() {
+    try {
+      return await this.startAll();
+    } catch (err) {
+      await this.close();
+      throw err;
+    }
+  }
+
+  async startAll() {
     const d = this.dir;
     for (const sub of ['runtime', 'data', 'cache', 'config', 'state', 'home']) mkdirSync(path.join(d, sub), { recursive: true, mode: 0o700 });
     // Several Xvfb started at once can race for one display number: try again.

@@ -126,6 +126,7 @@ export function ServerRail() {
       <nav ref={scroller} aria-label={t.home} className="flex h-full min-w-0 flex-1 items-center gap-1.5 overflow-x-auto px-2" data-server-rail>
         <IconButton icon="message-square" label={t.home} pressed={atHome} size="md" shape="round" variant="solid" onClick={() => void navigate({ to: '/' })} />
         <UnreadConversation />
+        <Slot name="inboxButton" />
         <span className="mx-1 h-6 w-px bg-edge" aria-hidden="true" />
         {/* The registered rail brings its own add-server button. */}
         <Slot
