@@ -135,7 +135,7 @@ export async function startVoiceNode(opts) {
   const settled = new Map();
   const settledRooms = () => [...settled.values()];
   const links = new Set();
-  const scripted = { delays: [], failures: [] };
+  const scripted = { delays: [], failures: [], keyless: 0 };
   const seen = { joins: 0, refused: [], methods: [] };
 
   // ---------------------------------------------------------------------------
@@ -604,7 +604,8 @@ export async function startVoiceNode(opts) {
       });
       member.transports.set(t.id, t);
       const answer = { id: t.id, ip: t.tuple.localIp, port: t.tuple.localPort };
-      if (enableSrtp) answer.srtpParameters = t.srtpParameters;
+      if (enableSrtp && scripted.keyless > 0) scripted.keyless--;
+      else if (enableSrtp) answer.srtpParameters = t.srtpParameters;
       return answer;
     },
     connectPlainTransport: async (link, data, member) => {
@@ -903,6 +904,11 @@ export async function startVoiceNode(opts) {
     /** The next `times` requests of a method fail with `status` and `message`. */
     failNext({ method, status = 500, message, times = 1 }) {
       scripted.failures.push({ method, status, message, times });
+      return {};
+    },
+    /** The next `times` SRTP plain transports are answered without their key (a faulty node). */
+    keylessPlain({ times = 1 }) {
+      scripted.keyless = times;
       return {};
     },
     /** Any notification to a user's links (or everyone's). */

@@ -14,6 +14,8 @@ import { JoinStopwatch } from './callRecord';
 import { meterMicAlone } from './mic/micPath';
 import { PEER_VOLUME_KEY, storedPeerVolume } from './peerAudio';
 import { clientId, findSeat, parseSeat, switchRoomRegionCall, type Seat } from './seat';
+import { canCaptureScreen } from '../platform/capabilities';
+import type { SelfStats } from './screenSender';
 import { VoiceSession, type PeerEvent, type SessionHandlers } from './voiceSession';
 import { idleVoiceState, useVoiceStore, type VoiceFields, type VoicePeer } from './voiceStore';
 
@@ -109,6 +111,16 @@ function applyReport(patch: Partial<VoiceFields>): void {
   if (patch.micHealth?.status === 'starting' && s.micHealth?.status === 'unavailable') delete next.micHealth;
   if (patch.speakingPeerIds && sameSet(patch.speakingPeerIds, s.speakingPeerIds)) delete next.speakingPeerIds;
   if (patch.isScreenSharing !== undefined && patch.isScreenSharing !== s.isScreenSharing) sound(patch.isScreenSharing ? 'own_stream_start' : 'own_stream_end');
+  if (patch.isScreenSharing === true && !s.isScreenSharing) {
+    next.screenSharePoster = s.screenShareStarting?.poster ?? null;
+    next.screenShareStarting = null;
+  }
+  if (patch.isScreenSharing === false && s.isScreenSharing) {
+    const me = selfId();
+    const watchers = { ...s.streamWatchers };
+    if (me) delete watchers[me];
+    Object.assign(next, { screenShareStarting: null, screenSharePoster: null, screenShareHasAudio: false, screenShareFormatSwitchedAt: null, streamWatchers: watchers });
+  }
   set(next);
 }
 
@@ -178,7 +190,10 @@ function onPeerEvent(e: PeerEvent): void {
       }
       const lurkers = e.lurk ? { ...s.streamLurkers, [e.watcherId]: { name: e.name, avatar: e.avatar } } : s.streamLurkers;
       set({ streamWatchers: watchers, streamLurkers: lurkers });
-      if (e.on && !has && e.ownerId === selfId()) sound('stream_join');
+      if (e.on && !has && e.ownerId === selfId()) {
+        sound('stream_join');
+        session?.screenSender.notifyViewerJoined();
+      }
       return;
     }
     case 'watcherSnapshot':
@@ -206,6 +221,10 @@ function handlersFor(get: () => VoiceSession | null): SessionHandlers {
     peerEvent: (e) => mine() && onPeerEvent(e),
     sessionLost: () => mine() && scheduleAutoRejoin(get()!),
     seatMoved: (seat) => mine() && void applyPushedSeat(seat, clientId),
+    sharePhase: (phase) => {
+      const starting = store().screenShareStarting;
+      if (mine() && starting) set({ screenShareStarting: { ...starting, phase } });
+    },
     unload: () => {
       if (get() === session) session = null;
       set({ ...idleVoiceState });
@@ -580,3 +599,69 @@ export function onVoiceHubEvent(type: string, d: Rec): void {
 export function watchMicLevel(deviceId: string | null, listener: (db: number, open: boolean) => void, onError: (err: unknown) => void): () => void {
   return session?.watchMicLevel(listener) ?? meterMicAlone(deviceId, listener, onError);
 }
+
+// ---------------------------------------------------------------------------
+// The own screen share (native capture on the desktop)
+
+const SHARE_ERROR_MS = 6_000;
+const shareLog = createLogger('NativeCapture');
+
+/** Starts a native screen share of a capture target in the current voice session. */
+export async function startNativeCapture(targetId: string, fps = 60, poster: string | null = null): Promise<void> {
+  const s = store();
+  const current = session;
+  if (!current || !s.activeVoiceChannelId || s.isScreenSharing || s.screenShareStarting || current.screenSender.isStarting || !canCaptureScreen) return;
+  set({ screenShareStarting: { phase: 'connecting', poster, targetId }, voiceError: null });
+  try {
+    await current.screenSender.startNative(targetId, fps);
+  } catch (err) {
+    shareLog.error('startNativeCapture failed:', err);
+    const text = catalog().voice.errors.streamStart;
+    set({ voiceError: text });
+    setTimeout(() => {
+      if (store().voiceError === text) set({ voiceError: null });
+    }, SHARE_ERROR_MS);
+  } finally {
+    const after = store();
+    if (!after.isScreenSharing && after.screenShareStarting?.targetId === targetId) set({ screenShareStarting: null });
+  }
+}
+
+/** Switches the running native share to another capture target. */
+export async function switchNativeCaptureTarget(targetId: string, poster?: string | null): Promise<void> {
+  if (!session || !canCaptureScreen || !session.screenSender.isNativeSharing) return;
+  try {
+    await session.screenSender.switchNativeTarget(targetId);
+    if (poster !== undefined) set({ screenSharePoster: poster });
+  } catch (err) {
+    shareLog.error('switchNativeCaptureTarget failed:', err);
+  }
+}
+
+/** Stops the own screen share. */
+export async function stopScreenShare(): Promise<void> {
+  await session?.screenSender.stop('user');
+}
+
+/** The own native share's preview (decoded from the preview channel). */
+export async function enableNativePreview(): Promise<void> {
+  await session?.screenSender.enablePreview();
+}
+export async function disableNativePreview(): Promise<void> {
+  await session?.screenSender.disablePreview();
+}
+export function getNativePreviewStream(): MediaStream | null {
+  return session?.screenSender.preview.getStream() ?? null;
+}
+
+/** The own share's statistics, or null. */
+export async function getSelfStats(): Promise<SelfStats | null> {
+  return session ? session.screenSender.getSelfStats() : null;
+}
+
+/** The roster's count of the own share's watchers goes to the native encoder. */
+useVoiceStore.subscribe((s) => {
+  const me = selfId();
+  if (!session || !me || !s.isNativeCapture) return;
+  session.screenSender.reportWatcherCount(s.streamWatchers[me]?.length ?? 0);
+});

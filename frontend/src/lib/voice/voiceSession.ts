@@ -11,6 +11,7 @@ import { track } from '../telemetry/telemetry';
 import { CallRecord, JoinStopwatch, type AttemptKeys, type FaultPhase, type FaultTransport, type SeatPlace } from './callRecord';
 import { deviceDropped, deviceVideoMimes, hardwareDecodable, loadDevice } from './device';
 import { MicSender } from './micSender';
+import { ScreenSender, type NativeShell } from './screenSender';
 import { VoiceMixer, VoiceReceiver, storedPeerVolume, type PeerVoiceMixer } from './peerAudio';
 import { CloseCode, RoomLink, RoomLinkError, parseProducer, sameNode, type JoinAnswer, type ProducerInfo, type RoomNotification, type SocketFactory } from './roomLink';
 import { findSeat as findSeatCall, seatFromNodeMove, takeSeat as takeSeatCall, type FoundSeat, type Seat } from './seat';
@@ -52,6 +53,8 @@ export interface SessionHandlers {
   /** The join's marks ("seated in" and "consuming in"). */
   joinTimed?: (what: 'seated' | 'consuming', ms: number, marks: Record<string, number>) => void;
   advisory?: (data: Record<string, unknown>) => void;
+  /** The own share's start phase. */
+  sharePhase?: (phase: 'connecting' | 'encoder') => void;
   muteChanged?: (muted: boolean, deafened: boolean) => void;
 }
 
@@ -64,6 +67,8 @@ export interface SessionOptions {
   /** Seams for tests and for the later media components. */
   socketFactory?: SocketFactory;
   mixer?: PeerVoiceMixer;
+  native?: NativeShell;
+  canCaptureScreen?: boolean;
 }
 
 type Role = 'send' | 'recv';
@@ -133,6 +138,8 @@ export class VoiceSession {
   private readonly receiver: VoiceReceiver;
   private readonly mic: MicSender;
   private micSettled = false;
+  /** The own screen share. */
+  readonly screenSender: ScreenSender;
 
   private call: CallRecord | null = null;
   private keys: AttemptKeys;
@@ -160,6 +167,14 @@ export class VoiceSession {
       (open) => this.applyTalkGate(open),
     );
     this.keys = { channelId: o.channelId, callId: randomId(), prevCallId: null };
+    this.screenSender = new ScreenSender({
+      link: () => this.link,
+      report: (patch) => this.handlers.report(patch),
+      phase: (phase) => this.handlers.sharePhase?.(phase),
+      isDisposed: () => this.disposed,
+      ...(o.native ? { native: o.native } : {}),
+      ...(o.canCaptureScreen !== undefined ? { canCapture: o.canCaptureScreen } : {}),
+    });
   }
 
   // -------------------------------------------------------------------------
@@ -655,6 +670,8 @@ export class VoiceSession {
   private lose(): void {
     if (this.disposed || this.lost) return;
     this.lost = true;
+    // The node forgot the peer: its share transports went with it.
+    if (this.screenSender.isNativeSharing) void this.screenSender.stop('unknown', { detail: 'voice link lost' });
     this.handlers.report({ connectionStatus: 'error' });
     this.handlers.sessionLost();
   }
@@ -859,6 +876,11 @@ export class VoiceSession {
         return;
       case 'advisory':
         if (d.kind !== 'audience') track('info', 'stream.advisory', undefined, { ...d }, { dedupe: false });
+        else {
+          const n = (v: unknown) => (typeof v === 'number' ? v : 0);
+          const a = (d.detail && typeof d.detail === 'object' ? d.detail : {}) as Record<string, unknown>;
+          this.screenSender.noteNodeAudience(n(a.watchers), n(a.midDemand), n(a.lowDemand));
+        }
         this.handlers.advisory?.(d);
         return;
     }
@@ -1035,6 +1057,7 @@ export class VoiceSession {
     for (const t of this.shareEndTimers.values()) clearTimeout(t);
     this.shareEndTimers.clear();
     this.call?.end(reason);
+    this.screenSender.dispose();
     this.mic.dispose();
     if (this.lastBroadcast !== 0) this.link?.speaking(0);
     this.lastBroadcast = 0;

@@ -22,6 +22,7 @@ export type MicHealth =
 export interface ShareStarting {
   phase: 'connecting' | 'encoder' | null;
   poster?: string | null;
+  targetId?: string;
 }
 
 export type StreamDiagnostic = { state: string; [k: string]: unknown };

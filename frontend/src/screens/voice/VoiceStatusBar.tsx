@@ -1,9 +1,13 @@
 // The voice status bar at the foot of the channel column: the call's state,
 // Reconnect while it is in error, mute, deafen and disconnect.
+import { useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
-import { leaveVoiceChannel, rejoinVoiceChannel, toggleDeafen, toggleMute } from '../../lib/voice/voice';
+import { canCaptureScreen } from '../../lib/platform/capabilities';
+import { leaveVoiceChannel, rejoinVoiceChannel, startNativeCapture, stopScreenShare, switchNativeCaptureTarget, toggleDeafen, toggleMute } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { cx, IconButton, TextButton } from '../../ui/Button';
+import { CaptureTargetPicker } from './CaptureTargetPicker';
+import { OwnSharePreview } from './OwnSharePreview';
 
 export function VoiceStatusBar() {
   const t = useCatalog().voice;
@@ -12,6 +16,12 @@ export function VoiceStatusBar() {
   const problem = useVoiceStore((s) => s.transportError ?? s.voiceError);
   const muted = useVoiceStore((s) => s.isMuted);
   const deafened = useVoiceStore((s) => s.isDeafened);
+  const sharing = useVoiceStore((s) => s.isScreenSharing);
+  const voiceError = useVoiceStore((s) => s.voiceError);
+  const nativeShare = useVoiceStore((s) => s.isNativeCapture);
+  const starting = useVoiceStore((s) => s.screenShareStarting !== null);
+  const [picking, setPicking] = useState<'start' | 'switch' | null>(null);
+  const [previewing, setPreviewing] = useState(false);
   if (!channelId && status === 'idle') return null;
   const line = status === 'connected' ? t.statusBar.connected : status === 'connecting' ? t.statusBar.connecting : t.statusBar.couldntConnect;
   return (
@@ -33,6 +43,12 @@ export function VoiceStatusBar() {
           {problem}
         </p>
       )}
+      {nativeShare && previewing && <OwnSharePreview />}
+      {status !== 'error' && voiceError && (
+        <p className="text-caption text-danger" role="status" data-voice-error>
+          {voiceError}
+        </p>
+      )}
       <div className="flex items-center gap-1">
         {status === 'error' && (
           <TextButton tone="accent" onClick={() => void rejoinVoiceChannel()} data-voice-reconnect>
@@ -40,6 +56,28 @@ export function VoiceStatusBar() {
           </TextButton>
         )}
         <span className="flex-1" />
+        {status === 'connected' && canCaptureScreen && (
+          <IconButton
+            icon="monitor"
+            label={sharing ? t.controls.stop : starting ? t.controls.starting : t.controls.share}
+            pressed={sharing}
+            disabled={starting}
+            onClick={() => (sharing ? void stopScreenShare() : setPicking('start'))}
+            data-voice-share={sharing ? 'on' : starting ? 'starting' : 'off'}
+          />
+        )}
+        {sharing && canCaptureScreen && (
+          <IconButton icon="swap" label={t.controls.changeSource} onClick={() => setPicking('switch')} data-voice-share-source />
+        )}
+        {nativeShare && (
+          <IconButton
+            icon="eye"
+            label={previewing ? t.stream.hidePreview : t.stream.showPreview}
+            pressed={previewing}
+            onClick={() => setPreviewing(!previewing)}
+            data-voice-preview={previewing ? 'on' : 'off'}
+          />
+        )}
         <IconButton
           icon={muted ? 'mic-off' : 'mic'}
           label={muted ? t.controls.unmute : t.controls.mute}
@@ -57,6 +95,11 @@ export function VoiceStatusBar() {
           data-voice-deafen={deafened ? 'on' : 'off'}
         />
       </div>
+      <CaptureTargetPicker
+        open={picking !== null}
+        onClose={() => setPicking(null)}
+        onPick={(id, thumb) => void (picking === 'switch' ? switchNativeCaptureTarget(id, thumb) : startNativeCapture(id, 60, thumb))}
+      />
     </div>
   );
 }
