@@ -123,6 +123,9 @@ class Updater final : public Plugin {
     AppHandle* app = inv.app;
     const Json body = inv.body.json;
     if (command == "check") {
+      // Outside an install folder (a build tree) there is nothing an update
+      // could replace: no update, and no request leaves the machine.
+      if (!updater::install_root(app->paths().executable)) return resolver->resolve(nullptr), true;
       std::string current = app->context().version;
       app->spawn_blocking([state, resolver, current] {
         auto found = updater::check(state->settings, current);

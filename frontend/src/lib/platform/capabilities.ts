@@ -37,7 +37,7 @@ export function capabilitiesFor(s: Surface, f: BrowserFeatures): Capabilities {
   return {
     canCaptureScreen: mac || win,
     canShareScreen: mac || win || f.displayCapture,
-    canSelfUpdate: mac || win,
+    canSelfUpdate: shell,
     canNotifyNatively: mac || win,
     canNotifyFromPage: f.pageNotifications && !/android/i.test(f.userAgent),
     canTrimClips: shell,
