@@ -4,8 +4,8 @@
 import type { OutputBundle, OutputChunk } from 'rollup';
 import type { Plugin } from 'vite';
 import { catalogs } from '../src/lib/i18n/catalogs';
-import { DEFAULT_API_BASE_URL, DEFAULT_STATUS_PAGE_URL, setting } from '../src/lib/config/defaults.js';
-import { contentSecurityPolicy, defaultVoiceHosts, inlineScriptHashes, withPolicy, type CspSettings } from './csp';
+import { DEFAULT_API_BASE_URL, DEFAULT_CLIP_PAGE_URL, DEFAULT_GIF_API_URL, DEFAULT_STATUS_PAGE_URL, setting } from '../src/lib/config/defaults.js';
+import { DEFAULT_UPLOAD_HOSTS, contentSecurityPolicy, defaultVoiceHosts, inlineScriptHashes, withPolicy, type CspSettings } from './csp';
 
 /** Name of the chunk that holds the signed-in layout. */
 export const SIGNED_IN_CHUNK = 'MainLayout';
@@ -48,6 +48,9 @@ export function cspSettings(env: Record<string, string | undefined>): CspSetting
     statusPageUrl: setting(env.VITE_STATUS_PAGE_URL, DEFAULT_STATUS_PAGE_URL),
     serviceDomain,
     voiceHosts: env.VITE_VOICE_HOSTS?.trim() || defaultVoiceHosts(serviceDomain),
+    clipPageUrl: setting(env.VITE_CLIP_PAGE_URL, DEFAULT_CLIP_PAGE_URL),
+    gifApiUrl: setting(env.VITE_GIF_API_URL, DEFAULT_GIF_API_URL),
+    uploadHosts: env.VITE_UPLOAD_HOSTS?.trim() || DEFAULT_UPLOAD_HOSTS,
   };
 }
 

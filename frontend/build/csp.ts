@@ -14,7 +14,16 @@ export interface CspSettings {
   serviceDomain: string;
   /** Sources the voice nodes' signalling sockets may come from (space-separated CSP sources). */
   voiceHosts: string;
+  /** The clip page host (clip statistics, views and likes, clip files). */
+  clipPageUrl: string;
+  /** The GIF service's API origin. */
+  gifApiUrl: string;
+  /** Storage hosts that large uploads go to in blocks (space-separated CSP sources). */
+  uploadHosts: string;
 }
+
+/** The default storage hosts of block uploads. */
+export const DEFAULT_UPLOAD_HOSTS = 'https://*.blob.core.windows.net';
 
 /** Fixed hosts of the embedded players (the addresses are rebuilt from parsed ids, never taken from a message). */
 export const EMBED_HOSTS = ['https://www.youtube-nocookie.com', 'https://open.spotify.com', 'https://streamable.com', 'https://medal.tv', 'https://w.soundcloud.com'];
@@ -59,14 +68,19 @@ export function contentSecurityPolicy(s: CspSettings, scriptHashes: string[]): s
   // the desktop shell's endpoint for raw-body commands (its port changes with each launch; it checks the page's origin and a secret)
   connect.add('http://127.0.0.1:*');
   for (const v of sources(s.voiceHosts)) connect.add(v);
+  connect.add(new URL(s.clipPageUrl).origin);
+  connect.add(new URL(s.gifApiUrl).origin);
+  for (const v of sources(s.uploadHosts)) connect.add(v);
+  // the service's own media (avatars, attachments): any https host is allowed below; a plain-http service (a local one) by its origin
+  const serviceMedia = api.protocol === 'https:' ? [] : [api.origin];
   const directives: [string, string[]][] = [
     ['default-src', ["'self'"]],
     ['script-src', ["'self'", "'wasm-unsafe-eval'", ...scriptHashes]],
     // the dialogs' scroll lock writes small <style> elements at run time
     ['style-src', ["'self'", "'unsafe-inline'"]],
     // avatars, attachments and linked media come from the service's and other web hosts
-    ['img-src', ["'self'", 'data:', 'blob:', 'https:']],
-    ['media-src', ["'self'", 'data:', 'blob:', 'https:']],
+    ['img-src', ["'self'", 'data:', 'blob:', 'https:', ...serviceMedia]],
+    ['media-src', ["'self'", 'data:', 'blob:', 'https:', ...serviceMedia]],
     ['font-src', ["'self'", 'data:']],
     ['connect-src', [...connect]],
     // embedded players, and the hidden frame that hands an invite to the desktop app

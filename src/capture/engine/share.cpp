@@ -96,6 +96,17 @@ std::optional<std::string> start_native_audio(const StartAudioArgs& args) {
 
 void stop_native_audio() { stop_kind_async(CaptureKind::Audio); }
 
+void stop_all_captures() {
+  for (auto kind : {CaptureKind::Video, CaptureKind::Audio}) {
+    auto running = take_handle(kind);
+    if (!running) continue;
+    std::move(*running).stop_blocking();
+    log_text(kTargetMacos, spdlog::level::info,
+             kind == CaptureKind::Video ? "[NativeCapture] capture stopped at exit" : "[SCK] audio capture stopped at exit");
+  }
+  handle::join_stoppers();
+}
+
 void switch_capture_target(const std::string& target_id) {
   set_swap_request(CaptureKind::Video, target_id);
   set_swap_request(CaptureKind::Audio, target_id);

@@ -64,6 +64,12 @@ void stop_native_capture_sync();
 std::optional<std::string> start_native_audio(const StartAudioArgs& args);
 void stop_native_audio();
 
+// At exit: stops the video and the audio capture and waits for their threads
+// (logging "[NativeCapture] capture stopped at exit" and "[SCK] audio capture
+// stopped at exit" for the ones that ran), and for any capture thread still
+// being stopped, before the program goes on.
+void stop_all_captures();
+
 // Asks both running captures (and the next of each kind, until a start clears
 // it) to switch to `target_id`.
 void switch_capture_target(const std::string& target_id);

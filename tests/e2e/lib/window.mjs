@@ -45,7 +45,7 @@ if (!Element.prototype.checkVisibility) {
 }`;
 
 // Every process below `pid`, from /proc.
-function descendants(pid) {
+export function descendants(pid) {
   const parent = new Map();
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
@@ -63,6 +63,22 @@ function descendants(pid) {
   return out;
 }
 
+/**
+ * playwright-core attached over CDP to a program started with
+ * QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:`port` (its DevTools endpoint already
+ * answering): { browser, page } once the page's bridge is there.
+ */
+export async function attachWindow(port) {
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+  const ctx = browser.contexts()[0];
+  const page = await waitFor(() => ctx.pages().find((p) => p.url().startsWith('tolva-app://')), { what: 'the page' });
+  const session = await ctx.newCDPSession(page);
+  await session.send('Page.addScriptToEvaluateOnNewDocument', { source: CHECK_VISIBILITY_SHIM });
+  await page.evaluate(CHECK_VISIBILITY_SHIM);
+  await page.waitForFunction(() => !!window.__TOLVA_IPC__);
+  return { browser, page };
+}
+
 export class Desktop {
   constructor({ wm = false, dbus = false, env = {}, binary = BINARY } = {}) {
     this.opts = { wm, dbus };
@@ -72,7 +88,18 @@ export class Desktop {
     this.dir = mkdtempSync(path.join(tmpdir(), 'tolva-e2e-'));
   }
 
+  // A start that fails ends what it had started (the caller never gets the
+  // instance to close, and a live Xvfb child would keep the test running).
   async start() {
+    try {
+      return await this.startAll();
+    } catch (err) {
+      await this.close();
+      throw err;
+    }
+  }
+
+  async startAll() {
     const d = this.dir;
     for (const sub of ['runtime', 'data', 'cache', 'config', 'state', 'home']) mkdirSync(path.join(d, sub), { recursive: true, mode: 0o700 });
     // Several Xvfb started at once can race for one display number: try again.
@@ -142,7 +169,7 @@ export class Desktop {
   }
 
   // Starts the program; resolves once its page answers over CDP.
-  async launch(args = [], { debug = true, env: extra = {} } = {}) {
+  async launch(args = [], { debug = true, env: extra = {}, startTimeout = 15000 } = {}) {
     const port = await freePort();
     const env = { ...this.env, ...extra };
     if (debug) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
@@ -157,14 +184,8 @@ export class Desktop {
       if (inst.exited) throw new Error(`program exited early: ${JSON.stringify(inst.exited)}\n${inst.stderr}`);
       const r = await fetch(`http://127.0.0.1:${port}/json/version`);
       return r.ok ? r.json() : null;
-    }, { what: 'the DevTools endpoint' });
-    inst.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
-    const ctx = inst.browser.contexts()[0];
-    inst.page = await waitFor(() => ctx.pages().find((p) => p.url().startsWith('tolva-app://')), { what: 'the page' });
-    const session = await ctx.newCDPSession(inst.page);
-    await session.send('Page.addScriptToEvaluateOnNewDocument', { source: CHECK_VISIBILITY_SHIM });
-    await inst.page.evaluate(CHECK_VISIBILITY_SHIM);
-    await inst.page.waitForFunction(() => !!window.__TOLVA_IPC__);
+    }, { timeout: startTimeout, what: 'the DevTools endpoint' });
+    Object.assign(inst, await attachWindow(port));
     inst.wsInfo = wsInfo;
     return inst;
   }

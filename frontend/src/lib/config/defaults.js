@@ -4,6 +4,11 @@
 export const DEFAULT_API_BASE_URL = 'https://tolva.app';
 /** The service status page; its summary lives at "/index.json". */
 export const DEFAULT_STATUS_PAGE_URL = 'https://status.tolva.app';
+/** Host of clip share pages (links to shared clips). */
+export const DEFAULT_CLIP_PAGE_URL = 'https://clips.tolva.app';
+/** The GIF service's API origin, and the host its GIF files come from. */
+export const DEFAULT_GIF_API_URL = 'https://api.klipy.com';
+export const DEFAULT_GIF_MEDIA_HOST = 'static.klipy.com';
 export const APP_VERSION = '8.17.5';
 
 /** @param {string | undefined} v @param {string} fallback */

@@ -99,6 +99,16 @@ export function registerPreviewRenderer(kind: LinkPreview['kind'], component: Co
   previewRenderers[kind] = component;
 }
 
+/** A badge over images in messages (the GIF favourite heart), drawn by the screen that registers it. */
+let imageBadge: ComponentType<{ url: string; title?: string }> | null = null;
+export function registerImageBadge(component: ComponentType<{ url: string; title?: string }> | null): void {
+  imageBadge = component;
+}
+export function ImageBadge({ url, title }: { url: string; title?: string }) {
+  const Badge = imageBadge;
+  return Badge ? <Badge url={url} title={title} /> : null;
+}
+
 const FRAME_SANDBOX = 'allow-scripts allow-same-origin allow-presentation allow-popups';
 
 export function LinkPreviewView({ url, preview }: { url: string; preview: LinkPreview }) {
@@ -150,8 +160,9 @@ export function LinkPreviewView({ url, preview }: { url: string; preview: LinkPr
 function PreviewImage({ src, link, kind, width = null, height = null }: { src: string; link: string; kind: string; width?: number | null; height?: number | null }) {
   const style = width && height ? { aspectRatio: `${width} / ${height}`, width: Math.min(width, 400) } : undefined;
   return (
-    <a href={link} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLinkClick(e, link)} className="mt-1 block w-fit" data-preview={kind}>
+    <a href={link} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLinkClick(e, link)} className="relative mt-1 block w-fit" data-preview={kind}>
       <img src={src} alt="" loading="lazy" style={style} className="max-h-[300px] max-w-[400px] rounded-lg object-contain" />
+      <ImageBadge url={src} />
     </a>
   );
 }

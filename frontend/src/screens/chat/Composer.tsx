@@ -1,7 +1,7 @@
 // The message field at the bottom of the chat area: sending, drafts per
 // channel, the typing notice, attachments (picked, pasted or dropped), the
 // reply bar and mention and emoji completion.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type ComponentType, type DragEvent, type KeyboardEvent } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { AppError, errorText } from '../../lib/api/errors';
 import { emojiByName, emojiCharsToNames, BUILTIN_EMOJI } from '../../lib/markup/emoji';
@@ -13,6 +13,7 @@ import type { Member } from '../../lib/stores/types';
 import { confirm } from '../../ui/confirm';
 import { isCoarsePointer } from '../../lib/platform/platform';
 import { IconButton, cx } from '../../ui/Button';
+import { ComposerEmojiButton } from './EmojiPicker';
 import {
   ATTACHMENTS_MAX,
   TEMPORARY_DAYS,
@@ -49,6 +50,13 @@ export function setCommandRunner(fn: typeof commandRunner): void {
   commandRunner = fn;
 }
 
+/** Menus beside the field (the clip menu, the GIF picker); the clips screens plug them in. */
+export type ComposerTools = ComponentType<{ onUploadFile: () => void }>;
+let composerTools: ComposerTools | null = null;
+export function setComposerTools(component: ComposerTools | null): void {
+  composerTools = component;
+}
+
 function useMentionCandidates(channelId: string, serverId: string | null) {
   const members = useServerStore((s) => (serverId ? s.membersCache[serverId] ?? s.members : NO_MEMBERS));
   const messages = useMessageStore((s) => s.messageCache[channelId]);
@@ -75,9 +83,11 @@ export interface ComposerProps {
   onEditLast: () => void;
   /** Creates the conversation on the first send and answers its channel. */
   createChannel?: () => Promise<string>;
+  /** Arrow Up while a thread is open: edit the user's last reply there. */
+  onEditLastReply?: () => void;
 }
 
-export function Composer({ channelId, serverId, placeholder, onEditLast, createChannel }: ComposerProps) {
+export function Composer({ channelId, serverId, placeholder, onEditLast, createChannel, onEditLastReply }: ComposerProps) {
   const t = useCatalog();
   const [text, setText] = useState(() => draftOf(channelId));
   const [files, setFiles] = useState<File[]>([]);
@@ -263,6 +273,24 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
           return;
         }
       }
+      const thread = useMessageStore.getState().activeThreadMessageId;
+      if (thread && !createChannel) {
+        // a thread reply: the field and attachments come back when the send fails
+        const keptText = text;
+        const keptFiles = files;
+        setText('');
+        setFiles([]);
+        clearDraft(channelId);
+        typing.reset();
+        try {
+          await useMessageStore.getState().sendThreadReply(thread, { channelId: target, content: prepared.text, attachments: uploaded });
+        } catch (err) {
+          setText(keptText);
+          setFiles(keptFiles);
+          setNotice(errorText(err));
+        }
+        return;
+      }
       setText('');
       setFiles([]);
       clearDraft(channelId);
@@ -280,6 +308,22 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
     } finally {
       setSending(false);
     }
+  };
+
+  /** A picked emoji goes in at the caret: a built-in one as its character, a custom one in its text form. */
+  const insertEmoji = (form: string) => {
+    const name = /^:([^:\s]+):$/.exec(form)?.[1];
+    const insert = (name && emojiByName(name)?.char) || form;
+    const el = field.current;
+    const at = el ? el.selectionStart ?? text.length : text.length;
+    const end = el ? el.selectionEnd ?? at : at;
+    const next = text.slice(0, at) + insert + text.slice(end);
+    setText(next);
+    requestAnimationFrame(() => {
+      if (!el) return;
+      el.focus();
+      el.setSelectionRange(at + insert.length, at + insert.length);
+    });
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -311,7 +355,8 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
       else m.setReplyingTo(null);
     } else if (e.key === 'ArrowUp' && text === '' && files.length === 0) {
       e.preventDefault();
-      onEditLast();
+      if (useMessageStore.getState().activeThreadMessageId && onEditLastReply) onEditLastReply();
+      else onEditLast();
     }
   };
 
@@ -333,6 +378,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
   };
 
   const replyName = replyingTo ? replyingTo.authorNickname ?? t.message.someone : null;
+  const Tools = composerTools;
 
   return (
     <div
@@ -425,6 +471,8 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
             className="max-h-[40vh] min-h-11 flex-1 resize-none bg-transparent py-2.5 text-body text-on outline-none placeholder:text-hint"
             data-composer-field
           />
+          <ComposerEmojiButton onPick={insertEmoji} />
+          {Tools && <Tools onUploadFile={() => picker.current?.click()} />}
           <IconButton icon="send" label={t.chat.composer.send} className="mb-2" disabled={sending} onClick={() => void submit()} />
         </div>
       </div>

@@ -81,6 +81,7 @@ export async function copyWhenKnown(text: Promise<string>, clipboard: ClipboardL
   const known = text.catch(() => {
     throw new Error('copy cancelled');
   });
+  known.catch(() => undefined); // a refusal below must not leave it unhandled
   if (!clipboard) throw new Error('copy cancelled');
   if (clipboard.write && typeof ClipboardItem !== 'undefined') {
     try {

@@ -381,8 +381,8 @@ export const en = {
       },
     },
     clips: {
-      uploadClip: { 400: "That clip can't be shared.", 403: 'Your clip library is full.' },
-      commitClipUpload: { 400: "The clip upload didn't finish.", 404: 'The clip upload expired.' },
+      uploadClip: { 400: 'Clips can be up to 150 MB. Trim it shorter to share it.', 403: "You've hit your clip limit. Delete some clips to share new ones." },
+      commitClipUpload: { 400: "The clip didn't finish uploading. Try sharing it again.", 404: 'That upload expired. Try sharing it again.' },
       deleteClip: { 404: 'That clip is already gone.' },
     },
     dm: {
@@ -1096,14 +1096,14 @@ export const en = {
       broken: 'The microphone stopped working.',
     },
     errors: {
-      joinFailed: "Couldn't join voice.",
-      moveFailed: "Couldn't move to that channel.",
-      unsupported: "This browser can't do voice.",
-      regionFailed: "Couldn't change the region.",
-      transportFailed: 'The voice connection failed.',
-      transportReconnecting: 'Reconnecting voice…',
-      connectionLost: 'Voice connection lost.',
-      timedOut: 'Voice timed out.',
+      joinFailed: "Couldn't connect to voice. Click Reconnect to retry.",
+      moveFailed: "Couldn't move to that channel. Click Reconnect to retry.",
+      unsupported: "Voice isn't supported in this browser or shell.",
+      regionFailed: "Couldn't switch region. Please try again.",
+      transportFailed: 'Voice transport failed. Click Reconnect to retry.',
+      transportReconnecting: 'Voice transport failed. Reconnecting…',
+      connectionLost: 'Connection lost. Reconnecting…',
+      timedOut: 'Voice timed out. Your network may be blocking media traffic. Click Reconnect to retry.',
       cameraStart: 'Camera failed to start. Try again.',
       shareStart: "Couldn't start sharing. Try again.",
       streamStart: "Couldn't start the stream. Try again.",
@@ -1807,7 +1807,7 @@ export const en = {
       forWindows: 'for Windows',
     },
     attach: {
-      upload: 'Upload a clip',
+      upload: 'Upload a file',
       yourClips: 'Your clips',
       empty: 'No clips to attach.',
     },
@@ -1828,7 +1828,7 @@ export const en = {
     },
     staged: {
       discard: 'Discard',
-      titleAndShare: 'Title and share',
+      titleAndShare: 'Title & share',
       watchFullscreen: 'Watch fullscreen',
     },
     nudge: {

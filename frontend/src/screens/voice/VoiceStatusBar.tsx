@@ -1,0 +1,62 @@
+// The voice status bar at the foot of the channel column: the call's state,
+// Reconnect while it is in error, mute, deafen and disconnect.
+import { useCatalog } from '../../lib/i18n/locale';
+import { leaveVoiceChannel, rejoinVoiceChannel, toggleDeafen, toggleMute } from '../../lib/voice/voice';
+import { useVoiceStore } from '../../lib/voice/voiceStore';
+import { cx, IconButton, TextButton } from '../../ui/Button';
+
+export function VoiceStatusBar() {
+  const t = useCatalog().voice;
+  const channelId = useVoiceStore((s) => s.activeVoiceChannelId);
+  const status = useVoiceStore((s) => s.connectionStatus);
+  const problem = useVoiceStore((s) => s.transportError ?? s.voiceError);
+  const muted = useVoiceStore((s) => s.isMuted);
+  const deafened = useVoiceStore((s) => s.isDeafened);
+  if (!channelId && status === 'idle') return null;
+  const line = status === 'connected' ? t.statusBar.connected : status === 'connecting' ? t.statusBar.connecting : t.statusBar.couldntConnect;
+  return (
+    <div className="flex flex-col gap-1 border-t border-edge px-3 py-2" data-voice-status={status}>
+      <div className="flex items-center gap-2">
+        <span
+          className={cx(
+            'h-2 w-2 shrink-0 rounded-full',
+            status === 'connected' ? 'bg-online' : status === 'connecting' ? 'animate-pulse bg-idle' : 'bg-danger-strong',
+          )}
+        />
+        <span className={cx('min-w-0 flex-1 truncate text-label font-semibold', status === 'connected' ? 'text-online' : status === 'connecting' ? 'text-subtle' : 'text-danger')}>
+          {line}
+        </span>
+        <IconButton icon="phone-off" label={t.statusBar.disconnect} tone="danger" onClick={() => void leaveVoiceChannel()} data-voice-disconnect />
+      </div>
+      {status === 'error' && problem && (
+        <p className="text-caption text-danger" role="status" data-voice-problem>
+          {problem}
+        </p>
+      )}
+      <div className="flex items-center gap-1">
+        {status === 'error' && (
+          <TextButton tone="accent" onClick={() => void rejoinVoiceChannel()} data-voice-reconnect>
+            {t.statusBar.reconnect}
+          </TextButton>
+        )}
+        <span className="flex-1" />
+        <IconButton
+          icon={muted ? 'mic-off' : 'mic'}
+          label={muted ? t.controls.unmute : t.controls.mute}
+          pressed={muted}
+          tone={muted ? 'danger' : 'neutral'}
+          onClick={() => void toggleMute('button')}
+          data-voice-mute={muted ? 'on' : 'off'}
+        />
+        <IconButton
+          icon={deafened ? 'headphones-off' : 'headphones'}
+          label={deafened ? t.controls.undeafen : t.controls.deafen}
+          pressed={deafened}
+          tone={deafened ? 'danger' : 'neutral'}
+          onClick={() => toggleDeafen('button')}
+          data-voice-deafen={deafened ? 'on' : 'off'}
+        />
+      </div>
+    </div>
+  );
+}
