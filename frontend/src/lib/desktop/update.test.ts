@@ -8,8 +8,19 @@ import {
   resetBootLoaderForTests,
 } from '../boot/bootLoader';
 import { resetLanguageForTests } from '../i18n/locale';
+const voice = vi.hoisted(() => ({ seat: null as { channelId: string } | null, order: [] as string[] }));
+vi.mock('../voice/voice', () => ({
+  ownVoiceSeat: () => voice.seat,
+  leaveVoiceChannel: vi.fn(async (o: { silent?: boolean }) => void voice.order.push(`leave silent=${o.silent}`)),
+  cleanupVoice: vi.fn(() => void voice.order.push('cleanup')),
+}));
+vi.mock('../stores/signOut', () => ({ resetAccountState: () => void voice.order.push('reset') }));
+vi.mock('../hub/lobby', () => ({ stopConnection: () => void voice.order.push('hub') }));
+
 import {
   ATTEMPTS_KEY,
+  teardownForUpdate,
+  VOICE_REJOIN_KEY,
   runStartupUpdate,
   STARTUP_CHECK_MS,
   type DownloadEvent,
@@ -152,5 +163,23 @@ describe('start-up update', () => {
     await vi.advanceTimersByTimeAsync(STARTUP_CHECK_MS);
     await run;
     expect(logged('update.check.timeout {"ms":20000}')).toBe(true);
+  });
+});
+
+describe('update teardown', () => {
+  it('remembers the voice channel and leaves it silently, then resets the account and stops the hub', async () => {
+    voice.order = [];
+    voice.seat = { channelId: 'vc-1' };
+    await teardownForUpdate();
+    expect(voice.order).toEqual(['leave silent=true', 'reset', 'hub']);
+    expect(localStorage.getItem(VOICE_REJOIN_KEY)).toBe('vc-1');
+  });
+
+  it('outside a voice channel cleans the engine up and stores no marker', async () => {
+    voice.order = [];
+    voice.seat = null;
+    await teardownForUpdate();
+    expect(voice.order).toEqual(['cleanup', 'reset', 'hub']);
+    expect(localStorage.getItem(VOICE_REJOIN_KEY)).toBeNull();
   });
 });

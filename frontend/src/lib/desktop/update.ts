@@ -12,6 +12,7 @@ import { invoke, openChannel } from '../shell/ipc';
 import { readKey, writeKey } from '../stores/storage';
 import { resetAccountState } from '../stores/signOut';
 import { flushTelemetryNow } from '../telemetry/telemetry';
+import { cleanupVoice, leaveVoiceChannel, ownVoiceSeat } from '../voice/voice';
 import { tryInvoke } from './bridge';
 
 const log = createLogger('Update');
@@ -98,15 +99,15 @@ const clearAttemptRecord = (): void => writeKey(ATTEMPTS_KEY, null);
 
 // ---- teardown before installing
 
-let voiceUpdateTeardown: (() => unknown) | null = null;
-
-/**
- * The voice module hands in how it leaves for an update: store the channel id
- * under VOICE_REJOIN_KEY and leave silently, or clean the engine up. Until the
- * voice module registers, there is nothing to leave.
- */
-export function registerVoiceUpdateTeardown(fn: (() => unknown) | null): void {
-  voiceUpdateTeardown = fn;
+/** Voice before an update: remember the channel for the rejoin after the restart and leave silently. */
+async function leaveVoiceForUpdate(): Promise<void> {
+  const seat = ownVoiceSeat();
+  if (seat) {
+    writeKey(VOICE_REJOIN_KEY, seat.channelId);
+    await leaveVoiceChannel({ silent: true, endReason: 'update', endedBy: 'system' });
+  } else {
+    cleanupVoice();
+  }
 }
 
 async function ignoring(fn: () => unknown): Promise<void> {
@@ -128,7 +129,7 @@ export async function teardownForUpdate(): Promise<void> {
     clearTimeout(timer);
     if (r === 'timeout') log.warn(`capture still releasing after ${CAPTURE_RELEASE_MS} ms; installing anyway`);
   }
-  if (voiceUpdateTeardown) await ignoring(voiceUpdateTeardown);
+  await ignoring(leaveVoiceForUpdate);
   await ignoring(resetAccountState);
   await ignoring(stopConnection);
 }
@@ -230,5 +231,4 @@ export function startStartupUpdate(): void {
 
 export function resetUpdateForTests(): void {
   startupRan = false;
-  voiceUpdateTeardown = null;
 }
