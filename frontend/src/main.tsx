@@ -12,6 +12,7 @@ import { bootEvent, watchUncaughtErrors } from './lib/boot/bootEvents';
 import { armStaleTabCheck } from './lib/boot/staleTab';
 import { flushTelemetryNow, installTelemetry, track } from './lib/telemetry/telemetry';
 import { startDesktopBridge } from './lib/desktop/start';
+import { startStartupUpdate } from './lib/desktop/update';
 import { startAppFocusTracking } from './lib/desktop/appFocus';
 import { useAppStore } from './lib/stores/appStore';
 import { installSignIn } from './lib/auth/install';
@@ -74,6 +75,8 @@ function start(): void {
     void flushTelemetryNow();
   }
   if (!inDesktopShell) armStaleTabCheck();
+  // last: the silent update at start-up
+  startStartupUpdate();
 }
 
 start();

@@ -13,6 +13,7 @@
 
 #include "commands/commands.hpp"
 #include "config/generated_config.hpp"
+#include "framework/updater.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "platform/background.hpp"
@@ -164,7 +165,12 @@ void run() {
   if (code == framework::kRestartExitCode) {
     QStringList rest;
     for (std::size_t i = 1; i < args.size(); ++i) rest << QString::fromStdString(args[i]);
-    QProcess::startDetached(QCoreApplication::applicationFilePath(), rest);
+    // From an install folder the relaunch goes through `current`, which an
+    // update has just pointed at the new version.
+    QString program = QCoreApplication::applicationFilePath();
+    if (auto root = framework::updater::install_root(program.toStdString()))
+      program = QString::fromStdString((*root / "current" / "app").string());
+    QProcess::startDetached(program, rest);
     code = 0;
   }
   std::fflush(stdout);

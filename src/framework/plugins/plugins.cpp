@@ -1,7 +1,10 @@
 #include "framework/plugins/plugins.hpp"
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -10,7 +13,9 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "framework/minisign.hpp"
 #include "framework/permissions.hpp"
+#include "framework/updater.hpp"
 
 namespace framework::plugins {
 
@@ -93,18 +98,112 @@ class DeepLink final : public Plugin {
 };
 
 // ------------------------------------------------------------ updater
+// check -> {rid, version, currentVersion, date, body} or null; download and
+// download_and_install report "Started" {contentLength}, "Progress"
+// {chunkLength} and "Finished" on the page's channel `onEvent`; install takes
+// the verified package of a finished download.
 class Updater final : public Plugin {
  public:
   std::string_view name() const override { return "updater"; }
   Result<void> setup(AppHandle& app) override {
     const auto& settings = app.context().plugins;
     if (!settings.contains("updater")) return {};
-    const auto& u = settings["updater"];
-    if (!u.contains("endpoints") || !u["endpoints"].is_array() || u["endpoints"].empty())
-      return make_error("updater: no endpoint configured");
-    if (!u.contains("pubkey") || !u["pubkey"].is_string()) return make_error("updater: no public key configured");
+    auto s = updater::settings_from(settings);
+    if (!s) return make_error(s.error());
+    if (auto key = minisign::parse_public_key_setting(s->pubkey); !key)
+      return make_error("updater: " + key.error());
+    state_->settings = *s;
     return {};
   }
+  bool handle(const std::string& command, Invoke& inv, const PermissionGrant&) override {
+    if (command != "check" && command != "download" && command != "install" && command != "download_and_install")
+      return false;
+    auto resolver = inv.resolver;
+    auto state = state_;
+    AppHandle* app = inv.app;
+    const Json body = inv.body.json;
+    if (command == "check") {
+      // Outside an install folder (a build tree) there is nothing an update
+      // could replace: no update, and no request leaves the machine.
+      if (!updater::install_root(app->paths().executable)) return resolver->resolve(nullptr), true;
+      std::string current = app->context().version;
+      app->spawn_blocking([state, resolver, current] {
+        auto found = updater::check(state->settings, current);
+        if (!found) return resolver->reject(found.error());
+        if (!found->has_value()) return resolver->resolve(nullptr);
+        const auto& u = **found;
+        std::lock_guard lock(state->mu);
+        const std::uint32_t rid = ++state->next_rid;
+        state->updates[rid] = Pending{u, {}};
+        resolver->resolve(Json{{"rid", rid},
+                               {"currentVersion", u.current_version},
+                               {"version", u.version},
+                               {"date", u.date},
+                               {"body", u.notes},
+                               {"rawJson", Json::object()}});
+      });
+      return true;
+    }
+    std::uint32_t rid = 0;
+    if (body.is_object() && body.contains("rid") && body["rid"].is_number_unsigned())
+      rid = body["rid"].get<std::uint32_t>();
+    std::optional<std::uint32_t> channel;
+    if (body.is_object() && body.contains("onEvent") && body["onEvent"].is_string()) {
+      const auto text = body["onEvent"].get<std::string>();
+      constexpr std::string_view prefix = "__CHANNEL__:";
+      if (text.rfind(prefix, 0) == 0) channel = static_cast<std::uint32_t>(std::strtoul(text.c_str() + prefix.size(), nullptr, 10));
+    }
+    const bool do_download = command != "install";
+    const bool do_install = command != "download";
+    app->spawn_blocking([state, resolver, app, rid, channel, do_download, do_install] {
+      updater::Update update;
+      Bytes package;
+      {
+        std::lock_guard lock(state->mu);
+        auto it = state->updates.find(rid);
+        if (it == state->updates.end()) return resolver->reject("no such update: run a check first");
+        update = it->second.update;
+        package = it->second.package;
+      }
+      if (do_download) {
+        auto send = [app, channel](Json msg) {
+          if (channel) (void)app->send_channel(*channel, msg);
+        };
+        updater::DownloadEvents events{
+            [send](std::optional<std::uint64_t> n) {
+              send(Json{{"event", "Started"}, {"data", {{"contentLength", n ? Json(*n) : Json(nullptr)}}}});
+            },
+            [send](std::uint64_t n) { send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); },
+            [send] { send(Json{{"event", "Finished"}}); }};
+        auto got = updater::download(state->settings, update, events);
+        if (!got) return resolver->reject(got.error());
+        package = std::move(*got);
+        std::lock_guard lock(state->mu);
+        state->updates[rid].package = package;
+      }
+      if (do_install) {
+        if (package.empty()) return resolver->reject("the update has not been downloaded");
+        auto root = updater::install_root(app->paths().executable);
+        if (!root) return resolver->reject("not running from an install folder");
+        if (auto ok = updater::install(*root, update, package); !ok) return resolver->reject(ok.error());
+      }
+      resolver->resolve(nullptr);
+    });
+    return true;
+  }
+
+ private:
+  struct Pending {
+    updater::Update update;
+    Bytes package;  // verified
+  };
+  struct State {
+    updater::Settings settings;
+    std::mutex mu;
+    std::uint32_t next_rid = 0;
+    std::map<std::uint32_t, Pending> updates;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // ------------------------------------------------------------ global shortcut

@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include "framework/updater.hpp"
+
 namespace app_lib::shell::self_update {
 
 namespace {
@@ -55,7 +57,14 @@ framework::Result<UpdateLocation> update_location() {
   if (n < 0) return framework::make_error(std::strerror(errno));
   if (static_cast<std::size_t>(n) >= exe.size()) return framework::make_error("executable path too long");
   exe.resize(static_cast<std::size_t>(n));
-  return update_location_for(exe, ::getpid());
+  auto out = update_location_for(exe, ::getpid());
+  // Installed by scripts/install, the program runs from <root>/versions/<v>/app
+  // and an update writes inside <root> (a new version folder and the swapped
+  // `current` link), so that is the folder that must be writable.
+  if (out) {
+    if (auto root = framework::updater::install_root(exe)) out->replaceable = probe_folder(root->string(), ::getpid());
+  }
+  return out;
 }
 
 }  // namespace app_lib::shell::self_update

@@ -123,6 +123,17 @@ export function showBootLoaderUpdating(): void {
   clearStallTimer();
 }
 
+/**
+ * Releases the updating lock after a failed update: the loader goes once the
+ * first screen is ready (at once if it already is).
+ */
+export function unlockBootLoader(): void {
+  if (!locked) return;
+  locked = false;
+  if (parts?.label) parts.label.textContent = '';
+  maybeReady();
+}
+
 export function hideBootLoader(): void {
   if (!parts || locked) return;
   visible = false;

@@ -38,7 +38,7 @@ export function capabilitiesFor(s: Surface, f: BrowserFeatures): Capabilities {
     // The desktop program captures natively on Linux as well (X11 capture).
     canCaptureScreen: shell,
     canShareScreen: mac || win || f.displayCapture,
-    canSelfUpdate: mac || win,
+    canSelfUpdate: shell,
     canNotifyNatively: mac || win,
     canNotifyFromPage: f.pageNotifications && !/android/i.test(f.userAgent),
     canTrimClips: shell,
