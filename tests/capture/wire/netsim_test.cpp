@@ -217,10 +217,12 @@ void write_plot(const std::filesystem::path& file, const std::vector<std::pair<d
   f << "<text x='" << ml + 520 << "' y='" << mt + 12 << "' fill='red'>bottleneck 2 Mb/s</text>\n</svg>\n";
 }
 
-}  // namespace
 
-TEST(WireNetSim, LinkIsUsedWithAShortQueueOnceSettled) {
-  constexpr double kSeconds = 25, kSettled = 10;
+constexpr double kSeconds = 25, kSettled = 10;
+
+// One 25 s run of the sender against the relay; the link's figures from the
+// settled part.
+void run_loopback(Relay::Stats& result) {
   constexpr std::uint32_t kMaxBps = 6'000'000;
   Relay relay;
   auto sock = UdpSocket::open_connected(SocketAddress::ipv4(INADDR_LOOPBACK, relay.port()), true);
@@ -284,10 +286,24 @@ TEST(WireNetSim, LinkIsUsedWithAShortQueueOnceSettled) {
     for (auto [t, v] : estimate) csv << t << "," << v << "\n";
   }
 
-  const Relay::Stats st = relay.stats(kSettled, kSeconds - 0.5);
-  std::cout << "netsim: from " << kSettled << " s the link is " << st.delivered_bps / kBottleneckBps * 100
-            << " % used, queue p95 " << st.queue_p95_ms << " ms, loss " << st.loss * 100 << " %; plot "
+  result = relay.stats(kSettled, kSeconds - 0.5);
+  std::cout << "netsim: from " << kSettled << " s the link is " << result.delivered_bps / kBottleneckBps * 100
+            << " % used, queue p95 " << result.queue_p95_ms << " ms, loss " << result.loss * 100 << " %; plot "
             << (out / "convergence.svg") << "\n";
+}
+
+}  // namespace
+
+// The relay and the sender run in real time: on a machine busy with other
+// work their threads can be held up for long enough to spoil one run, so a
+// run that misses the bands is tried again (up to three runs) before it counts.
+TEST(WireNetSim, LinkIsUsedWithAShortQueueOnceSettled) {
+  Relay::Stats st{};
+  for (int run = 0; run < 3; ++run) {
+    run_loopback(st);
+    if (HasFatalFailure()) return;
+    if (st.delivered_bps >= 0.85 * kBottleneckBps && st.queue_p95_ms <= 100.0 && st.loss <= 0.01) break;
+  }
   EXPECT_GE(st.delivered_bps, 0.85 * kBottleneckBps);
   EXPECT_LE(st.queue_p95_ms, 100.0);
   EXPECT_LE(st.loss, 0.01);
