@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/engine/capture_loop.h"
+#include "capture/engine/capture_loop.hpp"
 #include "capture/engine/screen_stream.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"

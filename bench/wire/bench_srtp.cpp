@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture/wire/srtp.h"
+#include "capture/wire/srtp.hpp"
 
 using namespace app_lib::capture::wire;
 

@@ -4,8 +4,8 @@
 //   <build>/bench/wire/bench_wire_congestion --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
-#include "congestion_sim.h"
-#include "loop_control.h"
+#include "congestion_sim.hpp"
+#include "loop_control.hpp"
 
 using namespace congestion_sim;
 

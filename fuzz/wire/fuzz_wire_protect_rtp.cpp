@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/wire/srtp.h"
+#include "capture/wire/srtp.hpp"
 
 using namespace app_lib::capture::wire;
 

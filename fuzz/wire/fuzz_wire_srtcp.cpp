@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/wire/rtcp.h"
-#include "capture/wire/srtp.h"
+#include "capture/wire/rtcp.hpp"
+#include "capture/wire/srtp.hpp"
 
 using namespace app_lib::capture::wire;
 

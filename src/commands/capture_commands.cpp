@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "capture/engine/commands.hpp"
-#include "capture/engine/share.h"
+#include "capture/engine/share.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 #include "commands/commands.hpp"

@@ -1,5 +1,7 @@
 #include "platform/fake_screen_capture.hpp"
 
+#include <future>
+
 namespace app_lib::platform {
 
 FakeStream::FakeStream(FakeScreenCapture& owner, std::shared_ptr<const ContentFilter> filter,
@@ -51,6 +53,24 @@ void FakeStream::deliver(SampleBuffer sample, OutputType type) {
   for (auto& out : outputs_) {
     if (out.type != type) continue;
     out.queue->post([output = out.output, sample, type] { output->did_output_sample_buffer(sample, type); });
+  }
+}
+
+void FakeStream::wait_delivered(OutputType type) {
+  std::vector<std::shared_ptr<DispatchQueue>> queues;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& out : outputs_)
+      if (out.type == type) queues.push_back(out.queue);
+  }
+  // Each queue is serial: a marker posted now runs after the samples before it,
+  // once their tasks are gone. A closing queue drops the marker, which breaks
+  // the promise and ends the wait too.
+  for (auto& queue : queues) {
+    auto marker = std::make_shared<std::promise<void>>();
+    auto reached = marker->get_future();
+    queue->post([marker] { marker->set_value(); });
+    reached.wait();
   }
 }
 

@@ -46,6 +46,9 @@ class FakeStream : public Stream, public std::enable_shared_from_this<FakeStream
 
   // Hands a sample to the outputs of that type, on their queues.
   void deliver(SampleBuffer sample, OutputType type);
+  // Returns once the outputs of that type have run (and let go of) every
+  // sample handed to them so far.
+  void wait_delivered(OutputType type);
   // The system ends the stream: the delegate's stop notice.
   void stop_by_system(const std::string& description);
 

@@ -1,10 +1,10 @@
-#include "capture/engine/bitrate.h"
+#include "capture/engine/bitrate.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "capture/wire/gcc.h"
+#include "capture/wire/gcc.hpp"
 
 namespace app_lib::capture::macos {
 

@@ -1,20 +1,20 @@
-#include "capture/engine/capture_loop.h"
+#include "capture/engine/capture_loop.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
 #include "capture/log.hpp"
-#include "capture/engine/bitrate.h"
-#include "capture/engine/frame_output.h"
+#include "capture/engine/bitrate.hpp"
+#include "capture/engine/frame_output.hpp"
 #include "capture/engine/screen_stream.hpp"
-#include "capture/engine/h264_encoder.h"
+#include "capture/engine/h264_encoder.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
-#include "capture/wire/gcc.h"
-#include "capture/wire/rtp.h"
-#include "capture/wire/srtp.h"
-#include "capture/wire/udp.h"
+#include "capture/wire/gcc.hpp"
+#include "capture/wire/rtp.hpp"
+#include "capture/wire/srtp.hpp"
+#include "capture/wire/udp.hpp"
 
 namespace app_lib::capture::macos {
 

@@ -1,4 +1,4 @@
-#include "capture/engine/frame_output.h"
+#include "capture/engine/frame_output.hpp"
 
 #include "capture/state.hpp"
 #include "capture/stats.hpp"

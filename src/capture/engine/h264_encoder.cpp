@@ -1,4 +1,4 @@
-#include "capture/engine/h264_encoder.h"
+#include "capture/engine/h264_encoder.hpp"
 
 #include <deque>
 #include <limits>

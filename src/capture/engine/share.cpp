@@ -1,11 +1,11 @@
-#include "capture/engine/share.h"
+#include "capture/engine/share.hpp"
 
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "capture/log.hpp"
-#include "capture/engine/system_audio.h"
+#include "capture/engine/system_audio.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 

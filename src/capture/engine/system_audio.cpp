@@ -1,4 +1,4 @@
-#include "capture/engine/system_audio.h"
+#include "capture/engine/system_audio.hpp"
 
 #include <fmt/format.h>
 #include <opus/opus.h>
@@ -11,8 +11,8 @@
 #include "capture/log.hpp"
 #include "capture/engine/screen_stream.hpp"
 #include "capture/state.hpp"
-#include "capture/wire/audio_rtp.h"
-#include "capture/wire/udp.h"
+#include "capture/wire/audio_rtp.hpp"
+#include "capture/wire/udp.hpp"
 
 namespace app_lib::capture::macos {
 

@@ -1,13 +1,13 @@
-#include "capture/wire/audio_rtp.h"
+#include "capture/wire/audio_rtp.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
-#include "capture/wire/bytes.h"
-#include "capture/wire/log.h"
-#include "capture/wire/net.h"
-#include "capture/wire/rtcp.h"
+#include "capture/log.hpp"
+#include "capture/wire/bytes.hpp"
+#include "capture/wire/net.hpp"
+#include "capture/wire/rtcp.hpp"
 
 namespace app_lib::capture::wire {
 
@@ -15,6 +15,7 @@ using detail::put_be16;
 using detail::put_be32;
 
 namespace {
+constexpr std::string_view kTargetAudioRtp = "app_lib::capture::wire::audio_rtp";
 constexpr std::uint32_t kSamplesPerFrame = 960;  // 20 ms at 48 kHz
 constexpr auto kGapThreshold = std::chrono::milliseconds(250);
 }  // namespace
@@ -31,7 +32,7 @@ Result<std::unique_ptr<AudioRtpSender>> AudioRtpSender::create(const SocketAddre
     if (!session) return make_error(fmt::format("SRTP key: {}", session.error()));  // the socket closes here
     s->session_ = std::move(session.value());
     s->tx_.emplace(ssrc);
-    detail::log_to(detail::kTargetAudioRtp, spdlog::level::info, "[AudioRtp] SRTP enabled (AES_CM_128_HMAC_SHA1_80)");
+    capture::log_text(kTargetAudioRtp, spdlog::level::info, "[AudioRtp] SRTP enabled (AES_CM_128_HMAC_SHA1_80)");
   }
   s->clock_ = std::move(clock);
   s->socket_ = std::move(sock.value());
@@ -81,7 +82,7 @@ void AudioRtpSender::send_frame(std::span<const std::uint8_t> payload) {
   if (session_ && tx_) {
     Status st = tx_->protect_rtp(*session_, buf_);
     if (!st) {
-      detail::log_fmt(detail::kTargetAudioRtp, spdlog::level::err, "[AudioRtp] SRTP protect failed, frame dropped: {}",
+      capture::log_to(kTargetAudioRtp, spdlog::level::err, "[AudioRtp] SRTP protect failed, frame dropped: {}",
                       st.error());
       timestamp_ += kSamplesPerFrame;
       return;
@@ -89,7 +90,7 @@ void AudioRtpSender::send_frame(std::span<const std::uint8_t> payload) {
   }
   int err = 0;
   if (socket_->send(buf_, &err) != UdpSocket::SendStatus::sent)
-    detail::log_fmt(detail::kTargetAudioRtp, spdlog::level::err, "[AudioRtp] send failed, frame dropped: {}",
+    capture::log_to(kTargetAudioRtp, spdlog::level::err, "[AudioRtp] send failed, frame dropped: {}",
                     fmt::format("{} (os error {})", std::strerror(err), err));
   sr_packets_ += 1;
   sr_octets_ += static_cast<std::uint32_t>(payload.size());

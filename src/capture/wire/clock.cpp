@@ -1,4 +1,4 @@
-#include "capture/wire/clock.h"
+#include "capture/wire/clock.hpp"
 
 #include <cerrno>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "capture/wire/gcc.h"
+#include "capture/wire/gcc.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,23 +1,27 @@
-#include "capture/wire/net.h"
+#include "capture/wire/net.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-#include "capture/wire/bytes.h"
-#include "capture/wire/log.h"
+#include "capture/log.hpp"
+#include "capture/wire/bytes.hpp"
 
 namespace app_lib::capture::wire {
 
 using detail::put_be16;
 using detail::put_be32;
 
+namespace {
+constexpr std::string_view kTargetNet = "app_lib::capture::wire::net";
+}  // namespace
+
 std::atomic<std::uint64_t> FAILURES{0};
 
 void log_srtp_failure(std::string_view error_text) {
   const std::uint64_t n = FAILURES.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n == 1 || n % 300 == 0)
-    detail::log_fmt(detail::kTargetNet, spdlog::level::err, "[NativeCapture] SRTP failure (#{}): {}", n, error_text);
+    capture::log_to(kTargetNet, spdlog::level::err, "[NativeCapture] SRTP failure (#{}): {}", n, error_text);
 }
 
 std::uint16_t initial_seq() {

@@ -1,4 +1,4 @@
-#include "capture/wire/pacer.h"
+#include "capture/wire/pacer.hpp"
 
 #include <pthread.h>
 

@@ -1,5 +1,5 @@
-#include "capture/wire/rtcp.h"
-#include "capture/wire/bytes.h"
+#include "capture/wire/rtcp.hpp"
+#include "capture/wire/bytes.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "capture/wire/rtp.h"
+#include "capture/wire/rtp.hpp"
 
 namespace app_lib::capture::wire {
 

@@ -1,7 +1,7 @@
 // AES_CM_128_HMAC_SHA1_80 for RTP and RTCP (RFC 3711), on OpenSSL 3.
 
-#include "capture/wire/srtp.h"
-#include "capture/wire/bytes.h"
+#include "capture/wire/srtp.hpp"
+#include "capture/wire/bytes.hpp"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>

@@ -1,4 +1,4 @@
-#include "capture/wire/udp.h"
+#include "capture/wire/udp.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

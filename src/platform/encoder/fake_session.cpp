@@ -1,4 +1,4 @@
-#include "platform/encoder/fake_session.h"
+#include "platform/encoder/fake_session.hpp"
 
 #include <deque>
 

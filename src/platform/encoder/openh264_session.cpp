@@ -1,6 +1,6 @@
 // The software compression session: openh264 on a worker thread, libyuv for
 // pixel-format conversion and scaling.
-#include "platform/encoder/h264_session.h"
+#include "platform/encoder/h264_session.hpp"
 
 #include <wels/codec_api.h>
 

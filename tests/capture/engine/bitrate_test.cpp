@@ -1,7 +1,7 @@
 // Bitrate controller, key-frame governor and audience gating over time.
 #include <gtest/gtest.h>
 
-#include "capture/engine/bitrate.h"
+#include "capture/engine/bitrate.hpp"
 
 namespace wire = app_lib::capture::wire;
 

@@ -5,14 +5,14 @@
 #include <regex>
 #include <thread>
 
-#include "capture/engine/capture_loop.h"
+#include "capture/engine/capture_loop.hpp"
 #include "capture/engine/screen_stream.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
-#include "platform/encoder/fake_session.h"
+#include "platform/encoder/fake_session.hpp"
 #include "platform/fake_screen_capture.hpp"
-#include "../wire/wire_test_util.h"
-#include "test_util.h"
+#include "../wire/wire_test_util.hpp"
+#include "test_util.hpp"
 
 namespace cap = app_lib::capture;
 namespace macos = app_lib::capture::macos;

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/encoder/h264_session.h"
-#include "test_util.h"
+#include "platform/encoder/h264_session.hpp"
+#include "test_util.hpp"
 
 namespace enc = app_lib::platform::encoder;
 

@@ -1,8 +1,8 @@
 // Encoded-frame sending over a real loopback socket, and preview messages.
 #include <gtest/gtest.h>
 
-#include "../wire/wire_test_util.h"
-#include "capture/engine/frame_output.h"
+#include "../wire/wire_test_util.hpp"
+#include "capture/engine/frame_output.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 

@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "capture/engine/h264_encoder.h"
+#include "capture/engine/h264_encoder.hpp"
 #include "capture/stats.hpp"
-#include "platform/encoder/fake_session.h"
-#include "test_util.h"
+#include "platform/encoder/fake_session.hpp"
+#include "test_util.hpp"
 
 namespace vt = app_lib::capture::macos::vt;
 namespace enc = app_lib::platform::encoder;

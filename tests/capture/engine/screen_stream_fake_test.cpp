@@ -74,9 +74,6 @@ pf::SampleBuffer frame_sample(std::optional<std::vector<pf::FrameInfo>> attachme
   return s;
 }
 
-// Waits until the stream's sample queue has run what was posted so far.
-void settle() { std::this_thread::sleep_for(50ms); }
-
 }  // namespace
 
 TEST(ScreenStreamTargetId, Parsing) {
@@ -329,7 +326,7 @@ TEST_F(ScreenStreamFake, ScreenSamplesKeepTheNewestCompleteFrame) {
   // No image: dropped.
   pf::SampleBuffer no_image;
   fs->deliver(no_image, pf::OutputType::Screen);
-  settle();
+  fs->wait_delivered(pf::OutputType::Screen);
   EXPECT_FALSE(sck::take_frame(*slot).has_value());
   EXPECT_EQ(app_lib::capture::stats::NATIVE_STATS.wgc_frames.load(), counted);
 
@@ -340,7 +337,7 @@ TEST_F(ScreenStreamFake, ScreenSamplesKeepTheNewestCompleteFrame) {
   auto second_image = second.image;
   fs->deliver(std::move(first), pf::OutputType::Screen);
   fs->deliver(std::move(second), pf::OutputType::Screen);
-  settle();
+  fs->wait_delivered(pf::OutputType::Screen);
   EXPECT_TRUE(first_weak.expired());
   auto taken = sck::take_frame(*slot);
   ASSERT_TRUE(taken.has_value());
@@ -350,7 +347,7 @@ TEST_F(ScreenStreamFake, ScreenSamplesKeepTheNewestCompleteFrame) {
 
   // A marked slot keeps what it has and takes nothing new, but can be taken from.
   fs->deliver(frame_sample(std::nullopt), pf::OutputType::Screen);
-  settle();
+  fs->wait_delivered(pf::OutputType::Screen);
   try {
     slot->with([](std::optional<sck::Frame>&, bool) { throw std::runtime_error("poisoned"); });
   } catch (const std::runtime_error&) {
@@ -358,7 +355,7 @@ TEST_F(ScreenStreamFake, ScreenSamplesKeepTheNewestCompleteFrame) {
   auto held = frame_sample(std::nullopt);
   std::weak_ptr<const pf::PixelBuffer> held_weak = held.image;
   fs->deliver(std::move(held), pf::OutputType::Screen);
-  settle();
+  fs->wait_delivered(pf::OutputType::Screen);
   EXPECT_TRUE(held_weak.expired());
   EXPECT_TRUE(sck::take_frame(*slot).has_value());
 }

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "capture/engine/screen_stream.hpp"
-#include "capture/engine/share.h"
+#include "capture/engine/share.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
 #include "platform/fake_screen_capture.hpp"
-#include "test_util.h"
+#include "test_util.hpp"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/engine/system_audio.h"
+#include "capture/engine/system_audio.hpp"
 #include "capture/engine/screen_stream.hpp"
-#include "capture/engine/share.h"
+#include "capture/engine/share.hpp"
 #include "capture/state.hpp"
 #include "platform/fake_screen_capture.hpp"
-#include "../wire/wire_test_util.h"
-#include "test_util.h"
+#include "../wire/wire_test_util.hpp"
+#include "test_util.hpp"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include "../wire/wire_test_util.h"
-#include "capture/engine/capture_loop.h"
+#include "../wire/wire_test_util.hpp"
+#include "capture/engine/capture_loop.hpp"
 #include "capture/engine/screen_stream.hpp"
 #include "capture/state.hpp"
 #include "capture/stats.hpp"
-#include "capture/wire/net.h"
+#include "capture/wire/net.hpp"
 
 namespace cap = app_lib::capture;
 namespace macos = app_lib::capture::macos;

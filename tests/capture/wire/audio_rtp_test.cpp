@@ -6,9 +6,9 @@
 #include <cmath>
 #include <thread>
 
-#include "capture/wire/audio_rtp.h"
-#include "capture/wire/rtcp.h"
-#include "wire_test_util.h"
+#include "capture/wire/audio_rtp.hpp"
+#include "capture/wire/rtcp.hpp"
+#include "wire_test_util.hpp"
 
 using namespace app_lib::capture::wire;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "congestion_sim.h"
+#include "congestion_sim.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-#include "feedback_builder.h"
+#include "feedback_builder.hpp"
 
 namespace congestion_sim {
 

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "congestion_sim.h"
-#include "loop_control.h"
+#include "congestion_sim.hpp"
+#include "loop_control.hpp"
 
 using namespace congestion_sim;
 namespace wire = app_lib::capture::wire;

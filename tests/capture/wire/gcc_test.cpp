@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "capture/wire/gcc.h"
+#include "capture/wire/gcc.hpp"
 
 using namespace app_lib::capture::wire;
 using namespace std::chrono_literals;

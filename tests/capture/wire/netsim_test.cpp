@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "capture/wire/rtp.h"
-#include "feedback_builder.h"
-#include "loop_control.h"
-#include "wire_test_util.h"
+#include "capture/wire/rtp.hpp"
+#include "feedback_builder.hpp"
+#include "loop_control.hpp"
+#include "wire_test_util.hpp"
 
 using namespace app_lib::capture::wire;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 // of video, the queue-time limit and the send history.
 #include <gtest/gtest.h>
 
-#include "capture/wire/pacer.h"
+#include "capture/wire/pacer.hpp"
 
 using namespace app_lib::capture::wire;
 using namespace std::chrono_literals;

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "capture/wire/net.h"
-#include "capture/wire/rtcp.h"
-#include "wire_test_util.h"
+#include "capture/wire/net.hpp"
+#include "capture/wire/rtcp.hpp"
+#include "wire_test_util.hpp"
 
 using namespace app_lib::capture::wire;
 using namespace std::chrono_literals;

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <numeric>
 
-#include "capture/wire/net.h"
-#include "capture/wire/rtp.h"
-#include "wire_test_util.h"
+#include "capture/wire/net.hpp"
+#include "capture/wire/rtp.hpp"
+#include "wire_test_util.hpp"
 
 using namespace app_lib::capture::wire;
 using namespace std::chrono_literals;

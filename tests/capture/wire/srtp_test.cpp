@@ -1,11 +1,11 @@
-#include "capture/wire/srtp.h"
+#include "capture/wire/srtp.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "wire_test_util.h"
+#include "wire_test_util.hpp"
 
 using namespace app_lib::capture::wire;
 using wire_test::LibSrtp;

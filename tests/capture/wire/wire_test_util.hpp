@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/wire/udp.h"
+#include "capture/wire/udp.hpp"
 
 extern char** environ;
 

@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/wire/clock.h"
-#include "capture/wire/units.h"
+#include "capture/wire/clock.hpp"
+#include "capture/wire/units.hpp"
 
 namespace app_lib::capture::wire {
 

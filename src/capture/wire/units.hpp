@@ -1,5 +1,5 @@
 // Units of the media transport: DataSize (bytes), DataRate (bits per second)
-// and, for time, the clock's Duration and Instant (clock.h). The arithmetic
+// and, for time, the clock's Duration and Instant (clock.hpp). The arithmetic
 // between them is spelled out so that a size is never taken for a rate:
 //   size / duration -> rate, rate * duration -> size, size / rate -> duration.
 #pragma once
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "capture/wire/clock.h"
+#include "capture/wire/clock.hpp"
 
 namespace app_lib::capture::wire {
 

@@ -2,7 +2,7 @@
 // hands back samples that the test chooses, from a thread of its own.
 #pragma once
 
-#include "platform/encoder/h264_session.h"
+#include "platform/encoder/h264_session.hpp"
 
 #include <condition_variable>
 #include <map>

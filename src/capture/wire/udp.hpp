@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "capture/wire/clock.h"
-#include "capture/wire/result.h"
+#include "capture/wire/clock.hpp"
+#include "capture/wire/result.hpp"
 
 namespace app_lib::capture::wire {
 

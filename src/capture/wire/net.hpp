@@ -3,7 +3,7 @@
 //   PacedRtpSocket   writes RTP headers with the transport-wide sequence
 //                    extension (id 3), keeps cleartext copies in PacketHistory,
 //                    protects with SRTP when keys are installed and hands the
-//                    packet to its Pacer (pacer.h), which sends it on the
+//                    packet to its Pacer (pacer.hpp), which sends it on the
 //                    connected non-blocking UDP socket at the pacing rate and
 //                    records the send instant for the bandwidth estimator.
 //                    Also: the RTCP receive step of one loop pass
@@ -29,11 +29,11 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/wire/clock.h"
-#include "capture/wire/pacer.h"
-#include "capture/wire/rtcp.h"
-#include "capture/wire/srtp.h"
-#include "capture/wire/udp.h"
+#include "capture/wire/clock.hpp"
+#include "capture/wire/pacer.hpp"
+#include "capture/wire/rtcp.hpp"
+#include "capture/wire/srtp.hpp"
+#include "capture/wire/udp.hpp"
 
 namespace app_lib::capture::wire {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/wire/clock.h"
-#include "capture/wire/pacer.h"
-#include "capture/wire/rtcp.h"
+#include "capture/wire/clock.hpp"
+#include "capture/wire/pacer.hpp"
+#include "capture/wire/rtcp.hpp"
 
 namespace congestion_sim {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/engine/capture_loop.h"
+#include "capture/engine/capture_loop.hpp"
 
 namespace app_lib::capture::macos {
 

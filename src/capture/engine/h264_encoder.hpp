@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture/result.hpp"
-#include "platform/encoder/h264_session.h"
+#include "platform/encoder/h264_session.hpp"
 
 namespace app_lib::capture::macos::vt {
 

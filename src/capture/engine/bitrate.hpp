@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/wire/clock.h"
-#include "capture/wire/gcc.h"
-#include "capture/wire/rtcp.h"
+#include "capture/wire/clock.hpp"
+#include "capture/wire/gcc.hpp"
+#include "capture/wire/rtcp.hpp"
 
 namespace app_lib::capture::macos {
 

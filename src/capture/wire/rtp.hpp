@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/wire/net.h"
-#include "capture/wire/srtp.h"
+#include "capture/wire/net.hpp"
+#include "capture/wire/srtp.hpp"
 
 namespace app_lib::capture::wire {
 

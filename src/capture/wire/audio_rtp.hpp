@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/wire/clock.h"
-#include "capture/wire/result.h"
-#include "capture/wire/srtp.h"
-#include "capture/wire/udp.h"
+#include "capture/wire/clock.hpp"
+#include "capture/wire/result.hpp"
+#include "capture/wire/srtp.hpp"
+#include "capture/wire/udp.hpp"
 
 namespace app_lib::capture::wire {
 

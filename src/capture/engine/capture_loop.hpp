@@ -17,7 +17,7 @@
 
 #include "capture/handle.hpp"
 #include "capture/result.hpp"
-#include "platform/encoder/h264_session.h"
+#include "platform/encoder/h264_session.hpp"
 
 namespace app_lib::capture::macos {
 

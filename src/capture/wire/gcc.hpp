@@ -38,10 +38,10 @@
 #include <span>
 #include <vector>
 
-#include "capture/wire/clock.h"
-#include "capture/wire/pacer.h"
-#include "capture/wire/rtcp.h"
-#include "capture/wire/units.h"
+#include "capture/wire/clock.hpp"
+#include "capture/wire/pacer.hpp"
+#include "capture/wire/rtcp.hpp"
+#include "capture/wire/units.hpp"
 
 namespace app_lib::capture::wire {
 

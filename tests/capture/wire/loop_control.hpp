@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "capture/engine/bitrate.h"
-#include "congestion_sim.h"
+#include "capture/engine/bitrate.hpp"
+#include "congestion_sim.hpp"
 
 namespace congestion_sim {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/engine/h264_encoder.h"
-#include "capture/wire/rtp.h"
+#include "capture/engine/h264_encoder.hpp"
+#include "capture/wire/rtp.hpp"
 
 namespace app_lib::capture::macos {
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/wire/result.h"
+#include "capture/wire/result.hpp"
 
 namespace app_lib::capture::wire {
 

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "capture/wire/clock.h"
+#include "capture/wire/clock.hpp"
 
 namespace app_lib::capture::wire {
 
