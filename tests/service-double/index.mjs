@@ -14,6 +14,7 @@ import * as messagesArea from './messages.mjs';
 import * as serversArea from './servers.mjs';
 import * as clipsArea from './clips.mjs';
 import * as settingsArea from './settings.mjs';
+import * as operatorArea from './operator.mjs';
 
 export { shape };
 
@@ -667,7 +668,7 @@ export async function startServiceDouble(opts = {}) {
     world, seed, shape, hub, conns, log, json,
     publish, tell, sendFrame, storeMessage, userById, channelById, serversOf, groupsOf,
   };
-  for (const area of [messagesArea, serversArea, settingsArea, clipsArea]) {
+  for (const area of [messagesArea, serversArea, settingsArea, clipsArea, operatorArea]) {
     const { routes: more = [], calls = {}, control: controls = {}, raw = [] } = area.install(areaContext);
     rawRoutes.push(...raw);
     routes.unshift(...more);
