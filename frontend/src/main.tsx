@@ -21,6 +21,7 @@ import './screens/servers/register';
 import './screens/chat/register';
 import './screens/settings/register';
 import './screens/clips/register';
+import './screens/quorls/register';
 
 function start(): void {
   watchUncaughtErrors();

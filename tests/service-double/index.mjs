@@ -15,6 +15,7 @@ import * as serversArea from './servers.mjs';
 import * as clipsArea from './clips.mjs';
 import * as settingsArea from './settings.mjs';
 import * as operatorArea from './operator.mjs';
+import * as botsArea from './bots.mjs';
 
 export { shape };
 
@@ -668,7 +669,7 @@ export async function startServiceDouble(opts = {}) {
     world, seed, shape, hub, conns, log, json,
     publish, tell, sendFrame, storeMessage, userById, channelById, serversOf, groupsOf,
   };
-  for (const area of [messagesArea, serversArea, settingsArea, clipsArea, operatorArea]) {
+  for (const area of [messagesArea, serversArea, settingsArea, clipsArea, operatorArea, botsArea]) {
     const { routes: more = [], calls = {}, control: controls = {}, raw = [] } = area.install(areaContext);
     rawRoutes.push(...raw);
     routes.unshift(...more);
