@@ -46,3 +46,44 @@ test('a slash command runs from the composer and the bot answers; a bad line run
     await context.close();
   }
 });
+
+test("a bot's card: tallies counted through the service, live updates, only web links", { timeout: 120000 }, async () => {
+  const { server, general } = env.double.seed;
+  const a = await openSignedIn(env, 'alice', `/servers/${server.id}/${general.id}`);
+  const b = await openSignedIn(env, 'bob', `/servers/${server.id}/${general.id}`);
+  try {
+    for (const p of [a, b]) await p.page.locator('[data-chat-area] [data-composer-field]').waitFor({ timeout: 20000 });
+    await a.page.locator('[data-composer-field]').fill('/poll Lunch at noon?');
+    await a.page.keyboard.press('Enter');
+    const card = (page) => page.locator('[data-card]', { hasText: 'Lunch at noon?' });
+    await card(a.page).waitFor();
+    await card(b.page).waitFor();
+    assert.equal(await card(a.page).getByRole('link', { name: 'Details' }).getAttribute('href'), 'https://example.test/poll');
+    assert.equal(await card(a.page).getByRole('link', { name: 'Sneaky' }).count(), 0);
+
+    // alice votes: her mark is on, and bob's page sees the count move
+    const yes = (page) => card(page).locator('[data-card-action="yes"]');
+    await yes(a.page).click();
+    await waitFor(async () => (await yes(a.page).getAttribute('aria-pressed')) === 'true', { what: "alice's mark" });
+    await waitFor(async () => (await yes(b.page).textContent()) === 'Yes 1', { what: 'the count at bob' });
+    assert.equal(await yes(b.page).getAttribute('aria-pressed'), 'false');
+    assert.equal(await yes(a.page).textContent(), 'Yes 1', 'counted once at alice');
+    const cardId = env.double.control.botState().cards.at(-1).id;
+    assert.deepEqual(env.double.control.botState().cards.at(-1).votes.yes, [env.double.seed.alice.id]);
+
+    // the bot changes the card live
+    env.double.control.liveCard({ message: cardId, question: 'Lunch at one?' });
+    await b.page.locator('[data-card]', { hasText: 'Lunch at one?' }).waitFor();
+    await a.page.locator('[data-card]', { hasText: 'Lunch at one?' }).waitFor();
+
+    // alice takes her vote back
+    const yesNow = a.page.locator('[data-card]', { hasText: 'Lunch at one?' }).locator('[data-card-action="yes"]');
+    await yesNow.click();
+    await waitFor(async () => (await yesNow.getAttribute('aria-pressed')) === 'false' && (await yesNow.textContent()) === 'Yes', { what: 'the vote taken back' });
+    assert.deepEqual(env.double.control.botState().cards.at(-1).votes.yes, []);
+    assert.deepEqual([...a.errors, ...b.errors], []);
+  } finally {
+    await a.context.close();
+    await b.context.close();
+  }
+});

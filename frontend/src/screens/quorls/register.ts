@@ -1,11 +1,14 @@
-// Connects bots to the page: the composer's slash-command runner and the
-// hub's "commands" event (a server's command list changed).
+// Connects bots to the page: the composer's slash-command runner, bot cards
+// in message rows, and the hub's "commands", "card.live" and "card.counts" events.
 import { errorText } from '../../lib/api/errors';
 import { configureEventHooks } from '../../lib/hub/events/handlers';
 import { catalog } from '../../lib/i18n/locale';
 import { commandProblemText, loadCommandsFor, markCommandsStale, parseCommandLine, runCommand, type ParseContext } from '../../lib/quorls/commands';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { setCommandRunner, type CommandOutcome } from '../chat/Composer';
+import { registerMessageBody } from '../chat/MessageRow';
+import { onCardEvent } from '../../lib/quorls/cards';
+import { QuorlCard } from './Card';
 
 function contextOf(serverId: string): ParseContext {
   const s = useServerStore.getState();
@@ -35,8 +38,10 @@ export async function runTypedCommand(channelId: string, text: string): Promise<
 }
 
 setCommandRunner(runTypedCommand);
+registerMessageBody('card', QuorlCard);
 configureEventHooks({
   bots: (type, d) => {
     if (type === 'commands' && typeof d.server === 'string') markCommandsStale(d.server);
+    else if (type === 'card.live' || type === 'card.counts') onCardEvent(type, d);
   },
 });
