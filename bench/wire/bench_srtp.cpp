@@ -4,6 +4,7 @@
 #include <srtp2/srtp.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "capture/wire/srtp.h"
@@ -115,11 +116,18 @@ void BM_UnprotectRtcp_Ours(benchmark::State& state) {
   const auto session = SrtpSession::create(kKeyText).value();
   const auto& packets = srtcp_packets();
   std::vector<std::uint8_t> buf(128);
+  auto replay = std::make_unique<SrtcpReplayList>();
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto& p = packets[i++ % packets.size()];
+    if (i == packets.size()) {  // indices would repeat: a fresh replay list (not timed)
+      state.PauseTiming();
+      replay = std::make_unique<SrtcpReplayList>();
+      i = 0;
+      state.ResumeTiming();
+    }
+    const auto& p = packets[i++];
     std::memcpy(buf.data(), p.data(), p.size());
-    auto r = unprotect_rtcp(*session, std::span<std::uint8_t>(buf.data(), p.size()));
+    auto r = unprotect_rtcp(*session, *replay, std::span<std::uint8_t>(buf.data(), p.size()));
     if (!r.ok()) state.SkipWithError("unprotect failed");
     benchmark::DoNotOptimize(r);
   }

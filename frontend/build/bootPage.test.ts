@@ -72,23 +72,29 @@ describe('content security policy', () => {
       'defaults',
       {},
       ["'self'", 'https://tolva.app', 'wss://tolva.app', 'wss://tolva.app:*', 'wss://*.tolva.app:*', 'https://status.tolva.app', 'http://127.0.0.1:*', ...CLIPS_AND_GIFS],
+      [],
     ],
     [
       'a local service and voice node',
       { VITE_API_BASE_URL: 'http://127.0.0.1:8080', VITE_STATUS_PAGE_URL: 'http://127.0.0.1:8081/', VITE_VOICE_HOSTS: 'ws://127.0.0.1:* bad;source https: wss://voice.example.net' },
       ["'self'", 'http://127.0.0.1:8080', 'ws://127.0.0.1:8080', 'http://127.0.0.1:8081', 'http://127.0.0.1:*', 'ws://127.0.0.1:*', 'wss://voice.example.net', ...CLIPS_AND_GIFS],
+      ['http://127.0.0.1:8080'],
     ],
     [
       'gateways under their own domain',
       { VITE_API_BASE_URL: 'https://api.example.net', VITE_SERVICE_DOMAIN: 'example.net' },
       ["'self'", 'https://api.example.net', 'wss://api.example.net', 'wss://example.net:*', 'wss://*.example.net:*', 'https://status.tolva.app', 'http://127.0.0.1:*', ...CLIPS_AND_GIFS],
+      [],
     ],
-  ])('connections (%s)', (_, env, connect) => {
+  ])('connections (%s)', (_, env, connect, serviceMedia) => {
     const policy = contentSecurityPolicy(cspSettings(env), []);
     expect(directive(policy, 'connect-src')).toEqual(connect);
     expect(directive(policy, 'default-src')).toEqual(["'self'"]);
     expect(directive(policy, 'object-src')).toEqual(["'none'"]);
-    expect(directive(policy, 'media-src')).toEqual(["'self'", 'data:', 'blob:', 'https:']);
+    // a plain-http service's own media is allowed by its origin, https hosts as a scheme
+    const media = ["'self'", 'data:', 'blob:', 'https:', ...serviceMedia];
+    expect(directive(policy, 'media-src')).toEqual(media);
+    expect(directive(policy, 'img-src')).toEqual(media);
     expect(policy).not.toContain("'unsafe-eval'");
     expect(directive(policy, 'script-src')).not.toContain("'unsafe-inline'");
   });

@@ -71,14 +71,16 @@ export function contentSecurityPolicy(s: CspSettings, scriptHashes: string[]): s
   connect.add(new URL(s.clipPageUrl).origin);
   connect.add(new URL(s.gifApiUrl).origin);
   for (const v of sources(s.uploadHosts)) connect.add(v);
+  // the service's own media (avatars, attachments): any https host is allowed below; a plain-http service (a local one) by its origin
+  const serviceMedia = api.protocol === 'https:' ? [] : [api.origin];
   const directives: [string, string[]][] = [
     ['default-src', ["'self'"]],
     ['script-src', ["'self'", "'wasm-unsafe-eval'", ...scriptHashes]],
     // the dialogs' scroll lock writes small <style> elements at run time
     ['style-src', ["'self'", "'unsafe-inline'"]],
     // avatars, attachments and linked media come from the service's and other web hosts
-    ['img-src', ["'self'", 'data:', 'blob:', 'https:']],
-    ['media-src', ["'self'", 'data:', 'blob:', 'https:']],
+    ['img-src', ["'self'", 'data:', 'blob:', 'https:', ...serviceMedia]],
+    ['media-src', ["'self'", 'data:', 'blob:', 'https:', ...serviceMedia]],
     ['font-src', ["'self'", 'data:']],
     ['connect-src', [...connect]],
     // embedded players, and the hidden frame that hands an invite to the desktop app

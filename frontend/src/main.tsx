@@ -19,8 +19,11 @@ import { installSignedInTeardown, startWhenSignedIn } from './lib/bootstrap/sign
 import { installSignOutReset } from './lib/stores/signOut';
 import './screens/servers/register';
 import './screens/chat/register';
+import './screens/social/register';
+import './screens/profile/register';
 import './screens/settings/register';
 import './screens/clips/register';
+import './screens/voice/register';
 import './screens/quorls/register';
 
 function start(): void {

@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     parse_compound(bytes, fb, 0x12345678);
   }
-  auto inner = unprotect_rtcp(*session, bytes);
+  SrtcpReplayList replay;
+  auto inner = unprotect_rtcp(*session, replay, bytes);
+  // The same datagram a second time is a replay.
+  if (inner.ok() && unprotect_rtcp(*session, replay, bytes).ok()) __builtin_trap();
   if (inner.ok()) {
     if (inner.value() > bytes.size()) __builtin_trap();
     parse_compound(std::span<const std::uint8_t>(bytes.data(), inner.value()), fb, 0x12345678);

@@ -33,6 +33,18 @@ install_node_deps() {
   done
 }
 
+# The test voice node (tests/voice-node): its npm packages, installed without
+# mediasoup's own install step (that one downloads a worker), and its media
+# worker, built once per version and cached outside the tree.
+install_voice_node() {
+  local dir="$ROOT/tests/voice-node"
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    log "npm ci in tests/voice-node"
+    (cd "$dir" && MEDIASOUP_WORKER_BIN=built-by-scripts/lib/voice-node npm ci --no-audit --no-fund --loglevel=error >/dev/null) || return 1
+  fi
+  "$ROOT/scripts/lib/voice-node" >/dev/null
+}
+
 build_frontend() {
   log "building the front end"
   (cd "$ROOT/frontend" && npm run --silent build)
@@ -42,6 +54,14 @@ build_native() {
   log "building the program"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
     cmake --build "$BUILD" -j "$JOBS"
+}
+
+# The program alone under AddressSanitizer, for the end-to-end exit test.
+build_asan() {
+  log "building the program with AddressSanitizer"
+  cmake -S "$ROOT" -B "$BUILD-asan" -G Ninja -DTOLVA_ASAN=ON -DTOLVA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null &&
+    cmake --build "$BUILD-asan" -j "$JOBS" --target tolva
 }
 
 build_fuzz() {

@@ -22,12 +22,12 @@ class CaptureHandle {
   CaptureHandle& operator=(CaptureHandle&& other) noexcept;
   CaptureHandle(const CaptureHandle&) = delete;
   CaptureHandle& operator=(const CaptureHandle&) = delete;
-  // Sets the stop flag; a thread still owned is joined on a detached
-  // "capture-stop-drop" thread.
+  // Sets the stop flag; a thread still owned is joined on a
+  // "capture-stop-drop" thread (see join_stoppers).
   ~CaptureHandle();
 
-  // Sets the stop flag and joins the thread on a detached "capture-stop"
-  // thread; returns at once.
+  // Sets the stop flag and joins the thread on a "capture-stop" thread;
+  // returns at once.
   void stop_async() &&;
   // Sets the stop flag and joins the thread on the calling thread.
   void stop_blocking() &&;
@@ -40,5 +40,10 @@ class CaptureHandle {
   StopFlag stop_;
   std::optional<std::thread> join_;
 };
+
+// Waits for every "capture-stop" and "capture-stop-drop" thread (and so for
+// the capture threads they join). The joiners are kept, not detached, so the
+// program can call this before it ends.
+void join_stoppers();
 
 }  // namespace app_lib::capture::handle

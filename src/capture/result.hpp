@@ -1,13 +1,13 @@
-// Result<T>: a value or an error text, as the capture operations answer. The
-// capture code shares the transport's type.
+// Result<T>: a value or an error text, as the capture operations answer (the
+// tree's one type, framework::Result).
 #pragma once
 
-#include "capture/wire/result.h"
+#include "framework/result.hpp"
 
 namespace app_lib::capture {
 
-using wire::Error;
-template <class T>
-using Result = wire::Result<T>;
+using framework::Error;
+using framework::make_error;
+using framework::Result;
 
 }  // namespace app_lib::capture

@@ -1,5 +1,8 @@
 // The capture group of application commands: targets and thumbnails, and the
 // native screen share (video and system audio, preview, errors, statistics).
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "capture/engine/commands.hpp"
@@ -28,16 +31,55 @@ Result<Reply> get_capture_thumbnail(Call& c) {
   return Reply(Json(std::move(url.value())));
 }
 
-// The page's preview channel: binary messages to the channel's callback.
-class PagePreviewChannel final : public cap::PreviewChannel {
+// The application as the capture threads reach it (their event closure and
+// the preview channel). Cut at exit, before the application goes: what a
+// capture thread sends later finds nothing instead of a destroyed object.
+class AppLink {
  public:
-  PagePreviewChannel(framework::AppHandle& app, std::uint32_t id) : app_(app), id_(id) {}
-  bool send(std::span<const uint8_t> body) override {
-    return app_.send_channel_bytes(id_, framework::Bytes(body.begin(), body.end())).ok();
+  explicit AppLink(framework::AppHandle* app) : app_(app) {}
+  template <class F>
+  auto with_app(F&& f) -> std::optional<decltype(f(std::declval<framework::AppHandle&>()))> {
+    std::lock_guard lock(mu_);
+    if (!app_) return std::nullopt;
+    return f(*app_);
+  }
+  void cut() {
+    std::lock_guard lock(mu_);
+    app_ = nullptr;
+  }
+  framework::AppHandle* app() {
+    std::lock_guard lock(mu_);
+    return app_;
   }
 
  private:
-  framework::AppHandle& app_;
+  std::mutex mu_;
+  framework::AppHandle* app_;
+};
+
+std::mutex g_link_mu;
+std::shared_ptr<AppLink> g_link;
+
+// The link to this application, made on first use.
+std::shared_ptr<AppLink> link_to(framework::AppHandle& app) {
+  std::lock_guard lock(g_link_mu);
+  if (!g_link || g_link->app() != &app) g_link = std::make_shared<AppLink>(&app);
+  return g_link;
+}
+
+// The page's preview channel: binary messages to the channel's callback.
+class PagePreviewChannel final : public cap::PreviewChannel {
+ public:
+  PagePreviewChannel(std::shared_ptr<AppLink> link, std::uint32_t id) : link_(std::move(link)), id_(id) {}
+  bool send(std::span<const uint8_t> body) override {
+    auto sent = link_->with_app([&](framework::AppHandle& app) {
+      return app.send_channel_bytes(id_, framework::Bytes(body.begin(), body.end())).ok();
+    });
+    return sent.value_or(false);
+  }
+
+ private:
+  std::shared_ptr<AppLink> link_;
   std::uint32_t id_;
 };
 
@@ -66,10 +108,11 @@ Result<Reply> start_native_capture(Call& c) {
          std::move(codec), h264_baseline, svc, ssrc_lo, ssrc_mid, rtx_ssrc, rtx_pt, std::move(srtp_send_key),
          std::move(srtp_recv_key)};
   }
-  framework::AppHandle* app = &c.app();
-  macos::EmitFn emit = [app](std::string_view event, const nlohmann::json& payload) -> std::optional<std::string> {
-    auto sent = app->emit(event, Json::parse(payload.dump()));
-    if (!sent) return sent.error();
+  macos::EmitFn emit = [link = link_to(c.app())](std::string_view event,
+                                                 const nlohmann::json& payload) -> std::optional<std::string> {
+    auto sent = link->with_app([&](framework::AppHandle& app) { return app.emit(event, Json::parse(payload.dump())); });
+    if (!sent) return std::string("the application has ended");
+    if (!*sent) return sent->error();
     return std::nullopt;
   };
   if (auto refused = macos::start_native_capture(a, std::move(emit))) return framework::make_error(*refused);
@@ -120,7 +163,7 @@ Result<Reply> get_native_capture_stats(Call&) { return Reply(Json::parse(cap::st
 
 Result<Reply> enable_native_capture_preview(Call& c) {
   TRY_ARG(channel, c.args.channel("channel"));
-  cap::enable_preview(std::make_shared<PagePreviewChannel>(c.app(), channel));
+  cap::enable_preview(std::make_shared<PagePreviewChannel>(link_to(c.app()), channel));
   return kNullReply;
 }
 
@@ -157,5 +200,13 @@ constexpr Command kCaptureCommands[] = {
 }  // namespace
 
 std::span<const Command> capture_commands() { return kCaptureCommands; }
+
+void end_captures() {
+  macos::stop_all_captures();
+  cap::disable_preview();
+  std::lock_guard lock(g_link_mu);
+  if (g_link) g_link->cut();
+  g_link.reset();
+}
 
 }  // namespace app_lib::commands

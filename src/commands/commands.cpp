@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <optional>
+#include <string>
 
+#include <fmt/format.h>
+
+#include "framework/log.hpp"
 #include "platform/permission.hpp"
 #include "shell/launch/launch.hpp"
 #include "shell/logging/logging.hpp"
@@ -12,6 +18,8 @@
 namespace app_lib::commands {
 
 namespace {
+
+constexpr std::string_view kTarget = "app_lib::commands";
 
 #define TRY_ARG TOLVA_TRY_ARG
 const Reply& kNull = kNullReply;
@@ -108,16 +116,23 @@ void answer(framework::Invoke& inv, Result<Reply> result) {
   else inv.resolver->resolve(std::move(std::get<Json>(result.value())));
 }
 
-namespace {
-
 void run_command(const Command& cmd, framework::Invoke& inv) {
   const Json* payload = inv.body.raw ? nullptr : &inv.body.json;
   Args args(inv.command, payload, inv.body.json_text);
   Call call{inv, args};
-  answer(inv, cmd.body(call));
+  // A body that throws fails its own call; the process and later calls go on.
+  std::optional<std::string> thrown;
+  try {
+    answer(inv, cmd.body(call));
+    return;
+  } catch (const std::exception& e) {
+    thrown = fmt::format("command {} failed: {}", cmd.name, e.what());
+  } catch (...) {
+    thrown = fmt::format("command {} failed", cmd.name);
+  }
+  framework::log::error(kTarget, *thrown);
+  inv.resolver->reject(*thrown);
 }
-
-}  // namespace
 
 std::span<const Command> system_commands() { return kTable; }
 

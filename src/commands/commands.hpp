@@ -53,6 +53,15 @@ void answer(framework::Invoke& invoke, Result<Reply> result);
   if (!var##_r) return framework::make_error(var##_r.error());  \
   auto var = std::move(var##_r.value())
 
+// Reads the arguments, runs the body and answers the call. A body that throws
+// is answered with the error "command {name} failed: {what}" (logged at Error).
+void run_command(const Command& cmd, framework::Invoke& invoke);
+
+// At exit, before the application object goes: stops a running video and
+// audio capture and waits for their threads, drops the preview channel and
+// cuts the capture threads' link to the application.
+void end_captures();
+
 // Finds a command by exact name (nothing for an unknown one).
 const Command* find_command(std::string_view name);
 

@@ -1,5 +1,8 @@
-// Result of an operation: its value or an error message. Errors cross the
-// command boundary as plain strings, so that is all an error carries here.
+// Result of an operation: its value or an error message. The one value-or-error
+// type of the native tree: the framework, the commands, the capture code, the
+// media transport and the clip code all use it (their headers only bring the
+// name into their namespaces). Errors cross the command boundary as plain
+// strings, so that is all an error carries here.
 #pragma once
 
 #include <string>
@@ -27,7 +30,9 @@ class [[nodiscard]] Result {
   T&& value() && { return std::get<0>(std::move(v_)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  T& operator*() { return value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
   const std::string& error() const { return std::get<1>(v_).message; }
 
  private:

@@ -15,6 +15,7 @@
 #include "config/generated_config.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins/plugins.hpp"
+#include "platform/background.hpp"
 #include "shell/crash/crash.hpp"
 #include "shell/launch/launch.hpp"
 #include "shell/quit/quit.hpp"
@@ -135,6 +136,13 @@ void configure_builder(framework::Builder& builder, const std::vector<std::strin
   builder.invoke_handler(commands::commands);
 }
 
+void end_native_work() {
+  commands::end_captures();
+  shell::window::stop_window_state_saves();
+  shell::quit::stop_teardown_timer();
+  platform::background::shutdown();
+}
+
 void run() {
   shell::crash::install_panic_hook();
   framework::Builder builder;
@@ -151,6 +159,7 @@ void run() {
   shell::quit::set_hooks({shell::window::show_main, shell::launch::deliver_urls});
   auto app = std::move(built.value());
   int code = app->run(shell::quit::on_run_event);
+  end_native_work();
   app.reset();  // plugins go here: the single-instance name is released
   if (code == framework::kRestartExitCode) {
     QStringList rest;

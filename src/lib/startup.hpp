@@ -36,6 +36,13 @@ void fatal_start(const std::string& error);
 // Text printed to standard error by the fatal start.
 std::string fatal_start_message(const std::string& error);
 
+// After the event loop, before the application object goes: stops a running
+// screen share (video and audio) and waits for its threads, drops the preview
+// channel and the capture threads' link to the application, ends the window
+// state saver and the teardown timer, and joins the platform's workers. No
+// thread of ours is left running when the process ends.
+void end_native_work();
+
 // The setup hook (menu, tray, notifications, start-up lines).
 framework::Result<void> setup_desktop(framework::AppHandle& app);
 

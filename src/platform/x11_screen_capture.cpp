@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/background.hpp"
 #include "platform/pulse_audio.hpp"
 #include "platform/screen_capture.hpp"
 
@@ -527,7 +528,7 @@ class X11Stream final : public Stream {
   void start_capture(Completion completion) override {
     std::lock_guard lock(core_->mutex);
     if (core_->started) {
-      std::thread([completion] { completion(std::string("the stream is already running")); }).detach();
+      background::post([completion] { completion(std::string("the stream is already running")); });
       return;
     }
     core_->started = true;
@@ -545,7 +546,7 @@ class X11Stream final : public Stream {
       if (pending->fetch_sub(1) == 1 && !done->exchange(true)) completion(std::nullopt);
     };
     if (!want_screen && !want_audio) {
-      std::thread([completion] { completion(std::nullopt); }).detach();
+      background::post([completion] { completion(std::nullopt); });
       return;
     }
     if (want_screen) core->grabber = std::thread([core, part_done] { run_screen(core, part_done); });
@@ -577,15 +578,15 @@ class X11Stream final : public Stream {
       std::lock_guard lock(core_->mutex);
       core_->filter = std::move(filter);
     }
-    std::thread([completion] { completion(std::nullopt); }).detach();
+    background::post([completion] { completion(std::nullopt); });
   }
 
   void stop_capture(Completion completion) override {
     auto core = core_;
-    std::thread([core, completion] {
+    background::post([core, completion] {
       halt_core(*core);
       completion(std::nullopt);
-    }).detach();
+    });
   }
 
  private:
@@ -703,14 +704,13 @@ class X11Stream final : public Stream {
 class X11ScreenCapture final : public ScreenCapture {
  public:
   void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only, ContentHandler handler) override {
-    std::thread([exclude_desktop_windows, on_screen_windows_only, handler = std::move(handler)] {
-      name_thread("x11-content");
+    background::post([exclude_desktop_windows, on_screen_windows_only, handler = std::move(handler)] {
       std::string error;
       auto x = XConn::open(error);
       if (!x) return handler(nullptr, error);
       handler(std::make_shared<ShareableContent>(query_content(*x, exclude_desktop_windows, on_screen_windows_only)),
               std::nullopt);
-    }).detach();
+    });
   }
 
   std::shared_ptr<ContentFilter> make_display_filter(const Display& display) override {
@@ -742,8 +742,7 @@ class X11ScreenCapture final : public ScreenCapture {
 
   void capture_image(std::shared_ptr<const ContentFilter> filter, const StreamConfiguration& configuration,
                      ImageHandler handler) override {
-    std::thread([filter = std::move(filter), configuration, handler = std::move(handler)] {
-      name_thread("x11-screenshot");
+    background::post([filter = std::move(filter), configuration, handler = std::move(handler)] {
       std::string error;
       auto x = XConn::open(error);
       if (!x) return handler(nullptr, error);
@@ -770,7 +769,7 @@ class X11ScreenCapture final : public ScreenCapture {
         std::memcpy(image->bgrx.data() + y * image->stride, pixels + static_cast<size_t>(y) * stride, image->stride);
       }
       handler(std::move(image), std::nullopt);
-    }).detach();
+    });
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include "commands/commands.hpp"
 #include "framework/testing/fake_app.hpp"
+#include "framework/testing/log_capture.hpp"
 #include "shell/launch/launch.hpp"
 #include "shell/quit/quit.hpp"
 #include "shell/window/window.hpp"
@@ -49,6 +50,46 @@ TEST(Dispatcher, CommandNamesAreUniqueAndWithinLengthBounds) {
       EXPECT_LE(c.name.size(), 30u);
       EXPECT_EQ(cmd::find_command(c.name), &c);
     }
+}
+
+// A body that throws fails its own call only: the page gets the error, the
+// failure is logged, and the next call is answered as usual. Every kind of
+// command (inline, async, blocking) goes through run_command.
+TEST(Dispatcher, AThrowingBodyAnswersAnErrorAndLaterCallsGoOn) {
+  auto log = framework::testing::LogCapture::install();
+  FakeApp app;
+  struct Case {
+    const char* what;
+    cmd::Body body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"std exception", [](cmd::Call&) -> framework::Result<cmd::Reply> { throw std::runtime_error("boom"); },
+       "command throwing_body failed: boom"},
+      {"JSON error", [](cmd::Call&) -> framework::Result<cmd::Reply> { return cmd::Reply(framework::Json::parse("{")); },
+       nullptr},
+      {"anything else", [](cmd::Call&) -> framework::Result<cmd::Reply> { throw 42; }, "command throwing_body failed"},
+  };
+  for (const auto& c : cases) {
+    {
+      const cmd::Command thrower{"throwing_body", cmd::Runs::Async, c.body};
+      framework::Invoke inv;
+      inv.command = "throwing_body";
+      inv.body.json_text = "{}";
+      inv.body.json = framework::Json::object();
+      auto r = std::make_shared<RecordingResolver>();
+      inv.resolver = r;
+      inv.app = &app;
+      cmd::run_command(thrower, inv);
+      ASSERT_TRUE(r->answered) << c.what;
+      EXPECT_FALSE(r->ok) << c.what;
+      if (c.error) EXPECT_EQ(r->error, c.error) << c.what;
+      else EXPECT_EQ(r->error.rfind("command throwing_body failed: ", 0), 0u) << c.what << ": " << r->error;
+      EXPECT_TRUE(log->contains(framework::log::Level::Error, "app_lib::commands", r->error)) << c.what;
+      // The next call is answered.
+      EXPECT_EQ(call(app, "set_keep_awake", R"({"level":"display"})").r->json, nullptr) << c.what;
+    }
+  }
 }
 
 TEST(Dispatcher, SystemCommands) {

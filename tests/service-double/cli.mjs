@@ -1,5 +1,67 @@
-// Runs the double on its own: node cli.mjs [port]
+// Runs the double on its own:
+//   node cli.mjs [port] [--voice] [--voice-port N] [--site DIR]
+// With --voice it also starts a voice node (tests/voice-node, worker built by
+// scripts/lib/voice-node) in this process, so seats taken here can be joined;
+// --voice-port fixes the node's port (else any free one). With --site it also
+// serves the built page in DIR at its own address, for a browser on this
+// machine. Everything is kept in memory and gone when the process ends
+// (SIGINT or SIGTERM). The last line printed is "ready" once all listen.
 import { startServiceDouble } from './index.mjs';
 
-const d = await startServiceDouble({ port: Number(process.argv[2] ?? 0) });
-console.log(`service double on ${d.url} (hub ${d.wsUrl}); sign in as alice / "${d.seed.password}"`);
+const args = process.argv.slice(2);
+const option = (name) => {
+  const at = args.indexOf(name);
+  if (at < 0) return undefined;
+  const value = args[at + 1];
+  if (value === undefined || value.startsWith('--')) throw new Error(`${name} needs a value`);
+  args.splice(at, 2);
+  return value;
+};
+const site = option('--site');
+const voicePort = option('--voice-port');
+const port = Number(args.find((a) => /^\d+$/.test(a)) ?? 0);
+if (voicePort !== undefined && !/^\d+$/.test(voicePort)) throw new Error(`--voice-port: not a port: ${voicePort}`);
+
+const d = await startServiceDouble({ port, siteRoot: site });
+let node = null;
+const running = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+let closing = null;
+const stop = (code) => {
+  closing ??= (async () => {
+    const worker = node?.workerPid;
+    await node?.close().catch(() => {});
+    await d.close();
+    // the media worker ends on its own once closed: leave no process behind
+    for (let i = 0; worker && i < 50 && running(worker); i++) await new Promise((r) => setTimeout(r, 50));
+    process.exit(code);
+  })();
+  // a stop that hangs must not keep the process
+  setTimeout(() => process.exit(code), 3000).unref();
+};
+process.on('SIGINT', () => stop(0));
+process.on('SIGTERM', () => stop(0));
+
+const { seed } = d;
+// a little history, so the channels do not open empty
+d.control.post({ channel: seed.general.id, as: 'alice', text: 'Hi Bob, this is the local test service.' });
+d.control.post({ channel: seed.general.id, as: 'bob', text: 'Hi Alice. Try the voice channel too.' });
+d.control.post({ channel: seed.random.id, as: 'bob', text: 'Nothing here is kept after the run.' });
+
+console.log(`service double on ${d.url} (hub ${d.wsUrl}), data kept in memory for this run only`);
+console.log(`users: ${[seed.alice, seed.bob].map((u) => u.username).join(' and ')}, each with the password "${seed.password}"`);
+if (site) console.log(`page on ${d.url}/`);
+if (args.includes('--voice')) {
+  const { startVoiceNode } = await import('../voice-node/index.mjs');
+  const { secret } = d.control.voiceNodes({});
+  node = await startVoiceNode({ secret, name: 'node-a', region: 'local', port: voicePort ? Number(voicePort) : 0, report: (e) => d.control.voiceNodeEvent(e) });
+  d.control.voiceNodes({ nodes: [{ name: node.name, endpoint: node.url, region: node.region, pingHost: '127.0.0.1', pingPort: node.stunPort, control: node.controlUrl }] });
+  console.log(`voice node on ${node.url} (controls ${node.controlUrl})`);
+}
+console.log('ready');

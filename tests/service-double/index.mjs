@@ -13,6 +13,8 @@ import * as shape from './shapes.mjs';
 import * as messagesArea from './messages.mjs';
 import * as serversArea from './servers.mjs';
 import * as clipsArea from './clips.mjs';
+import * as socialArea from './social.mjs';
+import * as voiceArea from './voice.mjs';
 import * as settingsArea from './settings.mjs';
 import * as operatorArea from './operator.mjs';
 import * as botsArea from './bots.mjs';
@@ -83,7 +85,8 @@ function seedWorld() {
 
 /**
  * @param {{ port?: number, tls?: { key: string, cert: string }, siteRoot?: string, pingMs?: number,
- *   replaySeconds?: number, silenceSeconds?: number, historyMax?: number }} [opts]
+ *   replaySeconds?: number, silenceSeconds?: number, historyMax?: number,
+ *   voice?: { secret?: string, nodes?: { name: string, endpoint: string, region: string }[] } }} [opts]
  */
 export async function startServiceDouble(opts = {}) {
   const { world, seed } = seedWorld();
@@ -109,6 +112,19 @@ export async function startServiceDouble(opts = {}) {
   const userById = (id) => world.users.find((u) => u.id === id);
   const channelById = (id) => world.channels.find((c) => c.id === id);
   const serversOf = (userId) => world.servers.filter((s) => (world.members[s.id] ?? []).some((m) => m.userId === userId));
+  // Channels outside servers (direct conversations) name their members here; an area fills it.
+  world.dmMembers ??= {};
+  /** Whether a user may read a channel: a member of its server, or of its conversation. */
+  const canSee = (userId, ch) => (ch.serverId ? serversOf(userId).some((s) => s.id === ch.serverId) : (world.dmMembers[ch.id] ?? []).includes(userId));
+  /** The groups a channel's events go to: its server's, or each conversation member's own. */
+  const channelGroups = (ch) => (ch.serverId ? [`s:${ch.serverId}`] : (world.dmMembers[ch.id] ?? []).map((u) => `u:${u}`));
+  /** Areas that look at every stored message (mentions and the like). */
+  const messageWatchers = [];
+  const messageStored = (msg) => {
+    for (const fn of messageWatchers) fn(msg);
+  };
+  /** Areas that add fields to the bootstrap answer. */
+  const bootstrapParts = [];
   const groupsOf = (userId) => [...serversOf(userId).map((s) => `s:${s.id}`), `u:${userId}`];
 
   function issue(user) {
@@ -149,7 +165,8 @@ export async function startServiceDouble(opts = {}) {
     if (!ch) return null;
     const msg = { id: randomUUID(), channelId, authorId, content, atUs: shape.nowUs(), edited: false, reactions: [], replyTo };
     (world.messages[channelId] ??= []).push(msg);
-    publish(`s:${ch.serverId}`, 'message', shape.messageEvent(msg, userById(authorId)));
+    for (const g of channelGroups(ch)) publish(g, 'message', shape.messageEvent(msg, userById(authorId)));
+    messageStored(msg);
     return msg;
   }
 
@@ -267,7 +284,6 @@ export async function startServiceDouble(opts = {}) {
       case 'invite.decline':
       case 'invite.missed':
       case 'invite.cancel':
-      case 'seat.region':
         return sendFrame(conn, shape.result(i, null));
       case 'members.find': {
         const q = String(d.q ?? '').toLowerCase();
@@ -285,13 +301,6 @@ export async function startServiceDouble(opts = {}) {
           if (u) out[id] = { presence: u.presence, activity: u.activity };
         }
         return sendFrame(conn, shape.result(i, out));
-      }
-      case 'seat.take': {
-        const ch = channelById(d.channel);
-        if (!ch || ch.type !== 1) return refuse('not_found', 'no such voice channel');
-        const user = userById(conn.userId);
-        publish(`s:${ch.serverId}`, 'seat', { channel: ch.id, user: user.id, name: user.nickname, since: shape.nowUs() });
-        return sendFrame(conn, shape.result(i, shape.seat(ch, [user], d.region ?? 'test', `${double.wsUrl}/voice`, `pass-${randomUUID()}`)));
       }
       default:
         return refuse('unknown_call', `unknown call ${t}`);
@@ -391,7 +400,7 @@ export async function startServiceDouble(opts = {}) {
       const ok = h && typeof body.verifier === 'string' && createHash('sha256').update(body.verifier).digest('base64url') === h.challenge;
       return ok ? json(200, issue(userById(h.userId))) : json(401, shape.error('that code is not valid'));
     }, false],
-    ['GET', /^\/api\/bootstrap$/, ({ userId }) => json(200, shape.bootstrap(viewOf(userId))), true],
+    ['GET', /^\/api\/bootstrap$/, ({ userId }) => json(200, Object.assign(shape.bootstrap(viewOf(userId)), ...bootstrapParts.map((fn) => fn(userId)))), true],
     ['GET', /^\/api\/bootstrap\/servers$/, ({ userId }) => json(200, shape.bootstrapServers(viewOf(userId))), true],
     ['GET', /^\/api\/users\/me$/, ({ userId }) => json(200, { ...shape.profile(userById(userId)), allowLurking: userById(userId)?.allowLurking !== false }), true],
     ['GET', /^\/api\/users\/([^/]+)$/, ({ m }) => {
@@ -426,7 +435,6 @@ export async function startServiceDouble(opts = {}) {
       return json(200, out);
     }, true, 'server'],
     ['GET', /^\/api\/servers\/([^/]+)\/roles$/, ({ s }) => json(200, (world.roles[s.id] ?? []).map((r) => shape.role(r, (world.members[s.id] ?? []).length))), true, 'server'],
-    ['GET', /^\/api\/servers\/([^/]+)\/channels\/voice-participants$/, () => json(200, { peers: {}, invitations: {}, activeSince: {} }), true],
     ['GET', /^\/api\/channels\/([^/]+)\/messages\/around\/([^/]+)$/, ({ ch, m }) => {
       const list = world.messages[ch.id] ?? [];
       const at = list.findIndex((x) => x.id === m[2]);
@@ -469,7 +477,7 @@ export async function startServiceDouble(opts = {}) {
     }
     const layouts = {};
     for (const s of servers) layouts[s.id] = world.layouts[s.id] ?? [];
-    return { servers, channelServerMap, unreadCounts, layouts, selfStatus: userById(userId)?.status ?? null };
+    return { servers, channelServerMap, unreadCounts, layouts, selfStatus: userById(userId)?.status ?? null, ...(areaContext.voiceView?.(userId) ?? {}) };
   }
 
   async function serveSite(req, res, url) {
@@ -538,7 +546,8 @@ export async function startServiceDouble(opts = {}) {
       return answer(res, { status: s.status, body: s.body ?? shape.error('scripted failure'), headers: s.headers });
     }
     let body = {};
-    if (text !== '') {
+    const multipart = String(req.headers['content-type'] ?? '').startsWith('multipart/');
+    if (text !== '' && !multipart) {
       try {
         body = JSON.parse(text);
       } catch {
@@ -551,14 +560,14 @@ export async function startServiceDouble(opts = {}) {
       if (!m) continue;
       const userId = auth(req);
       if (needsUser && !userId) return answer(res, json(401, shape.error('token refused')));
-      const ctx = { req, url, body, m, userId };
+      const ctx = { req, url, body, m, userId, text };
       if (scope === 'server') {
         ctx.s = world.servers.find((s) => s.id === m[1]);
         if (!ctx.s || !(world.members[ctx.s.id] ?? []).some((x) => x.userId === userId)) return answer(res, json(404, shape.error('no such server')));
       }
       if (scope === 'channel') {
         ctx.ch = channelById(m[1]);
-        if (!ctx.ch || !serversOf(userId).some((s) => s.id === ctx.ch.serverId)) return answer(res, json(404, shape.error('no such channel')));
+        if (!ctx.ch || !canSee(userId, ctx.ch)) return answer(res, json(404, shape.error('no such channel')));
       }
       return answer(res, handler(ctx));
     }
@@ -666,11 +675,15 @@ export async function startServiceDouble(opts = {}) {
   const areaCalls = {};
   const rawRoutes = [];
   const areaContext = {
+    options: opts, self: () => double,
     world, seed, shape, hub, conns, log, json,
     publish, tell, sendFrame, storeMessage, userById, channelById, serversOf, groupsOf,
+    canSee, channelGroups, messageWatchers, messageStored, bootstrapParts, issue,
+    baseUrl: () => double.url,
   };
-  for (const area of [messagesArea, serversArea, settingsArea, clipsArea, operatorArea, botsArea]) {
-    const { routes: more = [], calls = {}, control: controls = {}, raw = [] } = area.install(areaContext);
+  for (const area of [voiceArea, messagesArea, serversArea, settingsArea, clipsArea, socialArea, operatorArea, botsArea]) {
+    const { routes: more = [], calls = {}, control: controls = {}, raw = [], api } = area.install(areaContext);
+    if (area === voiceArea) areaContext.voice = api;
     rawRoutes.push(...raw);
     routes.unshift(...more);
     Object.assign(areaCalls, calls);

@@ -9,11 +9,15 @@
 import { randomUUID } from 'node:crypto';
 
 export function install(ctx) {
-  const { world, seed, shape, json, publish, userById, channelById, serversOf } = ctx;
+  const { world, seed, shape, json, publish, userById, channelById, canSee, channelGroups, messageStored } = ctx;
+  /** A reason to refuse a send before it is stored (a block between conversation members); areas add them. */
+  ctx.sendChecks ??= [];
   /** sendId → stored message id */
   const sends = new Map();
 
-  const groupOf = (ch) => `s:${ch.serverId}`;
+  const publishIn = (ch, type, d) => {
+    for (const g of channelGroups(ch)) publish(g, type, d);
+  };
   const isOwner = (userId, ch) => world.servers.some((s) => s.id === ch.serverId && s.ownerId === userId);
   const messageIn = (ch, id) => (world.messages[ch.id] ?? []).find((x) => x.id === id);
 
@@ -30,7 +34,11 @@ export function install(ctx) {
   const calls = {
     send({ conn, d, reply }) {
       const ch = channelById(d.channel);
-      if (!ch || ch.type !== 0 || !serversOf(conn.userId).some((s) => s.id === ch.serverId)) return reply.refuse('not_found', 'no such channel');
+      if (!ch || ch.type === 1 || !canSee(conn.userId, ch)) return reply.refuse('not_found', 'no such channel');
+      for (const check of ctx.sendChecks) {
+        const refusal = check(conn.userId, ch);
+        if (refusal) return reply.error(refusal);
+      }
       if (typeof d.sendId !== 'string' || d.sendId === '') return reply.error({ e: 'refused', why: 'field', field: 'sendId', rule: 'needed', w: 'sendId is needed' });
       const text = typeof d.text === 'string' ? d.text : '';
       const files = Array.isArray(d.files) ? d.files : [];
@@ -38,9 +46,19 @@ export function install(ctx) {
       const key = `${conn.userId}:${d.sendId}`;
       const held = sends.get(key);
       if (held) return reply.ok(held);
+      if (typeof d.parent === 'string') {
+        const parent = messageIn(ch, d.parent);
+        if (!parent) return reply.refuse('not_found', 'no such message');
+        const r = { id: randomUUID(), channelId: ch.id, authorId: conn.userId, content: text, atUs: shape.nowUs(), edited: false, reactions: [], files: [] };
+        (parent.replies ??= []).push(r);
+        sends.set(key, r.id);
+        publishIn(ch, 'message', { ...messageEvent(r), parent: parent.id });
+        return reply.ok(r.id);
+      }
       const msg = store(ch, conn.userId, d);
       sends.set(key, msg.id);
-      publish(groupOf(ch), 'message', messageEvent(msg));
+      publishIn(ch, 'message', messageEvent(msg));
+      messageStored(msg);
       return reply.ok(msg.id);
     },
     react({ conn, d, reply }) {
@@ -53,7 +71,7 @@ export function install(ctx) {
       const had = msg.reactions.some((r) => r.userId === conn.userId && r.emoji === emoji);
       if (on && !had) msg.reactions.push({ userId: conn.userId, emoji });
       if (!on) msg.reactions = msg.reactions.filter((r) => !(r.userId === conn.userId && r.emoji === emoji));
-      if (on !== had) publish(groupOf(ch), 'reaction', { message: msg.id, channel: ch.id, emoji, user: conn.userId, name: userById(conn.userId)?.nickname ?? '', on });
+      if (on !== had) publishIn(ch, 'reaction', { message: msg.id, ...(typeof d.parent === 'string' ? { parent: d.parent } : {}), channel: ch.id, emoji, user: conn.userId, name: userById(conn.userId)?.nickname ?? '', on });
       return reply.ok(null);
     },
   };
@@ -62,6 +80,10 @@ export function install(ctx) {
     for (const ch of world.channels) {
       const msg = messageIn(ch, id);
       if (msg) return { ch, msg };
+      for (const p of world.messages[ch.id] ?? []) {
+        const r = (p.replies ?? []).find((x) => x.id === id);
+        if (r) return { ch, msg: r };
+      }
     }
     return null;
   }
@@ -76,9 +98,30 @@ export function install(ctx) {
     const orig = msg.replyTo ? messageIn(channelById(msg.channelId), msg.replyTo) : null;
     return orig ? { id: orig.id, authorId: orig.authorId, authorNickname: userById(orig.authorId)?.nickname ?? null, content: orig.content } : null;
   };
-  const restMessage = (msg) => ({ ...shape.message(msg, userById(msg.authorId)), replyTo: quoted(msg), attachments: (msg.files ?? []).map((f) => ({ id: f.id, url: f.url, fileName: f.name ?? null, contentType: f.type ?? null, sizeMb: f.mb ?? null, width: f.w ?? null, height: f.h ?? null })) });
+  const restMessage = (msg) => ({ ...shape.message(msg, userById(msg.authorId)), replyTo: quoted(msg), threadReplies: (msg.replies ?? []).map((r) => restMessage(r)), attachments: (msg.files ?? []).map((f) => ({ id: f.id, url: f.url, fileName: f.name ?? null, contentType: f.type ?? null, sizeMb: f.mb ?? null, width: f.w ?? null, height: f.h ?? null })) });
+
+  const replyIn = (ch, parentId, replyId) => (messageIn(ch, parentId)?.replies ?? []).find((r) => r.id === replyId);
 
   const routes = [
+    ['PATCH', /^\/api\/channels\/([^/]+)\/messages\/([^/]+)\/replies\/([^/]+)$/, ({ ch, m, body, userId }) => {
+      const r = replyIn(ch, m[2], m[3]);
+      if (!r) return json(404, shape.error('no such reply'));
+      if (r.authorId !== userId) return json(403, shape.error('not your reply'));
+      if (typeof body.content !== 'string') return json(400, shape.error('content is needed'));
+      r.content = body.content;
+      r.edited = true;
+      publishIn(ch, 'message.edit', { id: r.id, channel: ch.id, parent: m[2], text: r.content, files: [], edited: shape.nowUs() });
+      return json(200, restMessage(r));
+    }, true, 'channel'],
+    ['DELETE', /^\/api\/channels\/([^/]+)\/messages\/([^/]+)\/replies\/([^/]+)$/, ({ ch, m, userId }) => {
+      const parent = messageIn(ch, m[2]);
+      const r = replyIn(ch, m[2], m[3]);
+      if (!parent || !r) return json(404, shape.error('no such reply'));
+      if (r.authorId !== userId && !isOwner(userId, ch)) return json(403, shape.error('not allowed'));
+      parent.replies = parent.replies.filter((x) => x.id !== r.id);
+      publishIn(ch, 'message.gone', { id: r.id, channel: ch.id, parent: m[2] });
+      return json(204);
+    }, true, 'channel'],
     ['PATCH', /^\/api\/channels\/([^/]+)\/messages\/([^/]+)$/, ({ ch, m, body, userId }) => {
       const msg = messageIn(ch, m[2]);
       if (!msg) return json(404, shape.error('no such message'));
@@ -86,7 +129,7 @@ export function install(ctx) {
       if (typeof body.content !== 'string') return json(400, shape.error('content is needed'));
       msg.content = body.content;
       msg.edited = true;
-      publish(groupOf(ch), 'message.edit', { id: msg.id, channel: ch.id, text: msg.content, files: messageEvent(msg).files ?? [], edited: shape.nowUs() });
+      publishIn(ch, 'message.edit', { id: msg.id, channel: ch.id, text: msg.content, files: messageEvent(msg).files ?? [], edited: shape.nowUs() });
       return json(200, restMessage(msg));
     }, true, 'channel'],
     ['DELETE', /^\/api\/channels\/([^/]+)\/messages\/([^/]+)$/, ({ ch, m, userId }) => {
@@ -95,7 +138,7 @@ export function install(ctx) {
       if (at < 0) return json(404, shape.error('no such message'));
       if (list[at].authorId !== userId && !isOwner(userId, ch)) return json(403, shape.error('not allowed'));
       list.splice(at, 1);
-      publish(groupOf(ch), 'message.gone', { id: m[2], channel: ch.id });
+      publishIn(ch, 'message.gone', { id: m[2], channel: ch.id });
       return json(204);
     }, true, 'channel'],
     ['GET', /^\/api\/channels\/([^/]+)\/messages$/, ({ ch, url }) => {
@@ -137,7 +180,7 @@ export function install(ctx) {
       const msg = store(ch, author.id, { text, replyTo });
       const d = messageEvent(msg);
       d.reply = { id: orig.id, author: orig.authorId, name: userById(orig.authorId)?.nickname ?? '', text: orig.content };
-      publish(groupOf(ch), 'message', d);
+      publishIn(ch, 'message', d);
       return restMessage(msg);
     },
     /** The messages of a channel as the service holds them. */

@@ -39,6 +39,7 @@ export function install(ctx) {
     return b;
   }
   const can = (s, userId, bit) => (bits(s, userId) & bit) === bit;
+  ctx.can = can;
   const top = (s, userId) => {
     const m = memberOf(s.id, userId);
     return Math.max(0, ...rolesOf(s.id).filter((r) => !r.default && m?.roleIds.includes(r.id)).map((r) => r.position));
@@ -276,19 +277,14 @@ export function install(ctx) {
       const from = world.seats[body.userId];
       const to = channelById(body.targetChannelId);
       if (!from || !to || to.serverId !== s.id || to.type !== 1) return notFound('seat');
-      const u = userById(body.userId);
-      world.seats[u.id] = to.id;
-      publish(group(s.id), 'seat.gone', { channel: from, user: u.id });
-      publish(group(s.id), 'seat', { channel: to.id, user: u.id, name: u.nickname, since: shape.nowUs() });
-      tell(u.id, 'voice.moved', { channel: to.id });
+      ctx.voice.moveSeat(body.userId, to.id, { movedBy: userId });
       return json(204);
     }, true, 'server'],
     ['POST', /^\/api\/servers\/([^/]+)\/channels\/voice-admin\/disconnect$/, ({ s, userId, body }) => {
       if (!can(s, userId, PERM.MoveMembers)) return refused();
       const from = world.seats[body.userId];
       if (!from) return notFound('seat');
-      delete world.seats[body.userId];
-      publish(group(s.id), 'seat.gone', { channel: from, user: body.userId });
+      ctx.voice.unseat(body.userId);
       tell(body.userId, 'voice.out', { channel: from });
       return json(204);
     }, true, 'server'],
@@ -337,8 +333,7 @@ export function install(ctx) {
       const u = world.users.find((x) => x.id === user || x.username === user);
       const ch = channelById(channel);
       if (!u || !ch || ch.type !== 1) throw new Error('unknown user or voice channel');
-      world.seats[u.id] = ch.id;
-      publish(group(ch.serverId), 'seat', { channel: ch.id, user: u.id, name: u.nickname, since: shape.nowUs() });
+      ctx.voice.seat(u.id, ch.id);
       return {};
     },
     /** Adds `count` users to a server (default the seeded one); every `onlineEvery`-th is online. */

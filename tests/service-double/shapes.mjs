@@ -139,9 +139,9 @@ export function bootstrapServers(w) {
     servers: w.servers.map(server),
     channelServerMap: w.channelServerMap,
     unreadCounts: w.unreadCounts,
-    voiceParticipants: {},
+    voiceParticipants: w.voiceParticipants ?? {},
     voiceInvitations: {},
-    voiceChannelActiveSince: {},
+    voiceChannelActiveSince: w.voiceChannelActiveSince ?? {},
   };
 }
 
@@ -199,15 +199,29 @@ export function presenceEvent(userId, presence) {
   return { user: userId, presence };
 }
 
-export function seat(ch, peers, region, endpoint, token) {
-  return {
+/** A voice seat; `peers` are { user, muted, deafened, sharing, camera } (or bare users) of everyone seated in the channel. */
+export function seat(ch, peers, region, endpoint, token, cause = 'joined', movedBy) {
+  const d = {
     channel: ch.id,
-    peers: peers.map((u) => ({ user: u.id, name: u.nickname, muted: false, deafened: false, sharing: false, camera: false })),
+    peers: peers.map((p) => {
+      const u = p.user ?? p;
+      return { user: u.id, name: u.nickname, muted: !!p.muted, deafened: !!p.deafened, sharing: !!p.sharing, camera: !!p.camera };
+    }),
     region,
     endpoint,
     token,
-    cause: 'join',
+    cause,
   };
+  if (movedBy) d.movedBy = movedBy;
+  return d;
+}
+
+/** A voice region of GET /api/voice/regions. */
+export function voiceRegion(node) {
+  const r = { id: node.region };
+  if (node.pingHost) r.pingHost = node.pingHost;
+  if (node.pingPort) r.pingPort = node.pingPort;
+  return r;
 }
 
 /** The hub's form of a member (answers of "members.find"). */

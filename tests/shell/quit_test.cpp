@@ -96,6 +96,17 @@ TEST_F(ExitProtocol, TimerExitsAfterTheTeardownWindow) {
   EXPECT_EQ(lines->get().back(), "[Exit] teardown window elapsed — exiting");
 }
 
+// The exit stops and joins a teardown timer still waiting: once the exit event
+// is handled no thread is left that could reach the application.
+TEST_F(ExitProtocol, ExitStopsTheWaitingTimer) {
+  EXPECT_TRUE(exit_requested(app, 0).prevented);
+  RunEvent ev;
+  ev.kind = RunEvent::Kind::Exit;
+  quit::on_run_event(app, ev);
+  EXPECT_TRUE(app.exit_requests().empty());
+  EXPECT_EQ(lines->get().back(), "[Exit] shutting down");
+}
+
 TEST_F(ExitProtocol, ShuttingDownLineOnExit) {
   RunEvent ev;
   ev.kind = RunEvent::Kind::Exit;

@@ -1,8 +1,12 @@
 // Media-query hooks shared by the layout and the components.
 import { useSyncExternalStore } from 'react';
 
-/** Wide: at least 48rem across, and a fine pointer or at least 30rem tall. */
-export const WIDE_QUERY = '(min-width: 48rem) and ((pointer: fine) or (min-height: 30rem))';
+/**
+ * Wide: at least 48rem across, and a fine pointer or at least 30rem tall.
+ * Written as a query list: Chromium 102 (the desktop web view) does not parse
+ * "or" inside a media query, which made the window always narrow.
+ */
+export const WIDE_QUERY = '(min-width: 48rem) and (pointer: fine), (min-width: 48rem) and (min-height: 30rem)';
 export const COARSE_QUERY = '(pointer: coarse)';
 
 function matches(query: string): boolean {

@@ -7,7 +7,7 @@
 
 #include <opus.h>
 
-#include "clip_log.hpp"
+#include "capture/log.hpp"
 #include "mp4mux.hpp"
 
 namespace app_lib::capture::clips::clip_mix {
@@ -17,6 +17,7 @@ using mp4mux::AudioTrack;
 
 namespace {
 
+constexpr std::string_view kMixTarget = "app_lib::capture::clips::clip_mix";
 constexpr const char* kMixedName = "Tolva Audio";
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
@@ -120,8 +121,8 @@ Result<std::vector<uint8_t>> remix(std::span<const uint8_t> clip, const std::vec
 Result<std::vector<uint8_t>> mix_clip_audio(std::span<const uint8_t> clip,
                                             const std::vector<bool>& keep) {
   CLIPS_TRY(out, remix(clip, keep));
-  target_logger(kMixTarget)->info("[ClipMix] {} bytes → {} bytes (keep {})", clip.size(), out.size(),
-                                  flag_list(keep));
+  capture::log_to(kMixTarget, spdlog::level::info, "[ClipMix] {} bytes → {} bytes (keep {})", clip.size(),
+                  out.size(), flag_list(keep));
   return out;
 }
 

@@ -10,10 +10,12 @@
 
 #include "arith.hpp"
 #include "bulk_buffer.hpp"
-#include "clip_log.hpp"
+#include "capture/log.hpp"
 #include "mp4box.hpp"
 
 namespace app_lib::capture::clips::clip_trim {
+
+constexpr std::string_view kTrimTarget = "app_lib::capture::clips::clip_trim";
 
 using mp4box::BoxSpan;
 using mp4box::Bytes;
@@ -49,48 +51,17 @@ struct Fragment {
   int video_index = -1;
 };
 
-// Fixed fields are read only inside their own box, so a short box can never
-// lend bytes of its neighbour.
-Result<uint32_t> u32_in(Bytes b, const BoxSpan& box, uint64_t off) {
-  if (off > box.end || box.end - off < 4) return Error{kEof};
-  return mp4box::be_u32(b, off);
-}
-
-Result<uint64_t> u64_in(Bytes b, const BoxSpan& box, uint64_t off) {
-  if (off > box.end || box.end - off < 8) return Error{kEof};
-  return mp4box::be_u64(b, off);
-}
-
-// The version byte of a full box; fails with "truncated <name>" when the box
-// has no payload.
-Result<uint8_t> version_of(Bytes b, const BoxSpan& box, const char* name) {
-  if (box.payload >= box.end) return Error{fmt::format("truncated {}", name)};
-  return b[box.payload];
-}
-
-Result<BoxSpan> require_child(Bytes b, const BoxSpan& parent, const char* fourcc,
-                              const char* missing) {
-  CLIPS_TRY(found, mp4box::find_child(b, parent.payload, parent.end, fourcc));
-  if (!found) return Error{missing};
-  return *found;
-}
+using mp4box::require_child;
+using mp4box::u32_in;
+using mp4box::u64_in;
+using mp4box::version_of;
 
 Result<TrimTrack> read_track(Bytes b, const BoxSpan& trak) {
+  CLIPS_TRY(header, mp4box::read_track_header(b, trak));
   TrimTrack t;
-  CLIPS_TRY(tkhd, require_child(b, trak, "tkhd", "trak missing tkhd"));
-  CLIPS_TRY(tkhd_v, version_of(b, tkhd, "tkhd"));
-  CLIPS_TRY(track_id, u32_in(b, tkhd, tkhd.payload + (tkhd_v == 1 ? 20 : 12)));
-  t.track_id = track_id;
-
-  CLIPS_TRY(mdia, require_child(b, trak, "mdia", "trak missing mdia"));
-  CLIPS_TRY(mdhd, require_child(b, mdia, "mdhd", "mdia missing mdhd"));
-  CLIPS_TRY(mdhd_v, version_of(b, mdhd, "mdhd"));
-  CLIPS_TRY(timescale, u32_in(b, mdhd, mdhd.payload + (mdhd_v == 1 ? 20 : 12)));
-  t.timescale = timescale == 0 ? 1 : timescale;
-
-  CLIPS_TRY(hdlr, require_child(b, mdia, "hdlr", "mdia missing hdlr"));
-  if (hdlr.end - hdlr.payload < 12) return Error{"truncated hdlr"};
-  t.is_video = std::memcmp(b.data() + hdlr.payload + 8, "vide", 4) == 0;
+  t.track_id = header.track_id;
+  t.timescale = header.timescale;
+  t.is_video = header.is_video;
   return t;
 }
 
@@ -432,15 +403,16 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
     }
   }
 
-  auto log = target_logger(kTrimTarget);
-  log->info("[ClipTrim] fragments={} keyframe_led={} kept={} cut_ms={} video_ts={} range={}..{}ms",
-            frags.size(), keyframe_led, kept.size(), cut_ms, ts, start_ms, end_ms);
+  using capture::log_to;
+  constexpr auto info = spdlog::level::info;
+  log_to(kTrimTarget, info, "[ClipTrim] fragments={} keyframe_led={} kept={} cut_ms={} video_ts={} range={}..{}ms",
+         frags.size(), keyframe_led, kept.size(), cut_ms, ts, start_ms, end_ms);
   if (kept.size() == frags.size() && frags.size() >= 2)
-    log->warn("[ClipTrim] kept every fragment — range covers the whole file?");
+    log_to(kTrimTarget, spdlog::level::warn, "[ClipTrim] kept every fragment — range covers the whole file?");
   else if (frags.size() == 1)
-    log->warn("[ClipTrim] single-fragment file — fragment-level trim can't cut inside it");
-  if (old_dur != 0) log->info("[ClipTrim] moov durations {}ms → {}ms", old_ms, new_ms);
-  log->info("[ClipTrim] {} bytes → {} bytes ({}–{} ms)", n, out.size(), start_ms, end_ms);
+    log_to(kTrimTarget, spdlog::level::warn, "[ClipTrim] single-fragment file — fragment-level trim can't cut inside it");
+  if (old_dur != 0) log_to(kTrimTarget, info, "[ClipTrim] moov durations {}ms → {}ms", old_ms, new_ms);
+  log_to(kTrimTarget, info, "[ClipTrim] {} bytes → {} bytes ({}–{} ms)", n, out.size(), start_ms, end_ms);
   return out;
 }
 

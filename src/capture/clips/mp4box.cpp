@@ -1,6 +1,7 @@
 #include "mp4box.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace app_lib::capture::clips::mp4box {
 
@@ -60,6 +61,49 @@ Result<std::optional<BoxSpan>> find_child(Bytes buf, uint64_t pos, uint64_t rang
     if (!box || box->is(fourcc)) return box;
     pos = box->end;
   }
+}
+
+Result<uint32_t> u32_in(Bytes buf, const BoxSpan& box, uint64_t offset) {
+  if (offset > box.end || box.end - offset < 4) return Error{kEof};
+  return be_u32(buf, offset);
+}
+
+Result<uint64_t> u64_in(Bytes buf, const BoxSpan& box, uint64_t offset) {
+  if (offset > box.end || box.end - offset < 8) return Error{kEof};
+  return be_u64(buf, offset);
+}
+
+Result<uint8_t> version_of(Bytes buf, const BoxSpan& box, const char* name) {
+  if (box.payload >= box.end || box.payload >= buf.size()) return Error{std::string("truncated ") + name};
+  return buf[box.payload];
+}
+
+Result<BoxSpan> require_child(Bytes buf, const BoxSpan& parent, const char* fourcc, const char* missing) {
+  CLIPS_TRY(found, find_child(buf, parent.payload, parent.end, fourcc));
+  if (!found) return Error{missing};
+  return *found;
+}
+
+Result<TrackHeader> read_track_header(Bytes b, const BoxSpan& trak) {
+  TrackHeader t;
+  CLIPS_TRY(tkhd, require_child(b, trak, "tkhd", "trak missing tkhd"));
+  CLIPS_TRY(tkhd_v, version_of(b, tkhd, "tkhd"));
+  CLIPS_TRY(track_id, u32_in(b, tkhd, tkhd.payload + (tkhd_v == 1 ? 20 : 12)));
+  t.track_id = track_id;
+  t.tkhd = tkhd;
+
+  CLIPS_TRY(mdia, require_child(b, trak, "mdia", "trak missing mdia"));
+  CLIPS_TRY(mdhd, require_child(b, mdia, "mdhd", "mdia missing mdhd"));
+  CLIPS_TRY(mdhd_v, version_of(b, mdhd, "mdhd"));
+  CLIPS_TRY(timescale, u32_in(b, mdhd, mdhd.payload + (mdhd_v == 1 ? 20 : 12)));
+  t.timescale = timescale == 0 ? 1 : timescale;
+  t.mdia = mdia;
+
+  CLIPS_TRY(hdlr, require_child(b, mdia, "hdlr", "mdia missing hdlr"));
+  if (hdlr.end - hdlr.payload < 12) return Error{"truncated hdlr"};
+  t.is_video = std::memcmp(b.data() + hdlr.payload + 8, "vide", 4) == 0;
+  t.hdlr = hdlr;
+  return t;
 }
 
 }  // namespace app_lib::capture::clips::mp4box

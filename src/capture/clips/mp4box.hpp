@@ -36,4 +36,24 @@ Result<std::optional<BoxSpan>> find_child(Bytes buf, uint64_t pos, uint64_t rang
 Result<uint32_t> be_u32(Bytes buf, uint64_t offset);
 Result<uint64_t> be_u64(Bytes buf, uint64_t offset);
 
+// Fixed fields read only inside their own box, so a short box can never lend
+// bytes of its neighbour ("unexpected end of file" otherwise).
+Result<uint32_t> u32_in(Bytes buf, const BoxSpan& box, uint64_t offset);
+Result<uint64_t> u64_in(Bytes buf, const BoxSpan& box, uint64_t offset);
+// The version byte of a full box; "truncated <name>" when it has no payload.
+Result<uint8_t> version_of(Bytes buf, const BoxSpan& box, const char* name);
+// The first child of type fourcc, or the error text `missing`.
+Result<BoxSpan> require_child(Bytes buf, const BoxSpan& parent, const char* fourcc, const char* missing);
+
+// What both clip readers (trim and the fragmented-MP4 reader) take from a
+// trak box: the track id (tkhd), the media timescale (mdhd; 0 reads as 1),
+// whether the handler is video (hdlr "vide"), and the boxes they came from.
+struct TrackHeader {
+  uint32_t track_id = 0;
+  uint32_t timescale = 1;
+  bool is_video = false;
+  BoxSpan tkhd, mdia, hdlr;
+};
+Result<TrackHeader> read_track_header(Bytes buf, const BoxSpan& trak);
+
 }  // namespace app_lib::capture::clips::mp4box

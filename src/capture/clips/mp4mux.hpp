@@ -66,6 +66,9 @@ struct VideoSample {
   SampleData data;
   uint64_t time_us = 0;  // decode time
   bool keyframe = false;
+  // Presentation time minus decode time (non-zero for reordered frames, as
+  // with B-frames).
+  int64_t composition_offset_us = 0;
 };
 
 struct AudioSample {
@@ -106,6 +109,7 @@ struct FragSample {
   std::span<const uint8_t> data;
   uint32_t duration = 0;  // in the track's timescale
   uint32_t flags = 0;     // ISO-BMFF sample flags
+  int64_t composition_offset = 0;  // in the track's timescale
 };
 
 // ---- Reader ----

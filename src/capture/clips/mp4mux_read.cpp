@@ -20,13 +20,6 @@ namespace {
 
 constexpr const char* kEof = "unexpected end of file";
 
-Result<BoxSpan> require_child(Bytes b, uint64_t payload, uint64_t end, const char* fourcc,
-                              const char* missing) {
-  CLIPS_TRY(found, mp4box::find_child(b, payload, end, fourcc));
-  if (!found) return Error{missing};
-  return *found;
-}
-
 // Appends the UTF-8 encoding of code point cp.
 void put_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -100,6 +93,10 @@ std::string utf8_lossy(Bytes s) {
   return out;
 }
 
+uint64_t ticks_to_us(uint64_t ticks, uint64_t timescale) {
+  return sat_u64((static_cast<unsigned __int128>(ticks) * 1000000 + timescale / 2) / timescale);
+}
+
 const TrackInfo* track_by_id(const std::vector<TrackInfo>& tracks, uint32_t id) {
   for (const auto& t : tracks)
     if (t.track_id == id) return &t;
@@ -109,35 +106,28 @@ const TrackInfo* track_by_id(const std::vector<TrackInfo>& tracks, uint32_t id) 
 }  // namespace
 
 Result<TrackInfo> read_trak(Bytes b, uint64_t payload, uint64_t end) {
+  BoxSpan trak;
+  trak.payload = payload;
+  trak.end = end;
+  CLIPS_TRY(header, mp4box::read_track_header(b, trak));
   TrackInfo t;
-  CLIPS_TRY(tkhd, require_child(b, payload, end, "tkhd", "trak missing tkhd"));
-  if (tkhd.payload >= b.size()) return Error{"truncated tkhd"};
-  const uint8_t tkhd_v = b[tkhd.payload];
-  CLIPS_TRY(track_id, be_u32(b, tkhd.payload + (tkhd_v == 1 ? 20 : 12)));
-  CLIPS_TRY(width, be_u32(b, tkhd.end - 8));
-  CLIPS_TRY(height, be_u32(b, tkhd.end - 4));
-  t.track_id = track_id;
+  t.track_id = header.track_id;
+  t.timescale = header.timescale;
+  t.is_video = header.is_video;
+  CLIPS_TRY(width, mp4box::u32_in(b, header.tkhd, header.tkhd.end - 8));
+  CLIPS_TRY(height, mp4box::u32_in(b, header.tkhd, header.tkhd.end - 4));
   t.width = width >> 16;
   t.height = height >> 16;
 
-  CLIPS_TRY(mdia, require_child(b, payload, end, "mdia", "trak missing mdia"));
-  CLIPS_TRY(mdhd, require_child(b, mdia.payload, mdia.end, "mdhd", "mdia missing mdhd"));
-  if (mdhd.payload >= b.size()) return Error{"truncated mdhd"};
-  const uint8_t mdhd_v = b[mdhd.payload];
-  CLIPS_TRY(timescale, be_u32(b, mdhd.payload + (mdhd_v == 1 ? 20 : 12)));
-  t.timescale = timescale == 0 ? 1 : timescale;
-
-  CLIPS_TRY(hd, require_child(b, mdia.payload, mdia.end, "hdlr", "mdia missing hdlr"));
-  if (hd.payload + 12 > b.size()) return Error{"truncated hdlr"};
-  t.is_video = std::memcmp(b.data() + hd.payload + 8, "vide", 4) == 0;
+  const BoxSpan& hd = header.hdlr;
   if (hd.end > hd.payload + 24) {
     t.handler_name = utf8_lossy(b.subspan(hd.payload + 24, hd.end - (hd.payload + 24)));
     while (!t.handler_name.empty() && t.handler_name.back() == '\0') t.handler_name.pop_back();
   }
 
-  CLIPS_TRY(minf, require_child(b, mdia.payload, mdia.end, "minf", "mdia missing minf"));
-  CLIPS_TRY(stbl, require_child(b, minf.payload, minf.end, "stbl", "minf missing stbl"));
-  CLIPS_TRY(stsd, require_child(b, stbl.payload, stbl.end, "stsd", "stbl missing stsd"));
+  CLIPS_TRY(minf, mp4box::require_child(b, header.mdia, "minf", "mdia missing minf"));
+  CLIPS_TRY(stbl, mp4box::require_child(b, minf, "stbl", "minf missing stbl"));
+  CLIPS_TRY(stsd, mp4box::require_child(b, stbl, "stsd", "stbl missing stsd"));
   CLIPS_TRY(entry, mp4box::read_box(b, stsd.payload + 8, stsd.end));
   if (!entry) return Error{"empty stsd"};
   t.sample_entry.assign(b.begin() + entry->start, b.begin() + entry->end);
@@ -147,7 +137,10 @@ Result<TrackInfo> read_trak(Bytes b, uint64_t payload, uint64_t end) {
 Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t end,
                        const std::vector<TrackInfo>& tracks, std::vector<VideoSample>& video,
                        std::vector<AudioTrack>& audio) {
-  CLIPS_TRY(tfhd, require_child(b, payload, end, "tfhd", "traf missing tfhd"));
+  BoxSpan traf;
+  traf.payload = payload;
+  traf.end = end;
+  CLIPS_TRY(tfhd, mp4box::require_child(b, traf, "tfhd", "traf missing tfhd"));
   CLIPS_TRY(tf_flags, be_u32(b, tfhd.payload));
   CLIPS_TRY(track_id, be_u32(b, tfhd.payload + 4));
   if (!(tf_flags & 0x020000) || (tf_flags & 0x000001)) return Error{"unsupported tfhd data base"};
@@ -174,7 +167,7 @@ Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
     def_flags = v;
   }
 
-  CLIPS_TRY(tfdt, require_child(b, payload, end, "tfdt", "traf missing tfdt"));
+  CLIPS_TRY(tfdt, mp4box::require_child(b, traf, "tfdt", "traf missing tfdt"));
   if (tfdt.payload >= b.size()) return Error{"truncated tfdt"};
   uint64_t dt = 0;
   if (b[tfdt.payload] == 1) {
@@ -185,8 +178,10 @@ Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
     dt = v;
   }
 
-  CLIPS_TRY(trun, require_child(b, payload, end, "trun", "traf missing trun"));
-  CLIPS_TRY(tr_flags, be_u32(b, trun.payload));
+  CLIPS_TRY(trun, mp4box::require_child(b, traf, "trun", "traf missing trun"));
+  CLIPS_TRY(tr_word, be_u32(b, trun.payload));
+  const bool signed_offsets = (tr_word >> 24) == 1;  // trun version 1
+  const uint32_t tr_flags = tr_word & 0xFFFFFF;
   CLIPS_TRY(count, be_u32(b, trun.payload + 4));
   if (!(tr_flags & 0x001)) return Error{"trun without data offset"};
   CLIPS_TRY(raw_offset, be_u32(b, trun.payload + 8));
@@ -241,16 +236,29 @@ Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
       flags = v;
       rec += 4;
     }
-    if (tr_flags & 0x800) rec += 4;
+    int64_t offset = 0;
+    if (tr_flags & 0x800) {
+      CLIPS_TRY(v, be_u32(b, rec));
+      offset = signed_offsets ? int64_t{static_cast<int32_t>(v)} : int64_t{v};
+      rec += 4;
+    }
     if (pos > b.size() || b.size() - pos < size) return Error{"sample overruns file"};
     auto data = SampleData::view(b.subspan(pos, size));
     pos += size;
-    const uint64_t time_us =
-        sat_u64((static_cast<unsigned __int128>(dt) * 1000000 + track->timescale / 2) /
-                track->timescale);
+    const uint64_t time_us = ticks_to_us(dt, track->timescale);
+    int64_t offset_us = 0;
+    if (offset != 0) {
+      // Both times rounded the same way, so the presentation time in
+      // microseconds is the source's own, rounded once.
+      const uint64_t magnitude = static_cast<uint64_t>(offset < 0 ? -offset : offset);
+      const uint64_t pts = offset < 0 ? (magnitude > dt ? 0 : dt - magnitude) : sat_add(dt, magnitude);
+      const uint64_t pts_us = ticks_to_us(pts, track->timescale);
+      offset_us = pts_us >= time_us ? static_cast<int64_t>(std::min<uint64_t>(pts_us - time_us, uint64_t{std::numeric_limits<int32_t>::max()}))
+                                    : -static_cast<int64_t>(std::min<uint64_t>(time_us - pts_us, uint64_t{std::numeric_limits<int32_t>::max()}));
+    }
     dt = sat_add(dt, duration);
     if (track->is_video) {
-      video.push_back(VideoSample{std::move(data), time_us, (flags & 0x00010000) == 0});
+      video.push_back(VideoSample{std::move(data), time_us, (flags & 0x00010000) == 0, offset_us});
     } else {
       out_audio->samples.push_back(AudioSample{std::move(data), time_us});
     }

@@ -287,16 +287,25 @@ Buf traf(uint32_t track_id, uint64_t base_decode_time, const std::vector<FragSam
   if (!video) tfhd.u32(kOpusFrameTicks).u32(kFlagsSync);
   W tfdt;
   tfdt.u64(base_decode_time);
+  // Composition offsets only when some sample is reordered (B-frames);
+  // version 1 when one of them is negative.
+  bool offsets = false, negative = false;
+  for (const auto& s : samples) {
+    offsets |= s.composition_offset != 0;
+    negative |= s.composition_offset < 0;
+  }
   W trun;
   trun.u32(static_cast<uint32_t>(samples.size())).u32(data_offset);
   for (const auto& s : samples) {
     if (video) trun.u32(s.duration);
     trun.u32(static_cast<uint32_t>(s.data.size()));
     if (video) trun.u32(s.flags);
+    if (offsets) trun.u32(static_cast<uint32_t>(static_cast<int32_t>(s.composition_offset)));
   }
+  const uint32_t trun_flags = (video ? 0x000701 : 0x000201) | (offsets ? 0x000800 : 0);
   return box("traf", concat({full_box("tfhd", 0, video ? 0x020000 : 0x020028, tfhd.b),
                              full_box("tfdt", 1, 0, tfdt.b),
-                             full_box("trun", 0, video ? 0x000701 : 0x000201, trun.b)}));
+                             full_box("trun", negative ? 1 : 0, trun_flags, trun.b)}));
 }
 
 Buf visual_sample_entry(uint32_t width, uint32_t height, std::span<const uint8_t> config_box,
@@ -383,7 +392,8 @@ Result<Buf> mux(const MuxInput& in) {
       d = std::min<uint64_t>(d, std::numeric_limits<uint32_t>::max());
       std::span<const uint8_t> data = v.data.bytes();
       if (desc) data = converted.emplace_back(convert_sample(data, desc->codec));
-      vs.push_back(FragSample{data, static_cast<uint32_t>(d), v.keyframe ? kFlagsSync : kFlagsNonSync});
+      vs.push_back(FragSample{data, static_cast<uint32_t>(d), v.keyframe ? kFlagsSync : kFlagsNonSync,
+                              v.composition_offset_us});
     }
 
     struct AudioFrag {

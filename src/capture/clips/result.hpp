@@ -1,37 +1,13 @@
 #pragma once
-// Outcome of a clip operation: a value or the error text that reaches the page.
+// Outcome of a clip operation: a value or the error text that reaches the page
+// (the tree's one type, framework::Result).
 
-#include <string>
-#include <utility>
-#include <variant>
+#include "framework/result.hpp"
 
 namespace app_lib::capture::clips {
 
-struct Error {
-  std::string text;
-};
-
-template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_).text; }
-
- private:
-  std::variant<T, Error> v_;
-};
+using framework::Error;
+using framework::Result;
 
 struct Unit {};
 

@@ -34,7 +34,7 @@ CaptureRequest capture_request_for(const StartCaptureArgs& args) {
   request.max_height = args.max_height;
   request.fps = normalise_fps(args.fps);
   request.h264_baseline = args.h264_baseline;
-  // Both halves or neither: a lone key leaves the capture without keys.
+  // Both halves or neither (start_native_capture refuses a lone key).
   if (args.srtp_send_key && args.srtp_recv_key) request.srtp_keys = SrtpKeyPair{*args.srtp_send_key, *args.srtp_recv_key};
   if (args.rtx_ssrc && args.rtx_pt) request.rtx = RtxConfig{*args.rtx_ssrc, *args.rtx_pt};
   return request;
@@ -42,6 +42,7 @@ CaptureRequest capture_request_for(const StartCaptureArgs& args) {
 
 std::optional<std::string> start_native_capture(const StartCaptureArgs& args, EmitFn emit, LoopEnv env) {
   stop_native_capture();
+  if (args.srtp_send_key.has_value() != args.srtp_recv_key.has_value()) return std::string(kLoneSrtpKeyText);
   stats::NATIVE_STATS.baseline.store(args.h264_baseline);
   if (args.codec == "av1") return std::string(kAv1RefusedText);
   if (args.svc || args.ssrc_lo || args.ssrc_mid) log_text(kTargetMacos, spdlog::level::warn, kSvcWarningText);
@@ -95,6 +96,17 @@ std::optional<std::string> start_native_audio(const StartAudioArgs& args) {
 }
 
 void stop_native_audio() { stop_kind_async(CaptureKind::Audio); }
+
+void stop_all_captures() {
+  for (auto kind : {CaptureKind::Video, CaptureKind::Audio}) {
+    auto running = take_handle(kind);
+    if (!running) continue;
+    std::move(*running).stop_blocking();
+    log_text(kTargetMacos, spdlog::level::info,
+             kind == CaptureKind::Video ? "[NativeCapture] capture stopped at exit" : "[SCK] audio capture stopped at exit");
+  }
+  handle::join_stoppers();
+}
 
 void switch_capture_target(const std::string& target_id) {
   set_swap_request(CaptureKind::Video, target_id);

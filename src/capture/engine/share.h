@@ -13,6 +13,8 @@
 namespace app_lib::capture::macos {
 
 inline constexpr const char* kAv1RefusedText = "AV1 is not available on this platform";
+inline constexpr const char* kLoneSrtpKeyText =
+    "SRTP needs both srtpSendKey and srtpRecvKey \xE2\x80\x94 refusing to send cleartext with one key";
 inline constexpr const char* kSvcWarningText =
     "[NativeCapture] svc/simulcast requested but unsupported on macOS \xE2\x80\x94 sending single stream";
 
@@ -55,7 +57,8 @@ uint32_t normalise_fps(uint32_t fps);
 // and emit are left to the caller).
 CaptureRequest capture_request_for(const StartCaptureArgs& args);
 
-// Nothing, or the error text that rejects the call.
+// Nothing, or the error text that rejects the call. A lone SRTP key is
+// refused: the share is encrypted with both keys or sent plain with neither.
 std::optional<std::string> start_native_capture(const StartCaptureArgs& args, EmitFn emit, LoopEnv env = {});
 void stop_native_capture();
 // Returns once the video capture thread has ended.
@@ -63,6 +66,12 @@ void stop_native_capture_sync();
 
 std::optional<std::string> start_native_audio(const StartAudioArgs& args);
 void stop_native_audio();
+
+// At exit: stops the video and the audio capture and waits for their threads
+// (logging "[NativeCapture] capture stopped at exit" and "[SCK] audio capture
+// stopped at exit" for the ones that ran), and for any capture thread still
+// being stopped, before the program goes on.
+void stop_all_captures();
 
 // Asks both running captures (and the next of each kind, until a start clears
 // it) to switch to `target_id`.

@@ -155,7 +155,7 @@ void PacedRtpSocket::receive_rtcp(RtcpFeedback& feedback) {
     if (!n) return;
     std::span<std::uint8_t> datagram(rtcp_buf_.data(), *n);
     if (srtcp_rx) {
-      auto inner = unprotect_rtcp(*srtcp_rx, datagram);
+      auto inner = unprotect_rtcp(*srtcp_rx, srtcp_replay, datagram);
       if (!inner) {
         feedback.srtcp_drops += 1;
         continue;

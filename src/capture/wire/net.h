@@ -147,6 +147,7 @@ class PacedRtpSocket {
   std::vector<std::uint16_t> nack_scratch;
   std::shared_ptr<const SrtpSession> srtp;
   std::shared_ptr<const SrtpSession> srtcp_rx;
+  SrtcpReplayList srtcp_replay;  // indices accepted through srtcp_rx
   Instant start;
   Instant last_sr;
   std::uint32_t sr_packets = 0;

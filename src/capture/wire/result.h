@@ -1,37 +1,15 @@
-// Result<T>: a value or an error text. Every fallible operation of the wire
-// module returns one; the texts are what the capture code shows or logs.
+// Result<T>: a value or an error text (the tree's one type, framework::Result).
+// Every fallible operation of the wire module returns one; the texts are what
+// the capture code shows or logs.
 #pragma once
 
-#include <string>
-#include <utility>
-#include <variant>
+#include "framework/result.hpp"
 
 namespace app_lib::capture::wire {
 
-struct Error {
-  std::string text;
-};
-
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
-
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, std::string> v_;
-};
+using framework::Error;
+using framework::make_error;
+using framework::Result;
 
 // For operations without a value.
 struct Ok {};

@@ -1,13 +1,13 @@
-// AES_CM_128_HMAC_SHA1_80 for RTP and RTCP (RFC 3711), on OpenSSL.
-#define OPENSSL_SUPPRESS_DEPRECATED 1  // SHA1_* : the prepared HMAC states need the low-level digest
+// AES_CM_128_HMAC_SHA1_80 for RTP and RTCP (RFC 3711), on OpenSSL 3.
 
 #include "capture/wire/srtp.h"
 #include "capture/wire/bytes.h"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstring>
@@ -49,37 +49,39 @@ void ctr_xor(EVP_CIPHER_CTX* ctx, const std::uint8_t iv[16], std::uint8_t* data,
     throw std::runtime_error("AES-128-CTR failed");
 }
 
+constexpr std::size_t kSha1Len = 20;
+
+// HMAC-SHA1 through EVP_MAC. The context is keyed once; each use re-initialises
+// it without a key, which starts again from the prepared inner state. Callers
+// serialise use (the session's lock).
 struct HmacSha1 {
-  SHA_CTX inner{};
-  SHA_CTX outer{};
+  EVP_MAC_CTX* ctx = nullptr;
+
+  HmacSha1() = default;
+  ~HmacSha1() { EVP_MAC_CTX_free(ctx); }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
 
   void prepare(const std::uint8_t* key, std::size_t len) {
-    std::uint8_t ipad[SHA_CBLOCK], opad[SHA_CBLOCK];
-    std::memset(ipad, 0x36, sizeof ipad);
-    std::memset(opad, 0x5c, sizeof opad);
-    for (std::size_t i = 0; i < len; ++i) {  // keys are 20 bytes, below the block size
-      ipad[i] ^= key[i];
-      opad[i] ^= key[i];
-    }
-    SHA1_Init(&inner);
-    SHA1_Update(&inner, ipad, sizeof ipad);
-    SHA1_Init(&outer);
-    SHA1_Update(&outer, opad, sizeof opad);
-    OPENSSL_cleanse(ipad, sizeof ipad);
-    OPENSSL_cleanse(opad, sizeof opad);
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    if (!mac) throw std::runtime_error("HMAC not available");
+    ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    if (!ctx) throw std::bad_alloc();
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx, key, len, params) != 1) throw std::runtime_error("HMAC-SHA1 init failed");
   }
 
   // HMAC over a || b.
   void mac(const std::uint8_t* a, std::size_t alen, const std::uint8_t* b, std::size_t blen,
-           std::uint8_t out[SHA_DIGEST_LENGTH]) const {
-    SHA_CTX c = inner;
-    SHA1_Update(&c, a, alen);
-    if (blen) SHA1_Update(&c, b, blen);
-    std::uint8_t d[SHA_DIGEST_LENGTH];
-    SHA1_Final(d, &c);
-    c = outer;
-    SHA1_Update(&c, d, sizeof d);
-    SHA1_Final(out, &c);
+           std::uint8_t out[kSha1Len]) const {
+    std::size_t got = 0;
+    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx, a, alen) != 1 ||
+        (blen && EVP_MAC_update(ctx, b, blen) != 1) || EVP_MAC_final(ctx, out, &got, kSha1Len) != 1 ||
+        got != kSha1Len)
+      throw std::runtime_error("HMAC-SHA1 failed");
   }
 };
 
@@ -170,7 +172,7 @@ std::vector<std::uint8_t> kdf(std::span<const std::uint8_t, kMasterKeyLen> maste
 struct SrtpSession::Impl {
   Keys rtp;
   Keys rtcp;
-  mutable std::mutex cipher_lock;  // the EVP contexts are changed by every use
+  mutable std::mutex cipher_lock;  // the cipher and MAC contexts are changed by every use
 };
 
 SrtpSession::SrtpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -232,6 +234,9 @@ Status SrtpTx::protect_rtp(const SrtpSession& session, std::vector<std::uint8_t>
     index_roc = roc_;
   } else if (s < highest_seq_) {
     if (static_cast<std::uint16_t>(highest_seq_ - s) > 32768) {  // wrapped
+      // Past the last rollover the indices would start again, and a receiver
+      // would take every packet for a replay.
+      if (roc_ == kMaxRoc) return make_error("srtp index space exhausted");
       ++roc_;
       highest_seq_ = s;
     }
@@ -249,14 +254,14 @@ Status SrtpTx::protect_rtp(const SrtpSession& session, std::vector<std::uint8_t>
   std::uint8_t iv[16];
   const std::uint64_t index = (std::uint64_t{index_roc} << 16) | s;
   counter_block(k.rtp.salt, pkt_ssrc, index, iv);
+  std::uint8_t roc_be[4];
+  put_be32(roc_be, index_roc);
+  std::uint8_t tag[kSha1Len];
   {
     std::lock_guard lock(k.cipher_lock);
     ctr_xor(k.rtp.cipher.ctx, iv, packet.data() + hlen, len - hlen);
+    k.rtp.auth.mac(packet.data(), len, roc_be, 4, tag);
   }
-  std::uint8_t roc_be[4];
-  put_be32(roc_be, index_roc);
-  std::uint8_t tag[SHA_DIGEST_LENGTH];
-  k.rtp.auth.mac(packet.data(), len, roc_be, 4, tag);
   packet.insert(packet.end(), tag, tag + kSrtpTagLen);
   return Ok{};
 }
@@ -264,40 +269,71 @@ Status SrtpTx::protect_rtp(const SrtpSession& session, std::vector<std::uint8_t>
 Status SrtpTx::protect_rtcp(const SrtpSession& session, std::vector<std::uint8_t>& packet) {
   const std::size_t len = packet.size();
   if (len < 8) return make_error("rtcp packet too short");
+  // After the last 31-bit index the count would start again at 0, which a
+  // receiver's replay list refuses: the context is used up instead.
+  if (srtcp_spent_) return make_error("srtcp index space exhausted");
   const std::uint32_t index = srtcp_index_;
-  srtcp_index_ = (index + 1) & 0x7FFFFFFFu;
+  if (index == kMaxSrtcpIndex) srtcp_spent_ = true;
+  else srtcp_index_ = index + 1;
   const SrtpSession::Impl& k = session.impl();
   std::uint8_t iv[16];
   counter_block(k.rtcp.salt, be32(packet.data() + 4), index, iv);
-  {
-    std::lock_guard lock(k.cipher_lock);
-    ctr_xor(k.rtcp.cipher.ctx, iv, packet.data() + 8, len - 8);
-  }
+  std::lock_guard lock(k.cipher_lock);
+  ctr_xor(k.rtcp.cipher.ctx, iv, packet.data() + 8, len - 8);
   std::uint8_t word[4];
   put_be32(word, 0x80000000u | index);
   packet.insert(packet.end(), word, word + 4);
-  std::uint8_t tag[SHA_DIGEST_LENGTH];
+  std::uint8_t tag[kSha1Len];
   k.rtcp.auth.mac(packet.data(), packet.size(), nullptr, 0, tag);
   packet.insert(packet.end(), tag, tag + kSrtpTagLen);
   return Ok{};
 }
 
-Result<std::size_t> unprotect_rtcp(const SrtpSession& session, std::span<std::uint8_t> datagram) {
+SrtcpReplayList::Verdict SrtcpReplayList::check(std::uint32_t ssrc, std::uint32_t index) const {
+  const auto it = windows_.find(ssrc);
+  const Window w = it == windows_.end() ? Window{} : it->second;
+  if (index < w.start) return Verdict::too_old;
+  if (index - w.start >= kWindow) return Verdict::fresh;
+  return w.seen.test(index - w.start) ? Verdict::replayed : Verdict::fresh;
+}
+
+void SrtcpReplayList::accept(std::uint32_t ssrc, std::uint32_t index) {
+  Window& w = windows_[ssrc];
+  std::uint32_t delta = index - w.start;  // index >= start: checked before
+  if (delta >= kWindow) {
+    const std::uint32_t shift = delta - (kWindow - 1);
+    w.seen >>= shift;
+    w.start += shift;
+    delta = kWindow - 1;
+  }
+  w.seen.set(delta);
+}
+
+Result<std::size_t> unprotect_rtcp(const SrtpSession& session, SrtcpReplayList& replay,
+                                   std::span<std::uint8_t> datagram) {
   const std::size_t n = datagram.size();
   if (n < 22) return make_error("srtcp packet too short");
+  const std::uint32_t word = be32(datagram.data() + n - kSrtcpTrailerLen);
+  const std::uint32_t index = word & kMaxSrtcpIndex;
+  const std::uint32_t ssrc = be32(datagram.data() + 4);
+  switch (replay.check(ssrc, index)) {
+    case SrtcpReplayList::Verdict::fresh: break;
+    case SrtcpReplayList::Verdict::replayed: return make_error(fmt::format("srtcp index {} replayed", index));
+    case SrtcpReplayList::Verdict::too_old: return make_error(fmt::format("srtcp index {} too old", index));
+  }
   const SrtpSession::Impl& k = session.impl();
-  std::uint8_t tag[SHA_DIGEST_LENGTH];
+  std::uint8_t tag[kSha1Len];
+  std::lock_guard lock(k.cipher_lock);
   k.rtcp.auth.mac(datagram.data(), n - kSrtpTagLen, nullptr, 0, tag);
   if (CRYPTO_memcmp(tag, datagram.data() + n - kSrtpTagLen, kSrtpTagLen) != 0)
     return make_error("srtcp auth tag mismatch");
-  const std::uint32_t word = be32(datagram.data() + n - kSrtcpTrailerLen);
   const std::size_t inner = n - kSrtcpTrailerLen;
   if (word & 0x80000000u) {
     std::uint8_t iv[16];
-    counter_block(k.rtcp.salt, be32(datagram.data() + 4), word & 0x7FFFFFFFu, iv);
-    std::lock_guard lock(k.cipher_lock);
+    counter_block(k.rtcp.salt, ssrc, index, iv);
     ctr_xor(k.rtcp.cipher.ctx, iv, datagram.data() + 8, inner - 8);
   }
+  replay.accept(ssrc, index);
   return inner;
 }
 

@@ -32,12 +32,19 @@ bool target_under(std::string_view target, std::string_view prefix) {
 }
 
 // Emits each accepted record to the page as "log://log", from the async runtime.
+// Detached when the application exits: the sink outlives the application (the
+// process's logger keeps it), and records written after that go nowhere.
 class PageSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit PageSink(AppHandle* app) : app_(app) {}
+  void detach() {
+    std::lock_guard lock(mutex_);
+    app_ = nullptr;
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!app_) return;
     std::string line(msg.payload.data(), msg.payload.size());
     int level = 6 - static_cast<int>(msg.level == spdlog::level::err        ? log::Level::Error
                                      : msg.level == spdlog::level::warn     ? log::Level::Warn
@@ -104,6 +111,12 @@ class SpdlogBridge final : public spdlog::sinks::base_sink<std::mutex> {
 class LogPlugin final : public Plugin {
  public:
   explicit LogPlugin(LogSettings s) : settings_(std::move(s)) {}
+  ~LogPlugin() override {
+    if (page_) page_->detach();
+  }
+  void on_run_event(AppHandle&, const RunEvent& event) override {
+    if (event.kind == RunEvent::Kind::Exit && page_) page_->detach();
+  }
   std::string_view name() const override { return "log"; }
   Result<void> setup(AppHandle& app) override {
     std::vector<spdlog::sink_ptr> sinks;
@@ -128,7 +141,8 @@ class LogPlugin final : public Plugin {
             break;
           }
           case LogSettings::Destination::Webview:
-            sinks.push_back(std::make_shared<PageSink>(&app));
+            page_ = std::make_shared<PageSink>(&app);
+            sinks.push_back(page_);
             break;
         }
       }
@@ -148,6 +162,7 @@ class LogPlugin final : public Plugin {
 
  private:
   LogSettings settings_;
+  std::shared_ptr<PageSink> page_;
 };
 
 }  // namespace

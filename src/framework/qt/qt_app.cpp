@@ -427,7 +427,15 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
 // ------------------------------------------------------------------ page
 
 AppPage::AppPage(QWebEngineProfile* profile, QString origin, QObject* parent)
-    : QWebEnginePage(profile, parent), origin_(std::move(origin)) {}
+    : QWebEnginePage(profile, parent), origin_(std::move(origin)) {
+  // Our own page may use the microphone and camera (voice rooms); every other
+  // origin and every other feature is refused.
+  connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& security_origin, Feature feature) {
+    const bool ours = security_origin.scheme() + "://" + security_origin.host() == origin_;
+    const bool capture = feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
+    setFeaturePermission(security_origin, feature, ours && capture ? PermissionGrantedByUser : PermissionDeniedByUser);
+  });
+}
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
   if (!is_main_frame) return true;

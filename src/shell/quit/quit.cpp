@@ -1,5 +1,8 @@
 #include "shell/quit/quit.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -12,14 +15,26 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::shell::quit";
 Hooks g_hooks;
 
+// The teardown timer: one joinable thread that waits out the window unless
+// it is stopped first. It only uses the application, which outlives it: the
+// exit (or stop_teardown_timer) stops and joins it before the application goes.
+std::mutex g_timer_mu;
+std::jthread g_timer;
+
 void start_teardown_timer(framework::AppHandle& app) {
+  std::lock_guard lock(g_timer_mu);
+  g_timer = std::jthread();  // an earlier timer is stopped and joined
   try {
-    std::thread([&app] {
-      // sleep_for resumes after signal interruptions until the full time passed.
-      std::this_thread::sleep_for(kTeardownWindow);
+    g_timer = std::jthread([&app](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      // Waits the full time unless stopped (a spurious wake-up waits on).
+      cv.wait_for(lock, stop, kTeardownWindow, [] { return false; });
+      if (stop.stop_requested()) return;
       framework::log::info(kTarget, "[Exit] teardown window elapsed — exiting");
       app.request_exit(0);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     // Without a timer nothing but the page would end the wait: exit now.
     framework::log::logf(framework::log::Level::Warn, kTarget, "[Exit] could not start the teardown timer: {}", e.what());
@@ -61,6 +76,7 @@ void on_run_event(framework::AppHandle& app, const framework::RunEvent& event) {
     }
     case Kind::Exit:
       framework::log::info(kTarget, "[Exit] shutting down");
+      stop_teardown_timer();
       return;
     case Kind::Opened:
       if (g_hooks.opened_urls) g_hooks.opened_urls(app, event.urls);
@@ -68,6 +84,16 @@ void on_run_event(framework::AppHandle& app, const framework::RunEvent& event) {
     default:
       return;
   }
+}
+
+void stop_teardown_timer() {
+  std::jthread timer;
+  {
+    std::lock_guard lock(g_timer_mu);
+    timer = std::move(g_timer);
+  }
+  // Leaving scope stops and joins it (the exit runs on the main thread, never
+  // on the timer's).
 }
 
 void quit_now(framework::AppHandle& app) {

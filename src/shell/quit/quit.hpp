@@ -17,6 +17,10 @@ inline constexpr std::chrono::nanoseconds kTeardownWindow = std::chrono::seconds
 // The run-event handler handed to the event loop.
 void on_run_event(framework::AppHandle& app, const framework::RunEvent& event);
 
+// Stops and joins the teardown timer if it runs (the exit event does this, so
+// the timer never outlives the application it asks to exit).
+void stop_teardown_timer();
+
 // Body of the quit_now command.
 void quit_now(framework::AppHandle& app);
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "framework/log.hpp"
 #include "framework/plugins/plugins.hpp"
@@ -78,12 +79,34 @@ void save_task(framework::AppHandle& app) {
   (void)framework::plugins::save_window_state(app);
 }
 
+namespace {
+// One process-wide save thread, made on the first move or resize and ended by
+// stop_window_state_saves at exit. Not destroyed with the statics: a save
+// still pending then would reach an application that is already gone.
+std::mutex g_saver_mu;
+Debouncer* g_saver = nullptr;
+bool g_saver_stopped = false;
+}  // namespace
+
 void schedule_window_state_save(framework::AppHandle& app) {
-  // One process-wide save thread; it lives until the process ends.
-  static Debouncer* tx = new Debouncer(std::chrono::seconds(1), [](framework::AppHandle& a) {
-    a.run_on_main_thread([&a] { save_task(a); });
-  });
-  tx->poke(app);
+  std::lock_guard lock(g_saver_mu);
+  if (g_saver_stopped) return;
+  if (!g_saver)
+    g_saver = new Debouncer(std::chrono::seconds(1), [](framework::AppHandle& a) {
+      a.run_on_main_thread([&a] { save_task(a); });
+    });
+  g_saver->poke(app);
+}
+
+void stop_window_state_saves() {
+  std::unique_ptr<Debouncer> saver;
+  {
+    std::lock_guard lock(g_saver_mu);
+    g_saver_stopped = true;
+    saver.reset(std::exchange(g_saver, nullptr));
+  }
+  // Closing fires a pending save at once (posted to the main thread, where the
+  // exit's own save has already run) and joins the thread.
 }
 
 void show_main(framework::AppHandle& app) {

@@ -16,6 +16,9 @@ inline std::atomic<bool> TRAY_ALIVE{false};
 void on_window_event(framework::AppHandle& app, const framework::WindowEvent& event);
 void show_main(framework::AppHandle& app);
 void schedule_window_state_save(framework::AppHandle& app);
+// At exit, before the application goes: ends the save thread (later moves and
+// resizes are not saved).
+void stop_window_state_saves();
 void set_close_to_tray(bool enabled);
 
 // The save itself (main thread): skipped while minimized or fullscreen.

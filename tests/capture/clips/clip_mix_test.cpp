@@ -133,6 +133,53 @@ TEST(ClipMix, FfmpegClipsKeepDropAndMix) {
     ASSERT_EQ(out->audio[0].samples[i].data, in->audio[0].samples[i].data) << i;
 }
 
+// The video packets' presentation and decode times as ffprobe reads them, in
+// seconds, in file order.
+std::vector<std::pair<double, double>> video_times(const clipfx::fs::path& p) {
+  std::string out;
+  if (clipfx::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of json '" +
+                      p.string() + "'",
+                  &out) != 0)
+    throw std::runtime_error("ffprobe failed on " + p.string());
+  const auto probed = nlohmann::json::parse(out);
+  std::vector<std::pair<double, double>> times;
+  for (const auto& pkt : probed["packets"])
+    times.emplace_back(std::stod(pkt["pts_time"].get<std::string>()), std::stod(pkt["dts_time"].get<std::string>()));
+  return times;
+}
+
+// A clip with B-frames (decode order differs from presentation order) keeps
+// its frames' presentation times through a remix, and ffmpeg reads the result
+// without a timestamp complaint. Kept, dropped and mixed audio alike.
+TEST(ClipMix, BFrameClipKeepsPresentationTimes) {
+  const auto src = clipfx::fixture("--seconds 2 --tones 440,660 --bframes 2 --gop 15");
+  const auto before = video_times(src);
+  ASSERT_EQ(before.size(), 60u);
+  bool reordered = false;
+  for (const auto& [pts, dts] : before) reordered |= pts != dts;
+  ASSERT_TRUE(reordered) << "the fixture has no B-frames";
+
+  for (const char* keep : {"1,1", "0,1", "0,0"}) {
+    SCOPED_TRACE(keep);
+    auto r = mix(clipfx::read_file(src), keep);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto out = clipfx::temp_dir() / (std::string("bframes-") + keep + ".mp4");
+    clipfx::write_file(out, *r);
+    const auto after = video_times(out);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_NEAR(after[i].first, before[i].first, 1e-6) << "pts of packet " << i;
+      EXPECT_NEAR(after[i].second, before[i].second, 1e-6) << "dts of packet " << i;
+    }
+    // Warnings too: a muxer that sees non-monotonic timestamps only warns.
+    std::string complaints;
+    EXPECT_EQ(clipfx::run("ffmpeg -hide_banner -v warning -i '" + out.string() + "' -map 0 -f null - 2>&1",
+                          &complaints),
+              0);
+    EXPECT_EQ(complaints, "");
+  }
+}
+
 TEST(ClipMix, MixedTonesAreBothHeardAndClampAtFullScale) {
   const auto measure = [](const std::string& tones, const std::string& keep, const std::string& amp) {
     const Buf clip = clipfx::fixture_bytes("--seconds 2 --tones " + tones + " --amp " + amp);

@@ -13,9 +13,12 @@
 #     --no-base-moof   leave out default_base_moof (tfhd then carries a base
 #                      data offset)
 #     --preset P       x264 preset (default ultrafast)
+#     --bframes N      B-frames between reference frames (default 0: the
+#                      ultrafast preset's none); with N > 0 presentation
+#                      order differs from decode order
 set -euo pipefail
 out=${1:?usage: make_fixture.sh OUT [options]}; shift
-seconds=4; tones=440; amp=0.25; gop=30; fps=30; size=320x240; flags="+frag_keyframe+empty_moov+default_base_moof"; preset=ultrafast
+seconds=4; tones=440; amp=0.25; gop=30; fps=30; size=320x240; flags="+frag_keyframe+empty_moov+default_base_moof"; preset=ultrafast; bframes=
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2;;
@@ -26,6 +29,7 @@ while [ $# -gt 0 ]; do
     --size) size=$2; shift 2;;
     --no-base-moof) flags="+frag_keyframe+empty_moov"; shift;;
     --preset) preset=$2; shift 2;;
+    --bframes) bframes=$2; shift 2;;
     *) echo "make_fixture.sh: unknown option $1" >&2; exit 2;;
   esac
 done
@@ -40,7 +44,9 @@ if [ "$tones" != none ]; then
     i=$((i+1))
   done
 fi
+video=(-c:v libx264 -preset "$preset" -pix_fmt yuv420p -g "$gop" -keyint_min "$gop" -sc_threshold 0)
+if [ -n "$bframes" ]; then video+=(-bf "$bframes" -x264-params "b-adapt=0"); fi
 exec ffmpeg "${args[@]}" "${maps[@]}" \
-  -c:v libx264 -preset "$preset" -pix_fmt yuv420p -g "$gop" -keyint_min "$gop" -sc_threshold 0 \
+  "${video[@]}" \
   -c:a libopus -b:a 96k \
   -movflags "$flags" "$out"

@@ -97,6 +97,18 @@ TEST(StartNativeCapture, RefusedAv1StopsTheRunningCaptureAndKeepsTheRest) {
   EXPECT_EQ(cap::take_swap_request(cap::CaptureKind::Video), "display:7") << "a refusal leaves the swap request";
   EXPECT_EQ(log.lines_with(macos::kSvcWarningText).size(), 1u);
 
+  // One SRTP key without the other never starts a cleartext capture.
+  a.codec = "h264";
+  for (auto [send, recv] : {std::pair<std::optional<std::string>, std::optional<std::string>>{"S", std::nullopt},
+                            {std::nullopt, "R"}}) {
+    a.srtp_send_key = send;
+    a.srtp_recv_key = recv;
+    EXPECT_EQ(macos::start_native_capture(a, nullptr), std::string(macos::kLoneSrtpKeyText));
+    EXPECT_FALSE(cap::take_handle(cap::CaptureKind::Video)) << "no capture thread after a lone key";
+  }
+  a.srtp_send_key.reset();
+  a.srtp_recv_key.reset();
+
   // Upper case is another codec name, not the refused one.
   a.codec = "AV1";
   EXPECT_FALSE(macos::start_native_capture(a, nullptr));

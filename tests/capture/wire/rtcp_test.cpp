@@ -231,4 +231,13 @@ TEST(WireRtcpReceive, OnePassReadsAtMost256DatagramsAndCountsRefusedSrtcp) {
   EXPECT_EQ(third.fraction_lost, 12);
   EXPECT_TRUE(third.keyframe_request);
   EXPECT_TRUE(third.nacks.empty());
+
+  // The same authentic datagram again is a replay: refused and counted.
+  peer.send_to(to, good);
+  std::this_thread::sleep_for(50ms);
+  RtcpFeedback fourth;
+  net.receive_rtcp(fourth);
+  EXPECT_EQ(fourth.srtcp_drops, 1u);
+  EXPECT_FALSE(fourth.fraction_lost.has_value());
+  EXPECT_FALSE(fourth.keyframe_request);
 }

@@ -205,6 +205,7 @@ TEST(WireSrtcpInterop, SenderReportsRoundTripWithLibsrtpBothWays) {
   SrtpTx tx(0x01020304);
   LibSrtp lib_rx(key, LibSrtp::Dir::inbound);
   LibSrtp lib_tx(key, LibSrtp::Dir::outbound);
+  SrtcpReplayList replay;
 
   std::vector<std::vector<std::uint8_t>> ours;
   for (int i = 0; i < 3; ++i) {
@@ -224,7 +225,7 @@ TEST(WireSrtcpInterop, SenderReportsRoundTripWithLibsrtpBothWays) {
     ASSERT_EQ(lib_tx.protect_rtcp(theirs), srtp_err_status_ok);
     EXPECT_EQ(theirs, ours[i]);
     auto inner = theirs;
-    auto n = unprotect_rtcp(*session, inner);
+    auto n = unprotect_rtcp(*session, replay, inner);
     ASSERT_TRUE(n.ok()) << n.error();
     EXPECT_EQ(n.value(), 28u);
     inner.resize(n.value());
@@ -238,16 +239,17 @@ TEST(WireSrtcpUnprotect, DropsShortOrAlteredDatagramsAndTakesCleartextWithEBitCl
   SrtpTx tx(42);
   auto good = sender_report(42);
   ASSERT_TRUE(tx.protect_rtcp(*session, good).ok());
+  SrtcpReplayList replay;
 
   std::vector<std::uint8_t> short_one(good.begin(), good.begin() + 21);
-  auto n = unprotect_rtcp(*session, short_one);
+  auto n = unprotect_rtcp(*session, replay, short_one);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error(), "srtcp packet too short");
 
   for (std::size_t i = 0; i < good.size(); ++i) {
     auto altered = good;
     altered[i] ^= 0x01;
-    auto r = unprotect_rtcp(*session, altered);
+    auto r = unprotect_rtcp(*session, replay, altered);
     ASSERT_FALSE(r.ok()) << "byte " << i;
     EXPECT_EQ(r.error(), "srtcp auth tag mismatch");
   }
@@ -271,7 +273,7 @@ TEST(WireSrtcpUnprotect, DropsShortOrAlteredDatagramsAndTakesCleartextWithEBitCl
   srtp_dealloc(plain);
   clear_sr.resize(static_cast<std::size_t>(len));
   EXPECT_EQ(clear_sr[28] & 0x80, 0);
-  auto r = unprotect_rtcp(*session, clear_sr);
+  auto r = unprotect_rtcp(*session, replay, clear_sr);
   ASSERT_TRUE(r.ok()) << r.error();
   clear_sr.resize(r.value());
   EXPECT_EQ(clear_sr, sender_report(42));
@@ -285,4 +287,91 @@ TEST(WireSrtcpProtect, RefusesPacketsShorterThanEightBytes) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "rtcp packet too short");
   EXPECT_EQ(tx.srtcp_index(), 0u);
+}
+
+// Incoming SRTCP keeps libsrtp's replay list: 128 indices per sender SSRC
+// below the highest accepted one. The same datagrams go to libsrtp as the
+// reference receiver, which must give the same verdicts.
+TEST(WireSrtcpUnprotect, RefusesReplayedAndTooOldIndicesAsLibsrtpDoes) {
+  const auto key = wire_test::test_key(10);
+  auto session = session_for(key);
+  LibSrtp server(key, LibSrtp::Dir::outbound);
+  std::vector<std::vector<std::uint8_t>> sent;  // sent[i] carries index i + 1
+  for (int i = 0; i < 300; ++i) {
+    auto sr = sender_report(0x0A0B0C0D);
+    ASSERT_EQ(server.protect_rtcp(sr), srtp_err_status_ok);
+    sent.push_back(sr);
+  }
+  SrtcpReplayList replay;
+  LibSrtp reference(key, LibSrtp::Dir::inbound);
+  struct Step {
+    int index;
+    const char* error;  // nullptr: accepted
+  };
+  const Step steps[] = {
+      {1, nullptr},
+      {1, "srtcp index 1 replayed"},
+      {5, nullptr},
+      {3, nullptr},  // late but inside the window
+      {3, "srtcp index 3 replayed"},
+      {200, nullptr},  // the window moves up to 73..200
+      {72, "srtcp index 72 too old"},
+      {73, nullptr},
+      {200, "srtcp index 200 replayed"},
+      {199, nullptr},
+      {300, nullptr},
+      {150, "srtcp index 150 too old"},
+  };
+  for (const Step& step : steps) {
+    auto ours = sent[static_cast<std::size_t>(step.index - 1)];
+    auto theirs = ours;
+    auto r = unprotect_rtcp(*session, replay, ours);
+    const auto lib = reference.unprotect_rtcp(theirs);
+    if (step.error) {
+      ASSERT_FALSE(r.ok()) << "index " << step.index;
+      EXPECT_EQ(r.error(), step.error);
+      EXPECT_NE(lib, srtp_err_status_ok) << "index " << step.index;
+    } else {
+      ASSERT_TRUE(r.ok()) << "index " << step.index << ": " << r.error();
+      EXPECT_EQ(lib, srtp_err_status_ok) << "index " << step.index;
+      ours.resize(r.value());
+      EXPECT_EQ(ours, sender_report(0x0A0B0C0D));
+    }
+  }
+  // A forged datagram with a fresh index is refused without taking the index.
+  auto forged = sent[249];
+  forged[12] ^= 1;
+  EXPECT_EQ(unprotect_rtcp(*session, replay, forged).error(), "srtcp auth tag mismatch");
+  auto genuine = sent[249];
+  EXPECT_TRUE(unprotect_rtcp(*session, replay, genuine).ok());
+}
+
+// Our sender never hands a receiver an index its replay list must refuse: the
+// SRTCP index stops at 2^31 - 1 and the RTP rollover counter at 2^32 - 1
+// instead of starting again.
+TEST(WireSrtpProtect, IndicesNeverStartAgain) {
+  const auto key = wire_test::test_key(11);
+  auto session = session_for(key);
+  SrtpTx tx(5, 0, kMaxSrtcpIndex - 1);
+  SrtcpReplayList replay;
+  for (int i = 0; i < 2; ++i) {
+    auto sr = sender_report(5);
+    ASSERT_TRUE(tx.protect_rtcp(*session, sr).ok());
+    auto check = sr;
+    EXPECT_TRUE(unprotect_rtcp(*session, replay, check).ok());
+  }
+  auto sr = sender_report(5);
+  auto st = tx.protect_rtcp(*session, sr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "srtcp index space exhausted");
+  EXPECT_EQ(sr, sender_report(5));  // untouched
+
+  SrtpTx last(6, kMaxRoc, 0);
+  auto p = rtp_packet(65535, 6, 20);
+  ASSERT_TRUE(last.protect_rtp(*session, p).ok());
+  auto wrapped = rtp_packet(0, 6, 20);
+  auto rtp = last.protect_rtp(*session, wrapped);
+  ASSERT_FALSE(rtp.ok());
+  EXPECT_EQ(rtp.error(), "srtp index space exhausted");
+  EXPECT_EQ(last.roc(), kMaxRoc);
 }

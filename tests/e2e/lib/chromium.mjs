@@ -81,11 +81,12 @@ export async function startSite() {
 
 /**
  * Launches headless Chromium (playwright gives every launch a fresh temporary
- * profile). With a site, the service's host names (and `moreHosts`) resolve to it.
+ * profile). With a site, the service's host names (and `hosts`) resolve to it;
+ * `args` adds switches (the fake media devices of the voice specs).
  */
-export async function launchChromium(site, moreHosts = []) {
+export async function launchChromium(site, { args: more = [], hosts: moreHosts = [] } = {}) {
   if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: install Debian's chromium package`);
-  const args = [...CHROMIUM_ARGS];
+  const args = [...CHROMIUM_ARGS, ...more];
   if (site) {
     args.push(
       `--host-resolver-rules=${[API_HOST, STATUS_HOST, ...moreHosts].map((h) => `MAP ${h} 127.0.0.1:${site.port}`).join(',')}`,

@@ -6,6 +6,8 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { API_ORIGIN, DIST, emulateSurface, launchChromium, seedStorage, startSite, testCertificate, waitFor } from './chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
+import { startVoiceNodes, stopVoiceNodes } from './voice-node.mjs';
+import { spokenMicFile } from './audio-signals.mjs';
 
 /** The built front end served as the service's origin, and a Chromium that reaches it. */
 export function useSite() {
@@ -60,15 +62,17 @@ async function snapshotSite() {
  * (TLS, under the service's host names), and a Chromium that reaches it;
  * `hosts` are more names that resolve to the double.
  */
-export function useServiceSite({ hosts = [] } = {}) {
+export function useServiceSite({ hosts = [], voiceNodes = null, chromiumArgs = [] } = {}) {
   const env = {};
   before(async () => {
     env.siteDir = await snapshotSite();
     env.double = await startServiceDouble({ tls: testCertificate(), siteRoot: env.siteDir });
-    env.browser = await launchChromium({ port: env.double.port }, hosts);
+    if (voiceNodes) env.nodes = await startVoiceNodes(env.double, voiceNodes);
+    env.browser = await launchChromium({ port: env.double.port }, { args: chromiumArgs, hosts });
   });
   after(async () => {
     await env.browser?.close();
+    await stopVoiceNodes(env.nodes);
     await env.double?.close();
     if (env.siteDir) rmSync(env.siteDir, { recursive: true, force: true });
   });
@@ -76,15 +80,24 @@ export function useServiceSite({ hosts = [] } = {}) {
 }
 
 /**
+ * Chromium switches for voice: a synthetic camera and a microphone that says a
+ * spoken phrase over and over (a beep is no voice to the noise suppressor),
+ * no prompt, sound without a gesture.
+ */
+export const FAKE_MEDIA_ARGS = ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${spokenMicFile()}`, '--autoplay-policy=no-user-gesture-required'];
+
+/**
  * A page of `user` signed in through stored tokens, opened at `path` of a
- * useServiceSite() set-up once the boot loader has stepped aside. `logs` holds
+ * useServiceSite() set-up once the boot loader has stepped aside (`init`: a
+ * script run before the page's own). `logs` holds
  * console lines and "page error: ..." lines, `errors` the page errors alone.
  * `storage` adds stored keys; `surface` and `shell` dress the page as in emulateSurface.
  */
-export async function openSignedIn(env, user, at, { viewport = { width: 1280, height: 800 }, storage = {}, surface = 'browser', shell } = {}) {
+export async function openSignedIn(env, user, at, { viewport = { width: 1280, height: 800 }, storage = {}, surface = 'browser', shell, init = null } = {}) {
   const session = env.double.control.signIn({ user });
   const context = await env.browser.newContext({ viewport });
   const page = await context.newPage();
+  if (init) await page.addInitScript(init);
   const logs = [];
   const errors = [];
   page.on('console', (m) => logs.push(m.text()));

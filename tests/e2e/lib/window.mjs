@@ -45,7 +45,7 @@ if (!Element.prototype.checkVisibility) {
 }`;
 
 // Every process below `pid`, from /proc.
-function descendants(pid) {
+export function descendants(pid) {
   const parent = new Map();
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
@@ -61,6 +61,22 @@ function descendants(pid) {
     for (const [c, pp] of parent) if (pp === p) { out.push(c); queue.push(c); }
   }
   return out;
+}
+
+/**
+ * playwright-core attached over CDP to a program started with
+ * QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:`port` (its DevTools endpoint already
+ * answering): { browser, page } once the page's bridge is there.
+ */
+export async function attachWindow(port) {
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+  const ctx = browser.contexts()[0];
+  const page = await waitFor(() => ctx.pages().find((p) => p.url().startsWith('tolva-app://')), { what: 'the page' });
+  const session = await ctx.newCDPSession(page);
+  await session.send('Page.addScriptToEvaluateOnNewDocument', { source: CHECK_VISIBILITY_SHIM });
+  await page.evaluate(CHECK_VISIBILITY_SHIM);
+  await page.waitForFunction(() => !!window.__TOLVA_IPC__);
+  return { browser, page };
 }
 
 export class Desktop {
@@ -153,7 +169,7 @@ export class Desktop {
   }
 
   // Starts the program; resolves once its page answers over CDP.
-  async launch(args = [], { debug = true, env: extra = {} } = {}) {
+  async launch(args = [], { debug = true, env: extra = {}, startTimeout = 15000 } = {}) {
     const port = await freePort();
     const env = { ...this.env, ...extra };
     if (debug) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
@@ -168,14 +184,8 @@ export class Desktop {
       if (inst.exited) throw new Error(`program exited early: ${JSON.stringify(inst.exited)}\n${inst.stderr}`);
       const r = await fetch(`http://127.0.0.1:${port}/json/version`);
       return r.ok ? r.json() : null;
-    }, { what: 'the DevTools endpoint' });
-    inst.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
-    const ctx = inst.browser.contexts()[0];
-    inst.page = await waitFor(() => ctx.pages().find((p) => p.url().startsWith('tolva-app://')), { what: 'the page' });
-    const session = await ctx.newCDPSession(inst.page);
-    await session.send('Page.addScriptToEvaluateOnNewDocument', { source: CHECK_VISIBILITY_SHIM });
-    await inst.page.evaluate(CHECK_VISIBILITY_SHIM);
-    await inst.page.waitForFunction(() => !!window.__TOLVA_IPC__);
+    }, { timeout: startTimeout, what: 'the DevTools endpoint' });
+    Object.assign(inst, await attachWindow(port));
     inst.wsInfo = wsInfo;
     return inst;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSystemTrayIcon>
@@ -49,11 +50,17 @@ class WidgetWindow : public framework::testing::FakeWindow {
   QWidget* w_;
 };
 
-void settle(int ms = 300) {
-  for (int i = 0; i < ms / 10; ++i) {
-    QApplication::processEvents();
+// Processes events until `done` holds; false when it still does not after
+// 30 s (a busy machine can be slow to map, resize or full-screen a window).
+template <class F>
+bool settled(F done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > 30000) return false;
     QTest::qWait(10);
   }
+  return true;
 }
 
 TEST(QtMenus, ApplicationMenuOnTheWindowWithRelabelAndShortcut) {
@@ -98,14 +105,14 @@ TEST(QtMenus, ApplicationMenuOnTheWindowWithRelabelAndShortcut) {
 
   // The shortcut itself, typed into the window.
   window.activateWindow();
-  settle();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 30000));
   QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
-  settle(100);
+  EXPECT_TRUE(settled([&] { return app.emitted().size() == 2u; }));
   EXPECT_EQ(app.emitted().size(), 2u);
 
-  // A second installation replaces the first bar.
+  // A second installation replaces the first bar (the old one is deleted later).
   ASSERT_TRUE(app_lib::shell::app_menu::install(app).ok());
-  settle(50);
+  EXPECT_TRUE(settled([&] { return window.findChildren<QMenuBar*>("tolva-app-menu").size() == 1; }));
   EXPECT_EQ(window.findChildren<QMenuBar*>("tolva-app-menu").size(), 1);
   EXPECT_TRUE(log->messages(Level::Warn).empty());
 }
@@ -134,7 +141,7 @@ TEST(QtTitleBar, PlacesReplacesAndLeavesFullScreenAlone) {
   window.setWindowFlag(Qt::FramelessWindowHint);
   window.resize(800, 600);
   window.show();
-  settle();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 30000));
   FakeApp app;
   auto handle = std::make_shared<WidgetWindow>(&window);
 
@@ -152,13 +159,13 @@ TEST(QtTitleBar, PlacesReplacesAndLeavesFullScreenAlone) {
   // A resize puts displaced buttons back.
   window.findChild<QToolButton*>("tolva-close")->move(300, 300);
   window.resize(900, 700);
-  settle();
+  EXPECT_TRUE(settled([&] { return window.size() == QSize(900, 700); }));
+  EXPECT_TRUE(settled([&] { return button_rect(window, "tolva-close") == QRect(12, 12, 14, 16); }));
   EXPECT_EQ(button_rect(window, "tolva-close"), QRect(12, 12, 14, 16));
 
   // In full screen nothing moves; the placement given then applies on leaving it.
   window.showFullScreen();
-  settle(800);
-  ASSERT_TRUE(window.isFullScreen());
+  ASSERT_TRUE(settled([&] { return window.isFullScreen() && window.size() != QSize(900, 700); }));
   auto full = tb::place_traffic_lights(app, handle, 30.5, 14);
   ASSERT_TRUE(full.ok());
   EXPECT_TRUE(full.value().is_null());
@@ -166,8 +173,8 @@ TEST(QtTitleBar, PlacesReplacesAndLeavesFullScreenAlone) {
                             "[Chrome] traffic lights left to AppKit (fullscreen or no buttons)"));
   EXPECT_EQ(button_rect(window, "tolva-close"), QRect(12, 12, 14, 16));
   window.showNormal();
-  settle(800);
-  ASSERT_FALSE(window.isFullScreen());
+  ASSERT_TRUE(settled([&] { return !window.isFullScreen(); }));
+  EXPECT_TRUE(settled([&] { return button_rect(window, "tolva-close").topLeft() == QPoint(31, 6); }));
   EXPECT_EQ(button_rect(window, "tolva-close").topLeft(), QPoint(31, 6));  // 30.5 rounds; 28-point strip
 
   // A window decorated by the window manager keeps its own buttons.
@@ -186,7 +193,7 @@ TEST(QtTitleBar, CommandAnswersThroughTheDispatcher) {
   window.setWindowFlag(Qt::FramelessWindowHint);
   window.resize(400, 300);
   window.show();
-  settle();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 30000));
   FakeApp app;
   app.main_window = std::make_shared<WidgetWindow>(&window);
   auto resolver = std::make_shared<framework::testing::RecordingResolver>();

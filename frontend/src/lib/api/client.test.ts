@@ -338,11 +338,28 @@ describe('no answer', () => {
 
   it('a request that outlasts 15 s fails as offline', async () => {
     server.handle(() => ({ hang: true }));
-    const t0 = Date.now();
-    const e = await failure(client.api('/api/hang'));
-    expect(e.kind).toBe('offline');
-    expect(Date.now() - t0).toBeGreaterThanOrEqual(14_900);
-  }, 25_000);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+    try {
+      const t0 = Date.now();
+      let settled = false;
+      const outcome = failure(client.api('/api/hang')).finally(() => {
+        settled = true;
+      });
+      // vi.waitUntil would move the fake clock on: wait in real time instead.
+      const deadline = performance.now() + 10_000;
+      while (server.requests.length === 0 && performance.now() < deadline) await new Promise((resolve) => setImmediate(resolve));
+      expect(server.requests).toHaveLength(1);
+      vi.advanceTimersByTime(14_999);
+      await new Promise((resolve) => setImmediate(resolve));
+      expect(settled).toBe(false);
+      vi.advanceTimersByTime(1);
+      const e = await outcome;
+      expect(e.kind).toBe('offline');
+      expect(Date.now() - t0).toBe(15_000);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe('multipart upload', () => {

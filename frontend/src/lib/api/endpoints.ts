@@ -460,8 +460,8 @@ export async function addGroupDmMembers(channelId: Id, userIds: string[]): Promi
 export async function leaveGroupDm(channelId: Id): Promise<void> {
   await api(path`/api/dms/${channelId}/members/me`, { method: 'DELETE' });
 }
-export async function renameGroupDm(channelId: Id, name: string): Promise<void> {
-  await api(path`/api/dms/${channelId}/name`, { method: 'PUT', body: json({ name }), errors: t().net.dm.renameGroupDm });
+export async function renameGroupDm(channelId: Id, name: string): Promise<unknown> {
+  return api(path`/api/dms/${channelId}/name`, { method: 'PUT', body: json({ name }), errors: t().net.dm.renameGroupDm });
 }
 export async function expandDmCall(channelId: Id, inviteeIds: string[]): Promise<void> {
   await api(path`/api/dms/${channelId}/expand-call`, { method: 'POST', body: json({ inviteeIds }), errors: t().net.dm.expandDmCall });

@@ -79,7 +79,7 @@ export function profileFrom(p: Rec, prefix = ''): Profile | null {
   return out;
 }
 
-function conversationFrom(c: Rec): DmConversation | null {
+export function conversationFrom(c: Rec): DmConversation | null {
   const channelId = str(c.channelId);
   if (!channelId) return null;
   const group = c.kind === 'group' || Array.isArray(c.members);

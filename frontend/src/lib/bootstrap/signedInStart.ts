@@ -65,10 +65,17 @@ onAccountReset(stopPresenceReporting);
 // Start and stop
 
 let running = false;
+const added: Partial<ConnectHooks> = {};
+
+/** Other domains' connect hooks (the voice seat check and rejoin), used by every later start. */
+export function addSignedInHooks(h: Partial<ConnectHooks>): void {
+  Object.assign(added, h);
+}
 
 /** Starts the signed-in work (once per sign-in); `extra` adds the other domains' hooks. */
-export function startSignedIn(extra: Partial<ConnectHooks> = {}): Promise<void> {
+export function startSignedIn(given: Partial<ConnectHooks> = {}): Promise<void> {
   if (running) return Promise.resolve();
+  const extra = { ...added, ...given };
   running = true;
   // The boot loader waits for this first load (and sends the start mark).
   const first = fetchBootstrap(false).then(

@@ -7,6 +7,7 @@ import { useSettingsStore } from '../stores/settingsStore';
 import { tryInvoke } from './bridge';
 import { parseNotificationLink } from './deepLinks';
 import { desktopNavigator } from './navigation';
+import { playSound } from '../sounds/sounds';
 
 const log = createLogger('Notifications');
 
@@ -173,6 +174,7 @@ export async function postNotification(
   opts: PostOptions = {},
 ): Promise<void> {
   if (useSettingsStore.getState().doNotDisturb) return;
+  void playSound('notification', 'notifications');
   const key = channelKey(ctx);
   let count = 1;
   let banner = true;

@@ -35,7 +35,8 @@ export function capabilitiesFor(s: Surface, f: BrowserFeatures): Capabilities {
   const linux = s === 'linux-desktop';
   const shell = mac || win || linux;
   return {
-    canCaptureScreen: mac || win,
+    // The desktop program captures natively on Linux as well (X11 capture).
+    canCaptureScreen: shell,
     canShareScreen: mac || win || f.displayCapture,
     canSelfUpdate: mac || win,
     canNotifyNatively: mac || win,

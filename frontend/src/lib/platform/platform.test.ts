@@ -85,10 +85,10 @@ describe('capability flags', () => {
     for (const k of Object.keys(c) as Array<keyof Capabilities>) expect(c[k], k).toBe(true);
   });
 
-  it('Linux desktop trims clips and hides to the tray but captures nothing natively', () => {
+  it('Linux desktop captures the screen natively, trims clips and hides to the tray', () => {
     const c = capabilitiesFor('linux-desktop', { ...features, displayCapture: true });
     expect(c).toMatchObject({
-      canCaptureScreen: false, canShareScreen: true, canSelfUpdate: false, canNotifyNatively: false,
+      canCaptureScreen: true, canShareScreen: true, canSelfUpdate: false, canNotifyNatively: false,
       canTrimClips: true, canCloseToTray: true,
     });
     for (const k of onlyWindows) expect(c[k], k).toBe(false);

@@ -2,6 +2,7 @@
 // friends and blocks, bot approval, bot form drafts and composer drafts. Each
 // has its initial state and a reset for sign-out.
 import { create } from 'zustand';
+import { useProfileStore } from './profileStore';
 
 export const INBOX_MAX = 50;
 
@@ -44,21 +45,42 @@ export interface SocialState {
   resetSocial: () => void;
 }
 const initialSocial = () => ({ friends: [], pendingRequests: [], sentRequests: [], blocked: [], blockedIds: new Set<string>() });
-export const useSocialStore = create<SocialState>()((set) => ({
+const idsOf = (list: BlockedEntry[]) => new Set(list.map((b) => b.userId));
+/** Blocked people show masked: the profile store keeps exactly them masked. */
+export const useSocialStore = create<SocialState>()((set, get) => ({
   ...initialSocial(),
-  setBlocked: (list) => set({ blocked: list, blockedIds: new Set(list.map((b) => b.userId)) }),
-  addBlocked: (entry) =>
+  setBlocked: (list) => {
+    set({ blocked: list, blockedIds: idsOf(list) });
+    useProfileStore.getState().setMasked(idsOf(list));
+  },
+  addBlocked: (entry) => {
     set((s) => {
-      const blocked = [...s.blocked.filter((b) => b.userId !== entry.userId), entry];
-      return { blocked, blockedIds: new Set(blocked.map((b) => b.userId)) };
-    }),
-  removeBlocked: (userId) =>
-    set((s) => {
-      if (!s.blockedIds.has(userId)) return s;
-      const blocked = s.blocked.filter((b) => b.userId !== userId);
-      return { blocked, blockedIds: new Set(blocked.map((b) => b.userId)) };
-    }),
-  resetSocial: () => set(initialSocial()),
+      const blocked = [entry, ...s.blocked.filter((b) => b.userId !== entry.userId)];
+      return {
+        blocked,
+        blockedIds: idsOf(blocked),
+        friends: s.friends.filter((f) => f.userId !== entry.userId),
+        pendingRequests: s.pendingRequests.filter((r) => r.requesterId !== entry.userId),
+        sentRequests: s.sentRequests.filter((r) => r.addresseeId !== entry.userId),
+      };
+    });
+    useProfileStore.getState().addMasked(entry.userId);
+  },
+  removeBlocked: (userId) => {
+    const entry = get().blocked.find((b) => b.userId === userId);
+    if (!entry) return;
+    const blocked = get().blocked.filter((b) => b.userId !== userId);
+    set({ blocked, blockedIds: idsOf(blocked) });
+    const prev = useProfileStore.getState().profiles[userId];
+    useProfileStore.getState().removeMasked(userId, {
+      userId, nickname: entry.nickname, avatarUrl: entry.avatarUrl, avatarColor: entry.avatarColor,
+      bannerUrl: null, bannerColor: null, status: null, flags: prev?.flags ?? 0, activity: null,
+    });
+  },
+  resetSocial: () => {
+    set(initialSocial());
+    useProfileStore.getState().setMasked([]);
+  },
 }));
 
 export interface QuorlApprovalFields {

@@ -2,6 +2,7 @@
 // and "all" always lead the list. The whole value is stored on every change.
 import { create } from 'zustand';
 import { isRecord, readJson, writeJson } from './storage';
+import * as model from '../social/model';
 
 export const DM_CATEGORIES_KEY = 'dmCategories';
 export const BUILT_IN_CATEGORIES = ['me', 'all'] as const;
@@ -41,13 +42,44 @@ export function sanitizeDmCategories(v: unknown): DmCategoryFields {
 
 export interface DmCategoryState extends DmCategoryFields {
   hydrate: (value: unknown) => void;
+  /** Adds a category before `beforeId` (or last) and answers its id. */
+  createCategory: (name: string, beforeId?: string | null) => string;
+  renameCategory: (id: string, name: string) => void;
+  deleteCategory: (id: string) => void;
+  moveCategory: (id: string, step: -1 | 1) => void;
+  reorderCategory: (id: string, targetId: string, where: 'above' | 'below') => void;
+  assignUser: (userId: string, categoryId: string | null) => void;
+  toggleCollapsed: (id: string) => void;
 }
 
-export const useDmCategoryStore = create<DmCategoryState>()((set) => ({
-  ...readJson(DM_CATEGORIES_KEY, sanitizeDmCategories, sanitizeDmCategories(null)),
-  hydrate: (value) => {
-    const fields = sanitizeDmCategories(value);
-    writeJson(DM_CATEGORIES_KEY, fields);
-    set(fields);
-  },
-}));
+const fieldsOf = (s: DmCategoryFields): DmCategoryFields => ({ categories: s.categories, assignments: s.assignments, collapsed: s.collapsed });
+
+export const useDmCategoryStore = create<DmCategoryState>()((set, get) => {
+  /** Every change is written whole. */
+  const change = (edit: (f: DmCategoryFields) => DmCategoryFields) => {
+    const before = fieldsOf(get());
+    const after = edit(before);
+    if (after === before) return;
+    writeJson(DM_CATEGORIES_KEY, after);
+    set(after);
+  };
+  return {
+    ...readJson(DM_CATEGORIES_KEY, sanitizeDmCategories, sanitizeDmCategories(null)),
+    hydrate: (value) => {
+      const fields = sanitizeDmCategories(value);
+      writeJson(DM_CATEGORIES_KEY, fields);
+      set(fields);
+    },
+    createCategory: (name, beforeId) => {
+      const id = `c-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
+      change((f) => model.createCategory(f, id, name, beforeId));
+      return id;
+    },
+    renameCategory: (id, name) => change((f) => model.renameCategory(f, id, name)),
+    deleteCategory: (id) => change((f) => model.deleteCategory(f, id)),
+    moveCategory: (id, step) => change((f) => model.moveCategory(f, id, step)),
+    reorderCategory: (id, targetId, where) => change((f) => model.reorderCategory(f, id, targetId, where)),
+    assignUser: (userId, categoryId) => change((f) => model.assignUser(f, userId, categoryId)),
+    toggleCollapsed: (id) => change((f) => model.toggleCollapsed(f, id)),
+  };
+});

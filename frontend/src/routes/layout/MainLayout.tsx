@@ -7,6 +7,7 @@ import { useCatalog } from '../../lib/i18n/locale';
 import { inDesktopShell } from '../../lib/platform/platform';
 import { useAppStore } from '../../lib/stores/appStore';
 import { useAuthStore } from '../../lib/stores/authStore';
+import { useSocialStore } from '../../lib/stores/accountStores';
 import { useProfileStore } from '../../lib/stores/profileStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { useSettingsStore } from '../../lib/stores/settingsStore';
@@ -145,7 +146,8 @@ function HomeNav() {
   const t = useCatalog().channels.nav;
   const navigate = useNavigate();
   const section = useServerStore((s) => (s.activeChannelId || s.pendingDm ? null : s.homeSection));
-  const item = (icon: 'users' | 'scissors', label: string, on: boolean, to: '/' | '/clips') => (
+  const requests = useSocialStore((s) => s.pendingRequests.length);
+  const item = (icon: 'users' | 'scissors', label: string, on: boolean, to: '/' | '/clips', badge = 0) => (
     <button
       type="button"
       aria-current={on || undefined}
@@ -153,12 +155,13 @@ function HomeNav() {
       className={cx('flex h-9 w-full items-center gap-2.5 rounded-md px-2 text-ui', on ? 'bg-control text-on' : 'text-subtle hover:bg-control hover:text-soft')}
     >
       <Icon name={icon} size={18} />
-      {label}
+      <span className="flex-1 text-left">{label}</span>
+      {badge > 0 && <span className="rounded-full bg-danger-strong px-1.5 text-micro leading-4 font-bold text-white" data-badge={badge}>{badge}</span>}
     </button>
   );
   return (
     <div className="flex flex-col gap-0.5 p-2">
-      {item('users', useCatalog().social.friends.title, section === 'social', '/')}
+      {item('users', useCatalog().social.friends.title, section === 'social', '/', requests)}
       {item('scissors', t.clips, section === 'clips', '/clips')}
     </div>
   );
@@ -615,6 +618,7 @@ export function SignedInLayout() {
       <QuickSwitcher />
       <SearchDialog />
       <Slot name="overlays" />
+      <Slot name="socialOverlays" />
       <Slot name="settingsOverlays" />
       <ToastStack extra={<Slot name="clipToast" />} />
     </div>

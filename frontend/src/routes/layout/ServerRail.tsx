@@ -4,9 +4,9 @@ import { useEffect, useRef, useState, type RefObject } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { useProfileStore } from '../../lib/stores/profileStore';
 import { useServerStore } from '../../lib/stores/serverStore';
-import type { DmConversation } from '../../lib/stores/types';
 import { Avatar } from '../../ui/Avatar';
 import { cx, IconButton } from '../../ui/Button';
+import { newestUnreadConversation } from '../../screens/servers/railModel';
 import { Slot } from '../slots';
 
 function RailServers() {
@@ -86,19 +86,6 @@ function RailArrow({ side, unread, onClick }: { side: 'left' | 'right'; unread: 
   );
 }
 
-/** The conversation with unread messages whose last message is newest, with its count. */
-export function newestUnreadConversation(
-  conversations: readonly DmConversation[],
-  unread: Record<string, number>,
-): { conversation: DmConversation; count: number } | null {
-  let best: DmConversation | null = null;
-  for (const c of conversations) {
-    if (!((unread[c.channelId] ?? 0) > 0)) continue;
-    if (!best || (c.lastMessageAt ?? '') > (best.lastMessageAt ?? '')) best = c;
-  }
-  return best ? { conversation: best, count: unread[best.channelId]! } : null;
-}
-
 /** Beside Home: the newest conversation with unread messages. */
 function UnreadConversation() {
   const t = useCatalog().servers.rail;
@@ -139,6 +126,7 @@ export function ServerRail() {
       <nav ref={scroller} aria-label={t.home} className="flex h-full min-w-0 flex-1 items-center gap-1.5 overflow-x-auto px-2" data-server-rail>
         <IconButton icon="message-square" label={t.home} pressed={atHome} size="md" shape="round" variant="solid" onClick={() => void navigate({ to: '/' })} />
         <UnreadConversation />
+        <Slot name="inboxButton" />
         <span className="mx-1 h-6 w-px bg-edge" aria-hidden="true" />
         {/* The registered rail brings its own add-server button. */}
         <Slot

@@ -20,8 +20,11 @@ import { MessageRow, type RowActions } from './MessageRow';
 import { Composer, lastOwnMessageId } from './Composer';
 import { typingNames } from './listModel';
 import { ReportDialog } from './ReportDialog';
-import { createDm } from '../../lib/api/endpoints';
-import { navActions } from '../../routes/navActions';
+import { createPendingDm, unblock } from '../../lib/social/actions';
+import { useSocialStore } from '../../lib/stores/accountStores';
+import { DmStart } from '../social/DmStart';
+import { ThreadPanel, lastOwnReplyId, useThreadEditStore } from './ThreadPanel';
+import { ReactionPicker } from './EmojiPicker';
 import { useAppStore } from '../../lib/stores/appStore';
 
 const EMPTY: Message[] = [];
@@ -73,18 +76,24 @@ export function ChatArea() {
 function PendingConversation({ userId }: { userId: string }) {
   const t = useCatalog();
   const name = useProfileStore((s) => s.profiles[userId]?.nickname ?? '');
-  const create = useCallback(async () => {
-    const answer = await createDm(userId);
-    const id = answer && typeof answer === 'object' ? (answer as Record<string, unknown>).channelId ?? (answer as Record<string, unknown>).id : null;
-    if (typeof id !== 'string' || id === '') throw new Error('no conversation id');
-    useMessageStore.getState().primeChannel(id);
-    await navActions().openDm(id, name);
-    return id;
-  }, [userId, name]);
+  const create = useCallback(() => createPendingDm(userId), [userId]);
   return (
     <div className="flex h-full min-h-0 flex-col" data-chat-area data-pending-dm={userId}>
       <div className="flex-1" />
       <Composer channelId={`dm-${userId}`} serverId={null} placeholder={t.chat.composer.placeholder.dm(name)} onEditLast={() => undefined} createChannel={create} />
+    </div>
+  );
+}
+
+function BlockedNotice({ userId }: { userId: string }) {
+  const t = useCatalog();
+  const entry = useSocialStore((s) => s.blocked.find((b) => b.userId === userId));
+  return (
+    <div className="mx-4 mb-4 flex items-center gap-3 rounded-xl bg-control px-4 py-3 text-ui text-subtle" data-blocked-notice>
+      <span className="flex-1">{t.chat.blocked.youBlocked(entry?.nickname ?? t.chat.blocked.thisPerson)}</span>
+      <button type="button" className="font-semibold text-primary hover:underline" onClick={() => void unblock(userId).catch(() => undefined)}>
+        {t.chat.blocked.unblock}
+      </button>
     </div>
   );
 }
@@ -101,6 +110,13 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
   const roles = useServerStore((s) => (serverId ? s.rolesByServer[serverId] ?? NO_ROLES : NO_ROLES));
   const server = useServerStore((s) => s.servers.find((x) => x.id === serverId));
   const dmPartners = useServerStore((s) => s.dmConversations);
+  const blockedPartner = useSocialStore((s) => {
+    const dm = dmPartners.find((d) => d.channelId === channelId);
+    return dm && dm.kind !== 'group' && dm.otherUserId && s.blockedIds.has(dm.otherUserId) ? dm.otherUserId : null;
+  });
+  const [picker, setPicker] = useState<{ m: Message; at: HTMLElement } | null>(null);
+  const threadOpen = useMessageStore((s) => !!s.activeThreadMessageId && (s.messageCache[channelId] ?? EMPTY).some((m) => m.id === s.activeThreadMessageId));
+  const t = useCatalog();
   const profiles = useProfileStore((s) => s.profiles);
 
   useEffect(() => {
@@ -158,6 +174,7 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
       discard: (m) => store().removeLocalMessage(channelId, m.id),
       jumpTo: (id) => void store().jumpToMessage(channelId, id),
       openThread: (m) => store().openThread(m.id),
+      pickReaction: (m, at) => setPicker({ m, at }),
       removeEmbed: (m, url) => void guard(store().removeEmbed(channelId, m.id, url)),
       report: (m) => useAppStore.getState().openReport({ kind: 'message', messageId: m.id }),
       dismissAside: (m) =>
@@ -193,11 +210,23 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
         onLoadNewer={loadNewer}
         onFlashDone={flashDone}
         renderMessage={renderMessage}
-        header={name && !isDm ? <ChannelStart name={name} /> : undefined}
+        header={isDm ? <DmStart channelId={channelId} empty={messages.length === 0} /> : name ? <ChannelStart name={name} /> : undefined}
       />
       <TypingLine channelId={channelId} />
       <ReportDialog />
-      <Composer channelId={channelId} serverId={serverId} placeholder={placeholder} onEditLast={() => setEditing(lastOwnMessageId(channelId, selfId))} />
+      <ThreadPanel channelId={channelId} selfId={selfId} canManage={canManage} text={text} />
+      {blockedPartner ? (
+        <BlockedNotice userId={blockedPartner} />
+      ) : (
+        <Composer
+          channelId={channelId}
+          serverId={serverId}
+          placeholder={threadOpen ? t.chat.composer.placeholder.thread : placeholder}
+          onEditLast={() => setEditing(lastOwnMessageId(channelId, selfId))}
+          onEditLastReply={() => useThreadEditStore.setState({ editing: lastOwnReplyId(channelId, selfId) })}
+        />
+      )}
+      {picker && <ReactionPicker anchor={picker.at} onPick={(e) => actions.react(picker.m, e)} onClose={() => setPicker(null)} />}
     </div>
   );
 }

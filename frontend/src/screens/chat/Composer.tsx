@@ -13,6 +13,7 @@ import type { Member } from '../../lib/stores/types';
 import { confirm } from '../../ui/confirm';
 import { isCoarsePointer } from '../../lib/platform/platform';
 import { IconButton, cx } from '../../ui/Button';
+import { ComposerEmojiButton } from './EmojiPicker';
 import {
   ATTACHMENTS_MAX,
   TEMPORARY_DAYS,
@@ -82,9 +83,11 @@ export interface ComposerProps {
   onEditLast: () => void;
   /** Creates the conversation on the first send and answers its channel. */
   createChannel?: () => Promise<string>;
+  /** Arrow Up while a thread is open: edit the user's last reply there. */
+  onEditLastReply?: () => void;
 }
 
-export function Composer({ channelId, serverId, placeholder, onEditLast, createChannel }: ComposerProps) {
+export function Composer({ channelId, serverId, placeholder, onEditLast, createChannel, onEditLastReply }: ComposerProps) {
   const t = useCatalog();
   const [text, setText] = useState(() => draftOf(channelId));
   const [files, setFiles] = useState<File[]>([]);
@@ -270,6 +273,24 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
           return;
         }
       }
+      const thread = useMessageStore.getState().activeThreadMessageId;
+      if (thread && !createChannel) {
+        // a thread reply: the field and attachments come back when the send fails
+        const keptText = text;
+        const keptFiles = files;
+        setText('');
+        setFiles([]);
+        clearDraft(channelId);
+        typing.reset();
+        try {
+          await useMessageStore.getState().sendThreadReply(thread, { channelId: target, content: prepared.text, attachments: uploaded });
+        } catch (err) {
+          setText(keptText);
+          setFiles(keptFiles);
+          setNotice(errorText(err));
+        }
+        return;
+      }
       setText('');
       setFiles([]);
       clearDraft(channelId);
@@ -287,6 +308,22 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
     } finally {
       setSending(false);
     }
+  };
+
+  /** A picked emoji goes in at the caret: a built-in one as its character, a custom one in its text form. */
+  const insertEmoji = (form: string) => {
+    const name = /^:([^:\s]+):$/.exec(form)?.[1];
+    const insert = (name && emojiByName(name)?.char) || form;
+    const el = field.current;
+    const at = el ? el.selectionStart ?? text.length : text.length;
+    const end = el ? el.selectionEnd ?? at : at;
+    const next = text.slice(0, at) + insert + text.slice(end);
+    setText(next);
+    requestAnimationFrame(() => {
+      if (!el) return;
+      el.focus();
+      el.setSelectionRange(at + insert.length, at + insert.length);
+    });
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -318,7 +355,8 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
       else m.setReplyingTo(null);
     } else if (e.key === 'ArrowUp' && text === '' && files.length === 0) {
       e.preventDefault();
-      onEditLast();
+      if (useMessageStore.getState().activeThreadMessageId && onEditLastReply) onEditLastReply();
+      else onEditLast();
     }
   };
 
@@ -433,6 +471,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
             className="max-h-[40vh] min-h-11 flex-1 resize-none bg-transparent py-2.5 text-body text-on outline-none placeholder:text-hint"
             data-composer-field
           />
+          <ComposerEmojiButton onPick={insertEmoji} />
           {Tools && <Tools onUploadFile={() => picker.current?.click()} />}
           <IconButton icon="send" label={t.chat.composer.send} className="mb-2" disabled={sending} onClick={() => void submit()} />
         </div>

@@ -11,6 +11,7 @@ import { timestampMs } from '../../lib/stores/messageOrder';
 import { attachmentsOf, type Attachment } from '../../lib/stores/messageStore';
 import { MessageType, UserFlag, type Message } from '../../lib/stores/types';
 import { useProfileStore } from '../../lib/stores/profileStore';
+import { useAppStore } from '../../lib/stores/appStore';
 import { useEmojiUsageStore } from '../../lib/stores/emojiUsageStore';
 import { Avatar } from '../../ui/Avatar';
 import { IconButton, TextButton, cx } from '../../ui/Button';
@@ -43,12 +44,45 @@ export interface RowProps {
   setEditing: (id: string | null) => void;
   actions: RowActions;
   text: TextContext;
+  /** A reply inside the thread panel: no reply or thread actions. */
+  inThread?: boolean;
 }
 
 /** The call-back and join actions of a call record; the calls screen plugs them in. */
 let callActions: ComponentType<{ message: Message }> | null = null;
 export function registerCallActions(component: ComponentType<{ message: Message }>): void {
   callActions = component;
+}
+
+/** The media viewer: opens a message's pictures and videos full screen at one of them. */
+export interface MediaItem {
+  kind: 'image' | 'video';
+  url: string;
+  fileName: string | null;
+}
+let mediaOpener: ((items: MediaItem[], index: number) => void) | null = null;
+export function registerMediaViewer(open: (items: MediaItem[], index: number) => void): void {
+  mediaOpener = open;
+}
+
+/** The pictures and videos of a message, in order. */
+export function mediaItems(attachments: readonly Attachment[]): MediaItem[] {
+  const out: MediaItem[] = [];
+  for (const a of attachments) {
+    const url = webUrl(a.url) ? a.url : null;
+    const type = a.contentType ?? '';
+    if (!url) continue;
+    if (type.startsWith('image/')) out.push({ kind: 'image', url, fileName: a.fileName });
+    else if (type.startsWith('video/')) out.push({ kind: 'video', url, fileName: a.fileName });
+  }
+  return out;
+}
+
+/** A name or avatar clicked: the person's profile card beside it. */
+function openCard(userId: string, at: Element): void {
+  if (!userId) return;
+  const r = at.getBoundingClientRect();
+  useAppStore.getState().openProfileModal(userId, { x: r.left, y: r.top, width: r.width, height: r.height });
 }
 
 /** Bodies drawn by later screens: bot cards and forms. */
@@ -107,7 +141,7 @@ function Reactions({ m, selfId, onToggle }: { m: Message; selfId: string | null;
   );
 }
 
-function AttachmentView({ a }: { a: Attachment }) {
+function AttachmentView({ a, onOpen }: { a: Attachment; onOpen?: () => void }) {
   const t = useCatalog();
   const url = webUrl(a.url) ? a.url : null;
   if (!url) return null;
@@ -116,7 +150,18 @@ function AttachmentView({ a }: { a: Attachment }) {
   if (expired) return <div className="mt-1 text-label text-hint">{t.message.media.expired}</div>;
   if (type.startsWith('image/'))
     return (
-      <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLinkClick(e, url)} className="relative mt-1 block w-fit">
+      <a
+        href={url}
+        target="_blank"
+        rel="noopener noreferrer nofollow"
+        onClick={(e) => {
+          if (!onOpen) return openLinkClick(e, url);
+          e.preventDefault();
+          onOpen();
+        }}
+        className="relative mt-1 block w-fit"
+        data-attachment-image
+      >
         <ImageBadge url={url} title={a.fileName ?? undefined} />
         <img
           src={url}
@@ -127,7 +172,17 @@ function AttachmentView({ a }: { a: Attachment }) {
         />
       </a>
     );
-  if (type.startsWith('video/')) return <video src={url} controls preload="metadata" className="mt-1 max-h-[360px] max-w-[480px] rounded-lg" />;
+  if (type.startsWith('video/'))
+    return (
+      <span className="relative mt-1 block w-fit">
+        <video src={url} controls preload="metadata" className="max-h-[360px] max-w-[480px] rounded-lg" />
+        {onOpen && (
+          <span className="absolute top-2 right-2">
+            <IconButton icon="expand" variant="overlay" size="sm" label={t.message.media.fullSize} onClick={onOpen} />
+          </span>
+        )}
+      </span>
+    );
   if (type.startsWith('audio/')) return <audio src={url} controls preload="metadata" className="mt-1" />;
   return (
     <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLinkClick(e, url)} className="mt-1 flex w-fit items-center gap-2 rounded-lg border border-edge bg-card px-3 py-2 text-ui" data-file>
@@ -256,13 +311,14 @@ function SpecialRow({ m, selfId }: { m: Message; selfId: string | null }) {
   );
 }
 
-function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEditing, actions, text }: RowProps) {
+function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEditing, actions, text, inThread = false }: RowProps) {
   const t = useCatalog();
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   // the toolbar is built while the pointer is over the row: a list draws dozens of rows and shows one toolbar
   const [hover, setHover] = useState(false);
   const quick = useEmojiUsageStore((s) => s.quickReactions);
   const author = useProfileStore((s) => s.profiles[m.authorId]);
+  const masked = useProfileStore((s) => s.maskedIds.has(m.authorId));
   if (m.type !== MessageType.Default) return <SpecialRow m={m} selfId={selfId} />;
   const at = timestampMs(m.createdAt);
   const local = m.pending === true || m.failed === true;
@@ -270,7 +326,7 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
   const isBot = ((author?.flags ?? 0) & UserFlag.Quorl) !== 0;
   // a message imported from another service shows that service's author name, without avatar
   const imported = typeof m.importedAuthor === 'string' && m.importedAuthor !== '' ? m.importedAuthor : null;
-  const name = imported ?? m.authorNickname ?? author?.nickname ?? t.message.someone;
+  const name = masked ? t.profile.blocked : imported ?? m.authorNickname ?? author?.nickname ?? t.message.someone;
   const attachments = attachmentsOf(m);
   const toolbar = !local && m.aside !== true && !editing;
   const Card = m.card !== undefined ? bodies.card : undefined;
@@ -295,6 +351,7 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
       data-pending={m.pending || undefined}
       data-failed={m.failed || undefined}
       data-grouped={grouped || undefined}
+      data-masked={masked || undefined}
     >
       <ReplyLine m={m} onJump={actions.jumpTo} />
       {m.aside && <div className="pt-1 text-caption text-hint">{t.message.quorl.onlyYou}</div>}
@@ -303,22 +360,30 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
           {grouped ? (
             <span className="invisible block pt-0.5 text-right text-micro text-hint group-hover:visible">{timeText('clock', at, t)}</span>
           ) : imported ? null : (
-            <Avatar name={name} src={m.authorAvatarUrl ?? author?.avatarUrl ?? null} size="md" colour={author?.avatarColor ?? undefined} />
+            <button type="button" className="rounded-full" aria-label={name} onClick={(e) => openCard(m.authorId, e.currentTarget)}>
+              <Avatar name={name} src={masked ? null : m.authorAvatarUrl ?? author?.avatarUrl ?? null} size="md" colour={masked ? undefined : author?.avatarColor ?? undefined} />
+            </button>
           )}
         </div>
         <div className="min-w-0 flex-1 text-body text-on">
           {!grouped && (
             <div className="flex items-baseline gap-2">
-              <span className="font-semibold" data-author data-imported={imported !== null || undefined}>
-                {name}
-              </span>
+              {imported ? (
+                <span className="font-semibold" data-author data-imported>
+                  {name}
+                </span>
+              ) : (
+                <button type="button" className="font-semibold hover:underline" onClick={(e) => openCard(m.authorId, e.currentTarget)} data-author>
+                  {name}
+                </button>
+              )}
               {isBot && !imported && <span className="rounded bg-primary-strong px-1 text-micro font-bold text-white">{t.ui.quorl}</span>}
               <time className="text-caption text-hint" dateTime={new Date(at).toISOString()}>
                 {timeText('day', at, t)}
               </time>
             </div>
           )}
-          {editing ? (
+          {masked ? null : editing ? (
             <EditBox
               initial={m.content}
               files={attachments.filter((a) => a.id !== null).map((a) => ({ id: a.id!, name: a.fileName ?? t.message.media.file }))}
@@ -336,9 +401,11 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
               {embedsOf(m).map((e) => (
                 <EmbedCard key={e.url} e={e} canRemove={own || canManage} onRemove={() => actions.removeEmbed(m, e.url)} />
               ))}
-              {attachments.map((a, i) => (
-                <AttachmentView key={a.id ?? i} a={a} />
-              ))}
+              {attachments.map((a, i) => {
+                const media = mediaItems(attachments);
+                const at = media.findIndex((x) => x.url === a.url);
+                return <AttachmentView key={a.id ?? i} a={a} onOpen={mediaOpener && at >= 0 ? () => mediaOpener!(media, at) : undefined} />;
+              })}
             </>
           )}
           {m.failed && (
@@ -356,7 +423,7 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
             </TextButton>
           )}
           <Reactions m={m} selfId={selfId} onToggle={(e) => actions.react(m, e)} />
-          {m.threadReplies.length > 0 && <ThreadSummary m={m} onOpen={() => actions.openThread(m)} />}
+          {!inThread && m.threadReplies.length > 0 && <ThreadSummary m={m} onOpen={() => actions.openThread(m)} />}
         </div>
       </div>
       {toolbar && hover && (
@@ -367,7 +434,7 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
             </button>
           ))}
           {actions.pickReaction && <IconButton icon="smile" label={t.message.actions.addReaction} onClick={(e) => actions.pickReaction!(m, e.currentTarget)} />}
-          <IconButton icon="corner-up-left" label={t.common.reply} onClick={() => actions.reply(m)} />
+          {!inThread && <IconButton icon="corner-up-left" label={t.common.reply} onClick={() => actions.reply(m)} />}
           <IconButton
             icon="more-horizontal"
             label={t.message.actions.more}
@@ -380,10 +447,10 @@ function MessageRowImpl({ message: m, grouped, selfId, canManage, editing, setEd
       )}
       {menu && (
         <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
-          {m.type === MessageType.Default && (
+          {!inThread && m.type === MessageType.Default && (
             <MenuItem onClick={() => (setMenu(null), actions.reply(m))}>{t.common.reply}</MenuItem>
           )}
-          {m.type === MessageType.Default && <MenuItem onClick={() => (setMenu(null), actions.openThread(m))}>{t.message.actions.openThread}</MenuItem>}
+          {!inThread && m.type === MessageType.Default && <MenuItem onClick={() => (setMenu(null), actions.openThread(m))}>{t.message.actions.openThread}</MenuItem>}
           {m.content !== '' && (
             <MenuItem onClick={() => (setMenu(null), void navigator.clipboard?.writeText(m.content).catch(() => undefined))}>{t.message.actions.copyText}</MenuItem>
           )}

@@ -5,10 +5,15 @@ import { openChannelPage, setEmojiNormaliser } from '../../lib/stores/messageSto
 import { normaliseEmoji } from '../../lib/markup/emoji';
 import { configureServerScreens } from '../servers/actions';
 import { ChatArea } from './ChatArea';
+import { ChatHeader } from './ChatHeader';
+import { openMediaViewer } from './MediaViewer';
+import { registerMediaViewer } from './MessageRow';
 import { registerPreviewRenderer } from '../../lib/markup/MessageText';
 import { InviteLinkCard } from './LinkCards';
 
 setEmojiNormaliser(normaliseEmoji);
 configureServerScreens({ openWindow: (channelId) => openChannelPage(channelId, false) });
 registerSlot('chatArea', ChatArea);
+registerSlot('header', ChatHeader);
+registerMediaViewer(openMediaViewer);
 registerPreviewRenderer('invite', InviteLinkCard);

@@ -15,9 +15,13 @@ import { Avatar } from '../../ui/Avatar';
 import { MenuItem, NoticeBox, Skeleton } from '../../ui/Bits';
 import { cx } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
+import { VolumeSlider } from '../../ui/Controls';
 import { Icon } from '../../ui/Icon';
 import { useNowTick } from '../../ui/ticker';
 import { formatClock } from '../../lib/format/time';
+import { storedPeerVolume } from '../../lib/voice/peerAudio';
+import { joinVoiceChannel, setPeerVolume } from '../../lib/voice/voice';
+import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { channelEnterable, removeChannel, editLayout, renameChannel, useServerErrorStore } from './actions';
 import { applyChannelDrop, channelDropZone, deleteSection, layoutRows, renameSection, type LayoutRow } from './layoutModel';
 import { InvitePopover } from './InvitePopover';
@@ -98,20 +102,64 @@ function SeatedPerson({ peer, channelId, movable, onMenu, children }: { peer: Ro
   );
 }
 
+/** A person's playback volume, 0 to 200 % (stored per person; applied to the call when they are in it). */
+function PeerVolume({ userId }: { userId: string }) {
+  const t = useCatalog();
+  const inCall = useVoiceStore((s) => s.voicePeers.find((p) => p.userId === userId)?.volume);
+  const [value, setValue] = useState(() => inCall ?? storedPeerVolume(userId));
+  return (
+    <div className="px-2 py-1.5" data-peer-volume>
+      <div className="pb-1 text-caption font-semibold text-hint uppercase">{t.channels.voice.volume}</div>
+      <VolumeSlider
+        value={value}
+        label={t.channels.voice.volume}
+        onChange={(v) => {
+          setValue(v);
+          setPeerVolume(userId, v);
+        }}
+      />
+    </div>
+  );
+}
+
 function VoicePeople({ channelId, movable, onPeerMenu }: { channelId: string; movable: boolean; onPeerMenu: (peer: RosterPeer, e: MouseEvent) => void }) {
   const t = useCatalog();
   const peers = useVoiceRosterStore((s) => s.voiceChannelPeers[channelId]);
   const sorted = useMemo(() => [...(peers ?? [])].sort((a, b) => a.displayName.localeCompare(b.displayName)), [peers]);
+  const own = useVoiceStore((s) => s.activeVoiceChannelId === channelId);
+  const speaking = useVoiceStore((s) => s.speakingPeerIds);
+  const voicePeers = useVoiceStore((s) => s.voicePeers);
+  const selfId = useAuthStore((s) => s.userId);
+  const selfMuted = useVoiceStore((s) => s.isMuted);
+  const selfDeafened = useVoiceStore((s) => s.isDeafened);
   if (!sorted.length) return null;
+  /** In the user's own voice channel: deafened, else muted, from the call's roster. */
+  const mark = (userId: string): 'deafened' | 'muted' | null => {
+    if (!own) return null;
+    const v = userId === selfId ? { isMuted: selfMuted, isDeafened: selfDeafened } : voicePeers.find((x) => x.userId === userId);
+    return v?.isDeafened ? 'deafened' : v?.isMuted ? 'muted' : null;
+  };
   return (
     <div className="flex flex-col gap-0.5 pb-1 pl-8" data-voice-people>
-      {sorted.map((p) => (
-        <SeatedPerson key={p.userId} peer={p} channelId={channelId} movable={movable} onMenu={(e) => onPeerMenu(p, e)}>
-          <Avatar name={p.displayName} src={p.avatarUrl} size="xs" />
-          <span className="truncate">{p.displayName}</span>
-          {p.isStreaming && <span className="rounded bg-danger-strong px-1 text-micro font-bold text-white">{t.channels.voice.live}</span>}
-        </SeatedPerson>
-      ))}
+      {sorted.map((p) => {
+        const talking = speaking.has(p.userId);
+        const m = mark(p.userId);
+        return (
+          <SeatedPerson key={p.userId} peer={p} channelId={channelId} movable={movable} onMenu={(e) => onPeerMenu(p, e)}>
+            <span className={cx('shrink-0 rounded-full', talking && 'ring-2 ring-online')} data-speaking={talking || undefined}>
+              <Avatar name={p.displayName} src={p.avatarUrl} size="xs" />
+            </span>
+            <span className={cx('min-w-0 flex-1 truncate', talking && 'text-primary')}>{p.displayName}</span>
+            {p.isCameraOn && <Icon name="video" size={12} className="shrink-0 text-hint" />}
+            {m && (
+              <span className="shrink-0 text-danger" data-voice-mark={m}>
+                <Icon name={m === 'deafened' ? 'headphones-off' : 'mic-off'} size={12} />
+              </span>
+            )}
+            {p.isStreaming && <span className="rounded bg-danger-strong px-1 text-micro font-bold text-white">{t.channels.voice.live}</span>}
+          </SeatedPerson>
+        );
+      })}
     </div>
   );
 }
@@ -154,7 +202,12 @@ function ChannelRow({
   const enterable = channelEnterable(channel);
   const voice = channel.type === ChannelType.Voice;
   const open = () => {
-    if (!enterable || voice) return;
+    if (!enterable) return;
+    // A voice row joins the channel, or shows the call when the user already sits in it.
+    if (voice && useVoiceStore.getState().activeVoiceChannelId !== channel.id) {
+      void joinVoiceChannel(channel.id);
+      return;
+    }
     void navigate({ to: '/servers/$serverId/$channelId', params: { serverId: channel.serverId, channelId: channel.id } });
   };
   const mark =
@@ -401,6 +454,7 @@ export function ChannelList() {
               <MenuItem onClick={() => (closeMenu(), useAppStore.getState().openSelfSettings('profile'))}>{t.channels.voice.profile}</MenuItem>
             ) : (
               <>
+                <PeerVolume userId={menu.peer.userId} />
                 <MenuItem onClick={() => (closeMenu(), useAppStore.getState().openProfileModal(menu.peer.userId))}>{t.channels.voice.profile}</MenuItem>
                 {moveMembers && (
                   <MenuItem variant="danger" onClick={() => (closeMenu(), api.adminDisconnectVoiceParticipant(serverId, menu.peer.userId).catch(fail))}>

@@ -17,7 +17,7 @@ import { cx, IconButton } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { Icon } from '../../ui/Icon';
 import { removeServer, useServerErrorStore } from './actions';
-import { applyRailDrop, buildSlots, clipGroupName, orderServers, railDropZone, serverBadge, type DragKind, type DropTarget, type RailSlot } from './railModel';
+import { applyRailDrop, buildSlots, clipGroupName, orderServers, railDropZone, railTooltip, serverBadge, type DragKind, type DropTarget, type RailSlot } from './railModel';
 import { InvitePopover } from './InvitePopover';
 import { useServerUi } from './uiStore';
 
@@ -64,15 +64,6 @@ function Badge({ serverIds }: { serverIds: string[] }) {
   ) : (
     <span className="absolute top-0 -left-0.5 h-2 w-2 rounded-full bg-on" data-unread-mark />
   );
-}
-
-/** The hover text: the name, then up to 8 people in its voice channels (by name) and how many more. */
-export function railTooltip(name: string, people: string[], t: { inVoice: string; more: (n: number) => string }): string {
-  if (!people.length) return name;
-  const sorted = [...people].sort((a, b) => a.localeCompare(b));
-  const lines = [name, t.inVoice, ...sorted.slice(0, 8)];
-  if (sorted.length > 8) lines.push(t.more(sorted.length - 8));
-  return lines.join('\n');
 }
 
 /** The rail's hover text for one server or a group of them. */

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ServerGroups } from '../../lib/stores/settingsStore';
-import { applyRailDrop, buildSlots, nextGroupColour, orderServers, railDropZone, serverBadge, type DropTarget, type DropZone } from './railModel';
+import { applyRailDrop, buildSlots, newestUnreadConversation, nextGroupColour, orderServers, railDropZone, railTooltip, serverBadge, type DropTarget, type DropZone } from './railModel';
 
 const s = (...ids: string[]) => ids.map((id) => ({ id }));
 
@@ -127,8 +127,7 @@ describe('badges', () => {
 });
 
 describe('the conversation beside Home', () => {
-  it('is the unread one with the newest last message', async () => {
-    const { newestUnreadConversation } = await import('../../routes/layout/ServerRail');
+  it('is the unread one with the newest last message', () => {
     const conv = (channelId: string, lastMessageAt: string | null) => ({ channelId, lastMessageAt });
     const list = [conv('a', '2026-01-02T00:00:00Z'), conv('b', '2026-01-03T00:00:00Z'), conv('c', '2026-01-04T00:00:00Z'), conv('d', null)];
     expect(newestUnreadConversation(list, { a: 2, b: 1, d: 7 })).toEqual({ conversation: list[1], count: 1 });
@@ -138,8 +137,7 @@ describe('the conversation beside Home', () => {
 });
 
 describe('rail hover text', () => {
-  it('the name, then at most 8 people in voice by name, then how many more', async () => {
-    const { railTooltip } = await import('./Rail');
+  it('the name, then at most 8 people in voice by name, then how many more', () => {
     const t = { inVoice: 'In voice', more: (n: number) => `+${n}` };
     expect(railTooltip('S', [], t)).toBe('S');
     const people = ['j', 'b', 'a', 'i', 'c', 'h', 'd', 'g', 'e', 'f'];

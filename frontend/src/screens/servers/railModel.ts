@@ -198,3 +198,25 @@ export function serverBadge(
   }
   return { marked, count };
 }
+
+/** The hover text: the name, then up to 8 people in its voice channels (by name) and how many more. */
+export function railTooltip(name: string, people: string[], t: { inVoice: string; more: (n: number) => string }): string {
+  if (!people.length) return name;
+  const sorted = [...people].sort((a, b) => a.localeCompare(b));
+  const lines = [name, t.inVoice, ...sorted.slice(0, 8)];
+  if (sorted.length > 8) lines.push(t.more(sorted.length - 8));
+  return lines.join('\n');
+}
+
+/** The conversation with unread messages whose last message is newest, with its count. */
+export function newestUnreadConversation<C extends { channelId: string; lastMessageAt: string | null }>(
+  conversations: readonly C[],
+  unread: Record<string, number>,
+): { conversation: C; count: number } | null {
+  let best: C | null = null;
+  for (const c of conversations) {
+    if (!((unread[c.channelId] ?? 0) > 0)) continue;
+    if (!best || (c.lastMessageAt ?? '') > (best.lastMessageAt ?? '')) best = c;
+  }
+  return best ? { conversation: best, count: unread[best.channelId]! } : null;
+}

@@ -22,6 +22,7 @@ import type { LobbyConnection } from '../connection';
 import { followServer, hubMediaBase } from '../lobby';
 import { avatarUrl, hubTimeToIso, hubTimeToMs, EVENT_TYPES } from '../protocol';
 import { replayHeld } from '../replayHold';
+import { markChannelRead } from '../../social/actions';
 
 const log = createLogger('Events', { persistFrom: 'warn', remoteFrom: 'info' });
 
@@ -509,7 +510,8 @@ function onNotification(d: Rec): void {
   useNotificationStore.setState((s) => ({ notifications: boundInbox([entry, ...s.notifications.filter((n) => n.id !== entry.id)]) }));
   if (d.type !== 'mention' || !channelId) return;
   if (hooks.lookingAt(channelId)) {
-    useNotificationStore.setState((s) => ({ notifications: s.notifications.map((n) => (rec(n.payload).channelId === channelId ? { ...n, read: true } : n)) }));
+    // read here and at the service, as opening the channel would
+    markChannelRead(channelId);
     return;
   }
   const serverId = str(d.server) ?? serverOf(channelId);

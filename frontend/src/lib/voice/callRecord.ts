@@ -1,0 +1,131 @@
+// The join stopwatch and the per-seat call record behind the "voice.join" and
+// "voice.dropped" events: the join row walks setup → waiting → sent, and a
+// media fault is reported once by where the row stands.
+import { track } from '../telemetry/telemetry';
+
+export const JOIN_MARKS = ['prep', 'join', 'socket', 'device', 'transports', 'media', 'connected'] as const;
+export type JoinMark = (typeof JOIN_MARKS)[number];
+
+export class JoinStopwatch {
+  readonly startedAt = performance.now();
+  readonly marks: Partial<Record<JoinMark, number>> = {};
+
+  mark(name: JoinMark): number {
+    const ms = Math.round(performance.now() - this.startedAt);
+    this.marks[name] = ms;
+    return ms;
+  }
+
+  /** The marks and the total so far. */
+  finish(): { marks: Partial<Record<JoinMark, number>>; totalMs: number } {
+    return { marks: { ...this.marks }, totalMs: Math.round(performance.now() - this.startedAt) };
+  }
+
+  /** Each present mark minus the previous present one. */
+  phases(): Partial<Record<JoinMark, number>> {
+    const out: Partial<Record<JoinMark, number>> = {};
+    let prev = 0;
+    for (const m of JOIN_MARKS) {
+      const at = this.marks[m];
+      if (at === undefined) continue;
+      out[m] = at - prev;
+      prev = at;
+    }
+    return out;
+  }
+}
+
+export interface AttemptKeys {
+  channelId: string;
+  callId: string;
+  prevCallId: string | null;
+}
+
+export interface SeatPlace {
+  node: string;
+  region: string | null;
+}
+
+export type FaultTransport = 'send' | 'recv' | 'link';
+export type FaultPhase = 'failed' | 'disconnected' | 'timeout' | 'peer-gone' | 'resume-failed' | 'node-forgot';
+
+export class CallRecord {
+  row: 'setup' | 'waiting' | 'sent' = 'setup';
+  peerCount = 0;
+  mic: { ms: number; micless: boolean } | null = null;
+  private setupFault: { transport: FaultTransport; phase: FaultPhase } | null = null;
+  private dropped = false;
+  drops = 0;
+  readonly peers: Set<string>;
+  ended = false;
+
+  constructor(
+    readonly keys: AttemptKeys,
+    readonly place: SeatPlace,
+    readonly stopwatch: JoinStopwatch,
+    readonly reason: string,
+    readonly userId: string | null,
+    peerIds: string[],
+  ) {
+    this.peers = new Set(peerIds.filter((p) => p !== userId));
+  }
+
+  private base(): Record<string, unknown> {
+    return { reason: this.reason, node: this.place.node, region: this.place.region, channelId: this.keys.channelId, callId: this.keys.callId, prevCallId: this.keys.prevCallId };
+  }
+
+  /** Setup is over: the row waits for the media; a fault seen during setup is handed back for replay. */
+  enterWaiting(peerCount: number): { transport: FaultTransport; phase: FaultPhase } | null {
+    this.row = 'waiting';
+    this.peerCount = peerCount;
+    const f = this.setupFault;
+    this.setupFault = null;
+    return f;
+  }
+
+  /** Sends the connected join row; answers the "connected" mark. */
+  sendConnected(): number {
+    const at = this.stopwatch.mark('connected');
+    this.row = 'sent';
+    const { totalMs } = this.stopwatch.finish();
+    track('info', 'voice.join', undefined, {
+      outcome: 'connected',
+      timing: 2,
+      totalMs,
+      ...this.stopwatch.phases(),
+      peers: this.peerCount,
+      ...(this.mic ? { micless: this.mic.micless, micMs: this.mic.ms } : {}),
+      ...this.base(),
+    }, { dedupe: false });
+    return at;
+  }
+
+  /** A media fault; answers whether the join deadline must be cleared. */
+  fault(transport: FaultTransport, phase: FaultPhase): void {
+    if (this.ended) return;
+    if (this.row === 'setup') {
+      this.setupFault ??= { transport, phase };
+      return;
+    }
+    if (this.row === 'waiting') {
+      this.row = 'sent';
+      const reason = phase === 'timeout' ? 'media-timeout' : transport === 'link' ? 'link-lost' : 'transport-failed';
+      track('error', 'voice.join', undefined, { outcome: 'failed', ...this.base(), reason, transport, phase }, { dedupe: false });
+      return;
+    }
+    if (this.dropped) return;
+    this.dropped = true;
+    this.drops++;
+    track('warn', 'voice.dropped', undefined, { ...this.base(), transport, phase, drops: this.drops }, { dedupe: false });
+  }
+
+  recovered(): void {
+    this.dropped = false;
+  }
+
+  end(reason: string): void {
+    if (this.ended) return;
+    this.ended = true;
+    track('info', 'voice.call', undefined, { ...this.base(), endReason: reason, drops: this.drops, joined: this.row === 'sent' }, { dedupe: false });
+  }
+}

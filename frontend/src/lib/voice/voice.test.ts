@@ -1,0 +1,153 @@
+// The voice module over a scripted session: join guards, displacement, the
+// auto-rejoin's stop after sessions that never carried media, and a failed move.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SessionHandlers } from './voiceSession';
+
+interface Script {
+  start: (s: FakeSession) => Promise<void>;
+  moveTo: (s: FakeSession, channel: string) => Promise<void>;
+}
+const script: Script = { start: async () => undefined, moveTo: async () => undefined };
+const sessions: FakeSession[] = [];
+
+class FakeSession {
+  channelId: string;
+  handlers: SessionHandlers;
+  callId = `call-${sessions.length + 1}`;
+  carriedMedia = false;
+  linkOpen = true;
+  muted = false;
+  deafened = false;
+  disposed: string | null = null;
+  constructor(o: { channelId: string; handlers: SessionHandlers }) {
+    this.channelId = o.channelId;
+    this.handlers = o.handlers;
+    sessions.push(this);
+  }
+  start() {
+    return script.start(this);
+  }
+  moveTo(channel: string) {
+    return script.moveTo(this, channel);
+  }
+  sayGoodbye() {}
+  dispose(reason: string) {
+    this.disposed = reason;
+    this.linkOpen = false;
+  }
+  /** As the real session does once seated. */
+  seated() {
+    this.handlers.report({ activeVoiceChannelId: this.channelId, connectionStatus: 'connected' });
+  }
+  /** A transport or link loss that the session gives up on. */
+  lose() {
+    this.handlers.report({ connectionStatus: 'error' });
+    this.handlers.sessionLost();
+  }
+}
+
+vi.mock('./voiceSession', () => ({ VoiceSession: FakeSession }));
+vi.mock('./seat', () => ({
+  clientId: 'client-1',
+  parseSeat: () => null,
+  findSeat: vi.fn(async () => ({ seat: {} })),
+  switchRoomRegionCall: vi.fn(),
+}));
+vi.mock('../api/endpoints', () => ({ leaveVoice: vi.fn(async () => undefined) }));
+
+const voice = await import('./voice');
+const { useVoiceStore, idleVoiceState } = await import('./voiceStore');
+const seat = await import('./seat');
+
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  sessions.length = 0;
+  script.start = async (s) => s.seated();
+  script.moveTo = async () => undefined;
+  vi.mocked(seat.findSeat).mockResolvedValue({ seat: {} as never });
+  useVoiceStore.setState({ ...idleVoiceState });
+});
+afterEach(() => {
+  voice.cleanupVoice();
+  vi.useRealTimers();
+});
+
+describe('voice module', () => {
+  it('ignores a join while connecting, and a join of the channel already connected', async () => {
+    let release!: () => void;
+    script.start = (s) => new Promise<void>((r) => (release = () => (s.seated(), r())));
+    const first = voice.joinVoiceChannel('lounge');
+    await flush();
+    expect(useVoiceStore.getState().connectionStatus).toBe('connecting');
+    await voice.joinVoiceChannel('studio');
+    release();
+    await first;
+    expect(sessions.map((s) => s.channelId)).toEqual(['lounge']);
+    await voice.joinVoiceChannel('lounge');
+    expect(sessions).toHaveLength(1);
+    expect(useVoiceStore.getState()).toMatchObject({ activeVoiceChannelId: 'lounge', connectionStatus: 'connected' });
+  });
+
+  it('a displaced session ends locally and is not rejoined', async () => {
+    await voice.joinVoiceChannel('lounge');
+    sessions[0]!.handlers.peerEvent({ type: 'sessionDisplaced', channelId: 'lounge' });
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(sessions[0]!.disposed).toBe('displaced');
+    expect(sessions).toHaveLength(1);
+    expect(useVoiceStore.getState().connectionStatus).toBe('idle');
+  });
+
+  it('a lost session that carried media is rejoined at once; three in a row without media stop with the timed-out text', async () => {
+    await voice.joinVoiceChannel('lounge');
+    sessions[0]!.carriedMedia = true;
+    sessions[0]!.lose();
+    await flush();
+    expect(sessions).toHaveLength(2);
+    expect(sessions[0]!.disposed).toBe('rejoin');
+    expect(useVoiceStore.getState().connectionStatus).toBe('connected');
+    // from here every new session is lost before its media ever connected
+    for (let i = 1; i <= 2; i++) {
+      sessions[i]!.lose();
+      await vi.advanceTimersByTimeAsync(30_000);
+    }
+    expect(sessions).toHaveLength(4);
+    sessions[3]!.lose();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(sessions).toHaveLength(4);
+    expect(useVoiceStore.getState()).toMatchObject({ connectionStatus: 'error', transportError: 'Voice timed out. Your network may be blocking media traffic. Click Reconnect to retry.' });
+  });
+
+  it('the rejoin backs off, and ends locally when the service says another page holds the seat', async () => {
+    await voice.joinVoiceChannel('lounge');
+    sessions[0]!.carriedMedia = true;
+    script.start = async () => {
+      throw new Error('node unreachable');
+    };
+    sessions[0]!.lose();
+    await flush();
+    expect(sessions).toHaveLength(2);
+    expect(useVoiceStore.getState()).toMatchObject({ connectionStatus: 'error', voiceError: 'node unreachable', activeVoiceChannelId: 'lounge' });
+    // the next try waits 2.5 s
+    await vi.advanceTimersByTimeAsync(2_400);
+    expect(sessions).toHaveLength(2);
+    vi.mocked(seat.findSeat).mockResolvedValue({ displaced: true });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(sessions).toHaveLength(2);
+    expect(useVoiceStore.getState().connectionStatus).toBe('idle');
+  });
+
+  it('a failed move leaves the error on the old channel and rejoins it', async () => {
+    await voice.joinVoiceChannel('lounge');
+    sessions[0]!.carriedMedia = true;
+    script.moveTo = async () => {
+      throw new Error('seat refused');
+    };
+    await voice.joinVoiceChannel('studio');
+    expect(useVoiceStore.getState()).toMatchObject({ activeVoiceChannelId: 'lounge', connectionStatus: 'error', voiceError: 'seat refused' });
+    await flush();
+    expect(sessions.map((s) => s.channelId)).toEqual(['lounge', 'lounge']);
+    expect(useVoiceStore.getState()).toMatchObject({ activeVoiceChannelId: 'lounge', connectionStatus: 'connected' });
+  });
+});

@@ -1,0 +1,65 @@
+// Wires voice into the signed-in page: the hub's voice events, the own seat
+// in the catch-up roster, the seat check and the rejoin after connects, the
+// voice channel for navigation, the sign-out teardown, the status bar and the
+// mute and deafen key binds.
+import { configureCatchUp } from '../../lib/bootstrap/bootstrap';
+import { addSignedInHooks } from '../../lib/bootstrap/signedInStart';
+import { configureEventHooks } from '../../lib/hub/events/handlers';
+import { registerKeybindHandlers } from '../../lib/keybinds/dispatcher';
+import { createLogger } from '../../lib/log/logger';
+import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
+import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
+import { setMicChain, setMicMask } from '../../lib/voice/mic/micPath';
+import {
+  checkSeatAfterLobbyReturn,
+  cleanupVoice,
+  configureVoiceSounds,
+  joinVoiceChannel,
+  leaveVoiceChannel,
+  onVoiceHubEvent,
+  ownVoiceSeat,
+  toggleDeafen,
+  toggleMute,
+  warmVoiceDevice,
+} from '../../lib/voice/voice';
+import { useVoiceStore } from '../../lib/voice/voiceStore';
+import { registerNavActions } from '../../routes/navActions';
+import { registerSlot } from '../../routes/slots';
+import { configureVoiceLookup } from '../servers/actions';
+import { VoiceStatusBar } from './VoiceStatusBar';
+import { MicMeter } from './MicMeter';
+import { registerSettingsRow } from '../settings/registry';
+
+const log = createLogger('Voice');
+
+const voiceChannelId = () => useVoiceStore.getState().activeVoiceChannelId;
+
+const TESTER_FLAG = 4;
+
+configureEventHooks({ voice: onVoiceHubEvent });
+configureVoiceSounds((name) => void playSound(name, 'voice'));
+installSoundUnlock();
+// The next microphone chain for everyone; DeepFilterNet 3 inside it for testers.
+setMicChain(true);
+setMicMask((useAuthStore.getState().flags & TESTER_FLAG) !== 0);
+useAuthStore.subscribe((s) => setMicMask((s.flags & TESTER_FLAG) !== 0));
+configureCatchUp({ ownVoiceSeat });
+addSignedInHooks({
+  holdSounds,
+  checkVoiceSeat: () => void checkSeatAfterLobbyReturn(),
+  rejoinVoice: (channelId) => void joinVoiceChannel(channelId, { silent: true }),
+  registerHandlers: () => void warmVoiceDevice().catch((err) => log.warn('voice warm-up failed:', err)),
+});
+registerNavActions({ voiceChannelId });
+configureVoiceLookup(voiceChannelId);
+registerSignOutTeardown(() => {
+  if (voiceChannelId()) void leaveVoiceChannel({ silent: true });
+  else cleanupVoice();
+});
+registerSlot('voiceStatusBar', VoiceStatusBar);
+registerSettingsRow('audio-meter', MicMeter);
+// The mute and deafen key binds (the dispatcher runs them only while in a call).
+registerKeybindHandlers({
+  mute: () => (void toggleMute('keybind'), true),
+  deafen: () => (toggleDeafen('keybind'), true),
+});

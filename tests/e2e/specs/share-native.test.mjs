@@ -1,0 +1,256 @@
+// The native screen share driven from the real desktop window: alice joins
+// voice in the window, picks a target in the share picker and shares it; the
+// native pipeline sends SRTP H.264 and Opus to the voice node's plain
+// transports; bob, a bare mediasoup-client page in Chromium, watches and
+// decodes the colour that is on alice's screen, and sees the switch to
+// another window. A node answering without an SRTP key makes the start fail
+// and leaves nothing behind; the node forgetting alice stops the share.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { cpSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { Desktop, waitFor } from '../lib/window.mjs';
+import { API_HOST, CHROMIUM, CHROMIUM_ARGS, DIST, testCertificate } from '../lib/chromium.mjs';
+import { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes } from '../lib/voice-node.mjs';
+import { nodePeer } from '../lib/voice-page.mjs';
+import { startServiceDouble } from '../../service-double/index.mjs';
+
+const env = {};
+let desk;
+let proxy;
+let app;
+let bob;
+const children = [];
+
+// Two solid colour cards on alice's screen, right of the program's window.
+const CARDS = [
+  { title: 'card-red', colour: 'red', rgb: [255, 0, 0], left: 1300, top: 40 },
+  { title: 'card-blue', colour: 'blue', rgb: [0, 0, 255], left: 1300, top: 420 },
+];
+
+function startChild(cmd, args) {
+  const child = spawn(cmd, args, { env: desk.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  child.output = '';
+  child.stderr.on('data', (c) => (child.output += c));
+  children.push(child);
+  return child;
+}
+
+const invoke = (cmd, args = {}) => app.page.evaluate(({ cmd, args }) => window.__TOLVA_IPC__.invoke(cmd, args), { cmd, args });
+const shareState = () => app.page.evaluate(() => document.querySelector('[data-voice-share]')?.getAttribute('data-voice-share') ?? null);
+const click = (selector) => app.page.evaluate((s) => document.querySelector(s).click(), selector);
+
+// Bob's page: a video element per consumer and the colour at its centre.
+const WATCH = `
+window.__watch = async (producerId) => {
+  const id = await window.__s.consume(producerId);
+  const consumer = window.__s.consumers.find((c) => c.id === id);
+  const video = document.createElement('video');
+  video.muted = true;
+  video.srcObject = new MediaStream([consumer.track]);
+  document.body.appendChild(video);
+  video.play().catch(() => {});
+  window.__video = video;
+};
+window.__colour = () => {
+  const v = window.__video;
+  if (!v || !v.videoWidth) return null;
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth;
+  c.height = v.videoHeight;
+  const g = c.getContext('2d');
+  g.drawImage(v, 0, 0);
+  const p = g.getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;
+  return { rgb: [p[0], p[1], p[2]], width: c.width, height: c.height };
+};
+`;
+
+const near = (got, want) => got && got.rgb.every((v, i) => Math.abs(v - want[i]) < 60);
+
+before(async () => {
+  env.siteDir = mkdtempSync(path.join(tmpdir(), 'tolva-site-'));
+  cpSync(DIST, env.siteDir, { recursive: true });
+  env.double = await startServiceDouble({ tls: testCertificate(), siteRoot: env.siteDir });
+  env.nodes = await startVoiceNodes(env.double, [{ name: 'node-a', region: 'helsinki' }]);
+  desk = await new Desktop({ wm: true }).start();
+  // System audio: this desktop's own PulseAudio with a null sink playing a tone.
+  const pulse = startChild('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--load=module-native-protocol-unix',
+    '--load=module-null-sink sink_name=tsink rate=48000']);
+  await waitFor(() => spawnSync('pactl', ['info'], { env: desk.env }).status === 0, { what: 'PulseAudio' });
+  spawnSync('pactl', ['set-default-sink', 'tsink'], { env: desk.env });
+  assert.equal(pulse.exitCode, null, pulse.output);
+  startChild('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i', 'sine=frequency=1000:sample_rate=48000',
+    '-ac', '2', '-f', 'pulse', '-device', 'tsink', 'tone']);
+  for (const c of CARDS) {
+    startChild('ffplay', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', `color=c=${c.colour}:s=240x180:r=10`,
+      '-window_title', c.title, '-left', String(c.left), '-top', String(c.top), '-an']);
+  }
+  await waitFor(() => CARDS.every((c) => spawnSync('xdotool', ['search', '--name', c.title], { env: desk.env }).status === 0), { what: 'the colour cards' });
+  // The window reaches the service's host through a tunnelling proxy; loopback (the node) goes direct.
+  proxy = createServer((req, res) => res.writeHead(405).end());
+  proxy.on('connect', (req, client, head) => {
+    if (!req.url.startsWith(`${API_HOST}:`)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+    const upstream = net.connect(env.double.port, '127.0.0.1', () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on('error', () => client.destroy());
+    client.on('error', () => upstream.destroy());
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+
+  // Alice in the window, in the voice channel.
+  const { server, lounge } = env.double.seed;
+  const flags = [`--proxy-server=http://127.0.0.1:${proxy.address().port}`, '--ignore-certificate-errors', '--use-fake-device-for-media-stream'];
+  app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
+  const session = env.double.control.signIn({ user: 'alice' });
+  env.alice = session.userId;
+  await app.page.evaluate((kv) => {
+    for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v);
+  }, { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
+  await app.page.evaluate((p) => location.assign(p), `/servers/${server.id}`);
+  await waitFor(() => app.page.evaluate((id) => !!document.querySelector(`[data-channel-row="${id}"]`), lounge.id), { what: 'the voice row', timeout: 30000 });
+  await app.page.evaluate((id) => document.querySelector(`[data-channel-row="${id}"]`).click(), lounge.id);
+  await waitFor(async () => (await shareState()) === 'off', { what: 'the share button of a connected call', timeout: 30000 });
+
+  // Bob: a bare mediasoup-client page in Chromium, in the same room.
+  env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, '--autoplay-policy=no-user-gesture-required'] });
+  bob = await (await env.browser.newContext({ ignoreHTTPSErrors: true })).newPage();
+  await bob.goto(`${env.double.url}/__test/page`);
+  await bob.addScriptTag({ content: await bundleMediasoupClient() });
+  await bob.addScriptTag({ content: VOICE_PAGE });
+  await bob.addScriptTag({ content: WATCH });
+  const pass = env.double.control.voicePass({ user: 'bob', channel: lounge.id, node: 'node-a' }).token;
+  await bob.evaluate(([u, t]) => window.__join(u, t), [env.nodes[0].url, pass]);
+});
+
+after(async () => {
+  if (desk) await desk.close();
+  for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+  proxy?.close();
+  await env.browser?.close();
+  await stopVoiceNodes(env.nodes ?? []);
+  await env.double?.close();
+  if (env.siteDir) rmSync(env.siteDir, { recursive: true, force: true });
+});
+
+async function alicePeer() {
+  return nodePeer(env.nodes[0], env.double.seed.lounge.id, env.alice);
+}
+
+async function openPicker(button) {
+  await click(button);
+  return waitFor(() => app.page.evaluate(() => {
+    const ts = [...document.querySelectorAll('[data-capture-target]')].map((b) => {
+      const img = b.querySelector('img');
+      return { id: b.getAttribute('data-capture-target'), name: b.textContent, w: img?.naturalWidth ?? 0, h: img?.naturalHeight ?? 0 };
+    });
+    return ts.length && ts.every((t) => t.w > 0) ? ts : null;
+  }), { what: 'the picker with thumbnails', timeout: 30000 });
+}
+
+test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, switches source and stops', { timeout: 240000 }, async () => {
+  const targets = await openPicker('[data-voice-share]');
+  const display = targets.find((t) => t.id.startsWith('display:'));
+  const red = targets.find((t) => t.name.includes('card-red'));
+  const blue = targets.find((t) => t.name.includes('card-blue'));
+  assert.ok(display && red && blue, JSON.stringify(targets));
+  // Thumbnails keep the source's shape: the 1600×1000 screen, the 240×180 cards.
+  assert.ok(Math.abs(display.w / display.h - 1.6) < 0.05, `display thumbnail ${display.w}×${display.h}`);
+  assert.ok(Math.abs(red.w / red.h - 4 / 3) < 0.1, `window thumbnail ${red.w}×${red.h}`);
+
+  await click(`[data-capture-target="${red.id}"]`);
+  await waitFor(async () => (await shareState()) === 'on', { what: 'alice sharing', timeout: 30000 });
+
+  // The node decrypts both streams (SRTP with the page's keys); with nobody watching the encoder idles at its gated rate.
+  let last = null;
+  const media = await waitFor(async () => {
+    const [s] = (last = await env.nodes[0].control('stats', { user: env.alice }));
+    const screen = s?.producers.find((p) => p.source === 'screen');
+    const audio = s?.producers.find((p) => p.source === 'screenAudio');
+    return screen?.bytes > 1000 && audio?.bytes > 2000 ? { screen, audio } : null;
+  }, { what: 'SRTP video and audio at the node', timeout: 30000 }).catch(async (err) => {
+    const native = { stats: await invoke('get_native_capture_stats'), video: await invoke('get_native_capture_error'), audio: await invoke('get_native_audio_error') };
+    throw new Error(`${err.message}: node ${JSON.stringify(last)} native ${JSON.stringify(native)}`);
+  });
+  assert.equal(media.screen.kind, 'video');
+  assert.equal(media.audio.kind, 'audio');
+  const plain = (await alicePeer()).transports.filter((t) => t.role === 'plain');
+  assert.equal(plain.length, 2);
+
+  // Bob decodes the red card, then the blue one after the switch.
+  await bob.evaluate((id) => window.__watch(id), media.screen.id);
+  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[0].rgb), { what: 'bob seeing red', timeout: 40000 });
+  assert.equal((await invoke('get_native_capture_stats')).audience_gated, false, 'a watcher opens the gate');
+  const seen = await bob.evaluate(() => window.__colour());
+  assert.ok(seen.width >= 200 && seen.width <= 260, `decoded ${seen.width}×${seen.height}`);
+  assert.equal((await invoke('get_native_capture_stats')).srtp_on, true);
+  // Alice's own preview, decoded in the window from the preview channel, shows the same card.
+  await click('[data-voice-preview="off"]');
+  await waitFor(async () => near(await app.page.evaluate(() => {
+    const v = document.querySelector('[data-own-preview="on"]');
+    if (!v || !v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const p = g.getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;
+    return { rgb: [p[0], p[1], p[2]] };
+  }), CARDS[0].rgb), { what: "alice's preview showing red", timeout: 30000 });
+  await click('[data-voice-preview="on"]');
+  await waitFor(async () => !(await app.page.evaluate(() => document.querySelector('[data-own-preview]'))), { what: 'the preview closed' });
+
+  // Bob stops watching: the node's audience reaches the encoder, which gates; bob returns and it opens again.
+  const watchId = await bob.evaluate(() => window.__s.consumers.at(-1).id);
+  await bob.evaluate((id) => window.__s.request('closeConsumer', { consumerId: id }), watchId).catch(() => undefined);
+  await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === true, { what: 'the encoder gated without watchers', timeout: 30000 });
+  await bob.evaluate((id) => window.__watch(id), media.screen.id);
+  await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === false, { what: 'the encoder open again', timeout: 30000 });
+  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[0].rgb), { what: 'bob seeing red again', timeout: 40000 });
+
+  const again = await openPicker('[data-voice-share-source]');
+  await click(`[data-capture-target="${again.find((t) => t.name.includes('card-blue')).id}"]`);
+  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[1].rgb), { what: 'bob seeing blue', timeout: 40000 });
+
+  // Stop: the capture ends, the node's share transports and producers go.
+  await click('[data-voice-share]');
+  await waitFor(async () => (await shareState()) === 'off', { what: 'the share stopped' });
+  await waitFor(async () => {
+    const p = await alicePeer();
+    return !p.transports.some((t) => t.role === 'plain') && !p.producers.some((x) => x.source === 'screen' || x.source === 'screenAudio');
+  }, { what: 'no share transports or producers on the node' });
+  await waitFor(async () => (await invoke('get_native_capture_stats')) === null, { what: 'the native capture to end' });
+});
+
+test('a node answering without an SRTP key fails the start and leaves nothing behind', { timeout: 120000 }, async () => {
+  await env.nodes[0].control('keylessPlain', { times: 1 });
+  const targets = await openPicker('[data-voice-share]');
+  await click(`[data-capture-target="${targets.find((t) => t.id.startsWith('display:')).id}"]`);
+  await waitFor(() => app.page.evaluate(() => document.body.textContent.includes("Couldn't start the stream. Try again.")), { what: 'the start error' });
+  assert.equal(await shareState(), 'off');
+  await waitFor(() => desk.log().includes('no SRTP key for the share video'), { what: 'the logged reason' });
+  const p = await alicePeer();
+  assert.deepEqual(p.transports.filter((t) => t.role === 'plain'), []);
+  assert.deepEqual(p.producers.filter((x) => x.source === 'screen' || x.source === 'screenAudio'), []);
+  assert.equal(await invoke('get_native_capture_stats'), null);
+  const methods = (await env.nodes[0].control('methods')).methods;
+  assert.ok(!methods.slice(methods.lastIndexOf('createPlainTransport')).includes('produce'), 'nothing was declared');
+});
+
+test('the node forgetting the sharer stops the share', { timeout: 120000 }, async () => {
+  const targets = await openPicker('[data-voice-share]');
+  await click(`[data-capture-target="${targets.find((t) => t.id.startsWith('display:')).id}"]`);
+  await waitFor(async () => (await shareState()) === 'on', { what: 'alice sharing', timeout: 30000 });
+  await waitFor(async () => (await invoke('get_native_capture_stats'))?.frames_encoded > 0, { what: 'frames encoded' });
+  await env.nodes[0].control('drop', { user: env.alice, code: 4000 });
+  await waitFor(async () => (await invoke('get_native_capture_stats')) === null, { what: 'the native capture to stop', timeout: 30000 });
+  await waitFor(() => app.page.evaluate(() => !document.querySelector('[data-voice-share="on"]')), { what: 'the share shown as ended' });
+});

@@ -1,0 +1,106 @@
+// Voice in the real desktop window (Qt WebEngine, Chromium 102): alice joins
+// the voice channel from the window's channel list, bob from a Chromium page;
+// each hears the other through a real voice node. The window runs with a
+// synthetic microphone but without the switch that skips permission prompts,
+// so the program itself must grant its own page the microphone. The web
+// view's user agent names no browser mediasoup-client knows, so the device
+// runs its Safari12 handler (over Chromium 102's WebRTC).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { cpSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { Desktop, waitFor } from '../lib/window.mjs';
+import { API_HOST, DIST, launchChromium, testCertificate } from '../lib/chromium.mjs';
+import { FAKE_MEDIA_ARGS, openSignedIn } from '../lib/fixtures.mjs';
+import { startVoiceNodes, stopVoiceNodes, writeToneWav } from '../lib/voice-node.mjs';
+import { inboundAudioBytes, nodePeer, receivedEnergyDb, recordMedia } from '../lib/voice-page.mjs';
+import { startServiceDouble } from '../../service-double/index.mjs';
+
+const env = {};
+let desk;
+let proxy;
+
+before(async () => {
+  env.siteDir = mkdtempSync(path.join(tmpdir(), 'tolva-site-'));
+  cpSync(DIST, env.siteDir, { recursive: true });
+  env.double = await startServiceDouble({ tls: testCertificate(), siteRoot: env.siteDir });
+  env.nodes = await startVoiceNodes(env.double, [{ name: 'node-a', region: 'helsinki' }]);
+  env.browser = await launchChromium({ port: env.double.port }, { args: FAKE_MEDIA_ARGS });
+  desk = await new Desktop().start();
+  // The window reaches the service's host through a tunnelling proxy (its
+  // flags cannot carry a host-mapping rule); loopback (the node) goes direct.
+  proxy = createServer((req, res) => res.writeHead(405).end());
+  proxy.on('connect', (req, client, head) => {
+    if (!req.url.startsWith(`${API_HOST}:`)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+    const upstream = net.connect(env.double.port, '127.0.0.1', () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on('error', () => client.destroy());
+    client.on('error', () => upstream.destroy());
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+});
+after(async () => {
+  if (desk) await desk.close();
+  if (proxy) proxy.close();
+  await env.browser?.close();
+  await stopVoiceNodes(env.nodes);
+  await env.double?.close();
+  if (env.siteDir) rmSync(env.siteDir, { recursive: true, force: true });
+});
+
+const status = (page) => page.evaluate(() => document.querySelector('[data-voice-status]')?.getAttribute('data-voice-status') ?? 'idle');
+
+test('the desktop window joins a voice room and hears a browser peer, and the peer hears it', { timeout: 180000 }, async () => {
+  const { server, lounge } = env.double.seed;
+  const flags = [
+    `--proxy-server=http://127.0.0.1:${proxy.address().port}`,
+    '--ignore-certificate-errors',
+    '--use-fake-device-for-media-stream',
+    // a steady tone as the window's microphone (the default fake one only beeps now and then)
+    `--use-file-for-fake-audio-capture=${writeToneWav(path.join(env.siteDir, 'tone.wav'), { seconds: 5 })}`,
+    '--autoplay-policy=no-user-gesture-required',
+  ];
+  const app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
+  const { page } = app;
+  try {
+    // signed in as alice through stored tokens
+    const session = env.double.control.signIn({ user: 'alice' });
+    await page.evaluate((kv) => {
+      for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v);
+    }, { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
+    await page.evaluate((p) => location.assign(p), `/servers/${server.id}`);
+    // (playwright's locators do not run in Chromium 102: the page is driven through its DOM)
+    const rowShown = () => page.evaluate((id) => !!document.querySelector(`[data-channel-row="${id}"]`), lounge.id);
+    await waitFor(rowShown, { what: "the voice channel's row in the window", timeout: 30000 });
+    await page.evaluate(recordMedia);
+    await page.evaluate((id) => document.querySelector(`[data-channel-row="${id}"]`).click(), lounge.id);
+    await waitFor(async () => (await status(page)) === 'connected', { what: 'the window connected to voice', timeout: 30000 });
+    // the program granted its own page the microphone (no prompt-skipping switch here): it reaches the node
+    await waitFor(async () => (await nodePeer(env.nodes[0], lounge.id, session.userId))?.producers.length === 1, { what: "the window's microphone on the node" });
+
+    const bob = await openSignedIn(env, 'bob', `/servers/${server.id}`, { init: recordMedia });
+    try {
+      await bob.page.locator(`[data-channel-row="${lounge.id}"]`).click();
+      await waitFor(async () => (await status(bob.page)) === 'connected', { what: 'bob connected', timeout: 30000 });
+      for (const [who, p] of [['window', page], ['bob', bob.page]]) {
+        const first = await inboundAudioBytes(p);
+        await waitFor(async () => (await inboundAudioBytes(p)) > first + 2000, { what: `${who} receiving audio`, timeout: 30000 });
+        const db = await receivedEnergyDb(p);
+        assert.ok(db > -60, `${who} hears sound (loudest ${db.toFixed(1)} dBFS)`);
+      }
+      // the web view's user agent names no browser mediasoup-client knows: the device runs the Safari12 handler
+      assert.match(desk.log(), /UA detection found no handler; assuming WKWebView → Safari12/);
+    } finally {
+      await bob.context.close();
+    }
+  } finally {
+    app.proc.kill('SIGTERM');
+  }
+});
