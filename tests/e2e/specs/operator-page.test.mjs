@@ -42,9 +42,10 @@ test('the operator sees nodes, users, feedback and tickets and acts on them', { 
     assert.equal(await row.locator('[data-user-name]').textContent(), MARKUP);
     assert.equal(await row.locator('img, b').count(), 0);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
-    await row.getByLabel('Tester').check();
+    // the box follows the service's answer, so it is clicked (not "checked", which expects an instant change)
+    await row.getByLabel('Tester').click();
     await waitFor(() => (bob.flags & 4) === 4, { what: 'the Tester flag on the service' });
-    assert.equal(await row.getByLabel('Tester').isChecked(), true);
+    await waitFor(() => row.getByLabel('Tester').isChecked(), { what: 'the box showing the answer' });
     // the operator's own account cannot be deleted from here
     const own = page.locator(`[data-user="${env.double.world.users.find((u) => u.username === 'operator').id}"]`);
     assert.equal(await own.getByRole('button', { name: 'Delete' }).isDisabled(), true);
