@@ -16,6 +16,8 @@ import * as clipsArea from './clips.mjs';
 import * as socialArea from './social.mjs';
 import * as voiceArea from './voice.mjs';
 import * as settingsArea from './settings.mjs';
+import * as operatorArea from './operator.mjs';
+import * as botsArea from './bots.mjs';
 
 export { shape };
 
@@ -679,7 +681,7 @@ export async function startServiceDouble(opts = {}) {
     canSee, channelGroups, messageWatchers, messageStored, bootstrapParts, issue,
     baseUrl: () => double.url,
   };
-  for (const area of [voiceArea, messagesArea, serversArea, settingsArea, clipsArea, socialArea]) {
+  for (const area of [voiceArea, messagesArea, serversArea, settingsArea, clipsArea, socialArea, operatorArea, botsArea]) {
     const { routes: more = [], calls = {}, control: controls = {}, raw = [], api } = area.install(areaContext);
     if (area === voiceArea) areaContext.voice = api;
     rawRoutes.push(...raw);

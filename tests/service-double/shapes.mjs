@@ -102,6 +102,7 @@ export function message(msg, author) {
     replyTo: null,
     threadReplies: [],
     type: 0,
+    ...(msg.card ? { card: msg.card } : {}),
   };
 }
 

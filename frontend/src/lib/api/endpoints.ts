@@ -628,38 +628,56 @@ export async function submitPulse(rating: 1 | 3 | 5 | null, message: string, app
 // ---------------------------------------------------------------------------
 // Operator page
 
+// The operator page is English only: its refusals are its own texts.
+const GONE_ACCOUNT = 'That account is gone.';
+const GONE_NODE = "That media node isn't registered.";
+export const ADMIN_ERRORS = {
+  setUserFlag: { 400: 'That account is deleted.', 404: GONE_ACCOUNT },
+  setDebugTelemetry: { 404: GONE_ACCOUNT },
+  setQuorlSuspended: { 404: 'That quorl is gone.' },
+  deleteUser: { 400: "The admin account can't be deleted.", 404: GONE_ACCOUNT },
+  updateSupportTicket: { 404: 'That ticket is gone.' },
+  sendAccessInvite: {
+    400: "That ticket isn't an Android early-access request.",
+    404: 'That ticket is gone.',
+    502: "The invite didn't send. The ticket is still open.",
+  },
+  drainMediaNode: { 404: GONE_NODE },
+  removeMediaNode: { 404: GONE_NODE, 409: "Some rooms couldn't move, so the node stays, draining." },
+} as const;
+
 export const adminGetUsers = (page = 1, pageSize = 50, q?: string) => get<Json>(`/api/admin/users${query({ page, pageSize, q: q || undefined })}`);
 export async function adminDeleteUser(userId: Id): Promise<void> {
-  await api(path`/api/admin/users/${userId}`, { method: 'DELETE' });
+  await api(path`/api/admin/users/${userId}`, { method: 'DELETE', errors: ADMIN_ERRORS.deleteUser });
 }
-export async function adminSetUserFlag(userId: Id, flag: string | number, enabled: boolean): Promise<void> {
-  await api(path`/api/admin/users/${userId}/flags`, { method: 'PATCH', body: json({ flag, enabled }) });
+export async function adminSetUserFlag(userId: Id, flag: string | number, enabled: boolean): Promise<Json> {
+  return api(path`/api/admin/users/${userId}/flags`, { method: 'PATCH', body: json({ flag, enabled }), errors: ADMIN_ERRORS.setUserFlag });
 }
-export async function adminSetDebugTelemetry(userId: Id, enabled: boolean): Promise<void> {
-  await api(path`/api/admin/users/${userId}/debug-telemetry`, { method: 'PUT', body: json({ enabled }) });
+export async function adminSetDebugTelemetry(userId: Id, enabled: boolean): Promise<Json> {
+  return api(path`/api/admin/users/${userId}/debug-telemetry`, { method: 'PUT', body: json({ enabled }), errors: ADMIN_ERRORS.setDebugTelemetry });
 }
 export const adminGetBusiestQuorls = () => get<Json[]>('/api/admin/quorls/busiest');
-export async function adminSetQuorlSuspended(quorlId: Id, suspended: boolean): Promise<void> {
-  await api(path`/api/admin/quorls/${quorlId}/suspended`, { method: 'PUT', body: json({ suspended }) });
+export async function adminSetQuorlSuspended(quorlId: Id, suspended: boolean): Promise<Json> {
+  return api(path`/api/admin/quorls/${quorlId}/suspended`, { method: 'PUT', body: json({ suspended }), errors: ADMIN_ERRORS.setQuorlSuspended });
 }
 export const adminGetFeedback = (page = 1, pageSize = 25, kind?: string) =>
   get<Json>(`/api/admin/feedback${query({ page, pageSize, kind: kind || undefined })}`);
 export const adminGetSupportTickets = (page = 1, pageSize = 25, status?: string, kind?: string) =>
   get<Json>(`/api/admin/support${query({ page, pageSize, status: status || undefined, kind: kind || undefined })}`);
 export async function adminUpdateSupportTicket(ticketId: Id, changes: Json): Promise<Json> {
-  return api(path`/api/admin/support/${ticketId}`, { method: 'PATCH', body: json(changes) });
+  return api(path`/api/admin/support/${ticketId}`, { method: 'PATCH', body: json(changes), errors: ADMIN_ERRORS.updateSupportTicket });
 }
 export async function adminSendAccessInvite(ticketId: Id): Promise<void> {
-  await api(path`/api/admin/support/${ticketId}/invite`, { method: 'POST' });
+  await api(path`/api/admin/support/${ticketId}/invite`, { method: 'POST', errors: ADMIN_ERRORS.sendAccessInvite });
 }
 export const adminGetMediaNodes = () => get<Json[]>('/api/admin/media-nodes');
-export async function adminDrainMediaNode(nodeId: Id): Promise<void> {
-  await api(path`/api/admin/media-nodes/${nodeId}/drain`, { method: 'POST' });
+export async function adminDrainMediaNode(nodeId: Id): Promise<Json> {
+  return api(path`/api/admin/media-nodes/${nodeId}/drain`, { method: 'POST', errors: ADMIN_ERRORS.drainMediaNode });
 }
 export async function adminUndrainMediaNode(nodeId: Id): Promise<void> {
-  await api(path`/api/admin/media-nodes/${nodeId}/undrain`, { method: 'POST' });
+  await api(path`/api/admin/media-nodes/${nodeId}/undrain`, { method: 'POST', errors: ADMIN_ERRORS.drainMediaNode });
 }
-export async function adminRemoveMediaNode(nodeId: Id): Promise<void> {
-  await api(path`/api/admin/media-nodes/${nodeId}`, { method: 'DELETE' });
+export async function adminRemoveMediaNode(nodeId: Id): Promise<Json> {
+  return api(path`/api/admin/media-nodes/${nodeId}`, { method: 'DELETE', errors: ADMIN_ERRORS.removeMediaNode });
 }
 export const adminGetPresenceCounts = () => get<Json>('/api/admin/metrics/presence');

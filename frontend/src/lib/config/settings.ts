@@ -1,4 +1,4 @@
-import { APP_VERSION, DEFAULT_API_BASE_URL, DEFAULT_CLIP_PAGE_URL, DEFAULT_GIF_API_URL, DEFAULT_GIF_MEDIA_HOST, DEFAULT_STATUS_PAGE_URL, setting } from './defaults.js';
+import { APP_VERSION, DEFAULT_API_BASE_URL, DEFAULT_CLIP_PAGE_URL, DEFAULT_GIF_API_URL, DEFAULT_GIF_MEDIA_HOST, DEFAULT_OPERATOR_USER_ID, DEFAULT_STATUS_PAGE_URL, setting } from './defaults.js';
 
 export { APP_VERSION };
 
@@ -9,3 +9,5 @@ export const GIF_API_URL: string = setting(import.meta.env.VITE_GIF_API_URL, DEF
 export const GIF_MEDIA_HOST: string = setting(import.meta.env.VITE_GIF_MEDIA_HOST, DEFAULT_GIF_MEDIA_HOST);
 /** The GIF service's API key (64 letters and digits), given to the build; none is built in. */
 export const GIF_API_KEY: string = setting(import.meta.env.VITE_GIF_API_KEY, '');
+/** The operator account's user id (a UUID). */
+export const OPERATOR_USER_ID: string = setting(import.meta.env.VITE_OPERATOR_USER_ID, DEFAULT_OPERATOR_USER_ID).toLowerCase();

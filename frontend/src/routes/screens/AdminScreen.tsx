@@ -1,6 +1,2 @@
-import { ScreenSlot } from './ScreenSlot';
-
-/** The operator page's texts are its own (it is not translated). */
-export function AdminScreen() {
-  return <ScreenSlot title="Operator" />;
-}
+// The operator page's texts are its own (it is not translated).
+export { AdminScreen } from '../../screens/admin/AdminScreen';
