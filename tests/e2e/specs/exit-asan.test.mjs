@@ -27,7 +27,9 @@ let pulse;
 // Each case gets a desktop of its own (display, folders, PulseAudio), so the
 // second program never meets what the first left behind.
 async function openDesktop() {
-  desk = await new Desktop({ wm: true, binary: ASAN_BINARY }).start();
+  // A session bus of its own: without one, D-Bus forks to launch a bus, and a
+  // fork of the instrumented program can hang in the sanitizer's allocator.
+  desk = await new Desktop({ wm: true, dbus: true, binary: ASAN_BINARY }).start();
   // PulseAudio of this desktop only, with a null sink whose monitor the audio
   // capture records.
   pulse = spawn('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--load=module-native-protocol-unix',
