@@ -155,6 +155,7 @@ export class Desktop {
       this.procs.push(wm);
       await waitFor(() => spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: this.env, encoding: 'utf8' }).stdout.includes('window id'), {
         what: 'the window manager',
+        timeout: 60000, // openbox can take long to come up on a busy machine
       });
     }
     return this;
