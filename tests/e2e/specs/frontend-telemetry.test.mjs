@@ -74,7 +74,8 @@ test('twenty entries go at once; the rest waits for the next send', async () => 
   assert.ok(rest.at - thrownAt >= 4900, `the rest went after ${rest.at - thrownAt}ms`);
   const all = entries(batchesOf(sid));
   assert.equal(all.filter((e) => e.message?.includes('uncaught')).length, 25);
-  assert.deepEqual(all.map((e) => e.seq), Array.from({ length: all.length }, (_, i) => i + 1));
+  // every entry once; a keep-alive flush puts priority entries (the onboarding step) first
+  assert.deepEqual(all.map((e) => e.seq).sort((a, b) => a - b), Array.from({ length: all.length }, (_, i) => i + 1));
   assert.ok(sentBefore >= 2);
   await context.close();
 });
