@@ -4,7 +4,9 @@
 // transports; bob, a bare mediasoup-client page in Chromium, watches and
 // decodes the colour that is on alice's screen, and sees the switch to
 // another window. A node answering without an SRTP key makes the start fail
-// and leaves nothing behind; the node forgetting alice stops the share.
+// and leaves nothing behind. A watcher that cannot decode the share's profile
+// moves it to one it can; a hand-over of the room to another node takes the
+// running share along; the node forgetting alice stops the share.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -74,7 +76,8 @@ before(async () => {
   env.siteDir = mkdtempSync(path.join(tmpdir(), 'tolva-site-'));
   cpSync(DIST, env.siteDir, { recursive: true });
   env.double = await startServiceDouble({ tls: testCertificate(), siteRoot: env.siteDir });
-  env.nodes = await startVoiceNodes(env.double, [{ name: 'node-a', region: 'helsinki' }]);
+  // Two nodes of one region: seats go to the first; the second takes the room in the hand-over test.
+  env.nodes = await startVoiceNodes(env.double, [{ name: 'node-a', region: 'helsinki' }, { name: 'node-b', region: 'helsinki' }]);
   desk = await new Desktop({ wm: true }).start();
   // System audio: this desktop's own PulseAudio with a null sink playing a tone.
   const pulse = startChild('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--load=module-native-protocol-unix',
@@ -108,14 +111,25 @@ before(async () => {
 
   // Bob: a bare mediasoup-client page in Chromium, in the same room.
   env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, '--autoplay-policy=no-user-gesture-required'] });
-  bob = await (await env.browser.newContext({ ignoreHTTPSErrors: true })).newPage();
-  await bob.goto(`${env.double.url}/__test/page`);
-  await bob.addScriptTag({ content: await bundleMediasoupClient() });
-  await bob.addScriptTag({ content: VOICE_PAGE });
-  await bob.addScriptTag({ content: WATCH });
-  const pass = env.double.control.voicePass({ user: 'bob', channel: lounge.id, node: 'node-a' }).token;
-  await bob.evaluate(([u, t]) => window.__join(u, t), [env.nodes[0].url, pass]);
+  bob = await watcherPage(env.nodes[0]);
 });
+
+/** Bob's watching page, joined to a node's room. */
+async function watcherPage(node) {
+  const page = await (await env.browser.newContext({ ignoreHTTPSErrors: true })).newPage();
+  await page.goto(`${env.double.url}/__test/page`);
+  await page.addScriptTag({ content: await bundleMediasoupClient() });
+  await page.addScriptTag({ content: VOICE_PAGE });
+  await page.addScriptTag({ content: WATCH });
+  const pass = env.double.control.voicePass({ user: 'bob', channel: env.double.seed.lounge.id, node: node.name }).token;
+  await page.evaluate(([u, t]) => window.__join(u, t), [node.url, pass]);
+  return page;
+}
+
+/** Bob starts watching a share (its video producer); rejects when the node refuses. */
+const watch = (page, producerId) => page.evaluate((id) => window.__watch(id), producerId);
+/** The colour at the centre of what bob decodes, or null before the first frame. */
+const seenColour = (page) => page.evaluate(() => window.__colour());
 
 after(async () => {
   if (desk) await desk.close();
@@ -127,8 +141,32 @@ after(async () => {
   if (env.siteDir) rmSync(env.siteDir, { recursive: true, force: true });
 });
 
-async function alicePeer() {
-  return nodePeer(env.nodes[0], env.double.seed.lounge.id, env.alice);
+async function alicePeer(node = env.nodes[0]) {
+  return nodePeer(node, env.double.seed.lounge.id, env.alice);
+}
+
+/** Alice's share producer on a node once it carries video. */
+async function shareOn(node, what, not = null) {
+  return waitFor(async () => {
+    const [s] = await node.control('stats', { user: env.alice });
+    const screen = s?.producers.find((p) => p.source === 'screen' && p.id !== not);
+    if (!(screen?.bytes > 1000)) return null;
+    const described = (await alicePeer(node))?.producers.find((p) => p.id === screen.id);
+    return described ? { ...screen, ...described } : null;
+  }, { what, timeout: 40000 });
+}
+
+/** Starts sharing a target from the picker. */
+async function startShare(match) {
+  const targets = await openPicker('[data-voice-share]');
+  await click(`[data-capture-target="${targets.find(match).id}"]`);
+  await waitFor(async () => (await shareState()) === 'on', { what: 'alice sharing', timeout: 30000 });
+}
+
+async function stopShare(node = env.nodes[0]) {
+  await click('[data-voice-share]');
+  await waitFor(async () => (await shareState()) === 'off', { what: 'the share stopped' });
+  await waitFor(async () => !(await alicePeer(node))?.producers.some((x) => x.source === 'screen'), { what: 'no share producer on the node' });
 }
 
 async function openPicker(button) {
@@ -172,10 +210,10 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   assert.equal(plain.length, 2);
 
   // Bob decodes the red card, then the blue one after the switch.
-  await bob.evaluate((id) => window.__watch(id), media.screen.id);
-  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[0].rgb), { what: 'bob seeing red', timeout: 40000 });
+  await watch(bob, media.screen.id);
+  await waitFor(async () => near(await seenColour(bob), CARDS[0].rgb), { what: 'bob seeing red', timeout: 40000 });
   assert.equal((await invoke('get_native_capture_stats')).audience_gated, false, 'a watcher opens the gate');
-  const seen = await bob.evaluate(() => window.__colour());
+  const seen = await seenColour(bob);
   assert.ok(seen.width >= 200 && seen.width <= 260, `decoded ${seen.width}×${seen.height}`);
   assert.equal((await invoke('get_native_capture_stats')).srtp_on, true);
   // Alice's own preview, decoded in the window from the preview channel, shows the same card.
@@ -198,13 +236,13 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   const watchId = await bob.evaluate(() => window.__s.consumers.at(-1).id);
   await bob.evaluate((id) => window.__s.request('closeConsumer', { consumerId: id }), watchId).catch(() => undefined);
   await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === true, { what: 'the encoder gated without watchers', timeout: 30000 });
-  await bob.evaluate((id) => window.__watch(id), media.screen.id);
+  await watch(bob, media.screen.id);
   await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === false, { what: 'the encoder open again', timeout: 30000 });
-  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[0].rgb), { what: 'bob seeing red again', timeout: 40000 });
+  await waitFor(async () => near(await seenColour(bob), CARDS[0].rgb), { what: 'bob seeing red again', timeout: 40000 });
 
   const again = await openPicker('[data-voice-share-source]');
   await click(`[data-capture-target="${again.find((t) => t.name.includes('card-blue')).id}"]`);
-  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[1].rgb), { what: 'bob seeing blue', timeout: 40000 });
+  await waitFor(async () => near(await seenColour(bob), CARDS[1].rgb), { what: 'bob seeing blue', timeout: 40000 });
 
   // Stop: the capture ends, the node's share transports and producers go.
   await click('[data-voice-share]');
@@ -229,6 +267,54 @@ test('a node answering without an SRTP key fails the start and leaves nothing be
   assert.equal(await invoke('get_native_capture_stats'), null);
   const methods = (await env.nodes[0].control('methods')).methods;
   assert.ok(!methods.slice(methods.lastIndexOf('createPlainTransport')).includes('produce'), 'nothing was declared');
+});
+
+test('a watcher that cannot decode the share moves it to a profile it decodes, and keeps watching', { timeout: 180000 }, async () => {
+  // Bob first claims the high profile, so alice's share starts on it.
+  await bob.evaluate(() => {
+    const caps = structuredClone(window.__s.device.rtpCapabilities);
+    const h264 = caps.codecs.find((c) => /h264/i.test(c.mimeType));
+    caps.codecs.push({ ...h264, preferredPayloadType: 125, parameters: { ...h264.parameters, 'profile-level-id': '640028' } });
+    return window.__s.request('registerRtpCapabilities', { rtpCapabilities: caps });
+  });
+  await startShare((t) => t.name.includes('card-red'));
+  const high = await shareOn(env.nodes[0], 'the share on the high profile');
+  assert.equal(high.profile, 'high');
+
+  // Bob's real decoder lacks it: the node refuses the watch and advises alice, whose share restarts on constrained baseline.
+  await bob.evaluate(() => window.__s.request('registerRtpCapabilities', { rtpCapabilities: window.__s.device.rtpCapabilities }));
+  await assert.rejects(watch(bob, high.id), /codec this device decodes/);
+  const baseline = await shareOn(env.nodes[0], 'the share restarted on baseline', high.id);
+  assert.equal(baseline.profile, 'constrained-baseline');
+  assert.equal(await shareState(), 'on');
+  assert.equal((await alicePeer()).transports.filter((t) => t.role === 'plain').length, 2, 'the old run left nothing behind');
+
+  await watch(bob, baseline.id);
+  await waitFor(async () => near(await seenColour(bob), CARDS[0].rgb), { what: 'bob seeing red after the move', timeout: 40000 });
+  await stopShare();
+});
+
+test('the node handing the room over takes the running share along', { timeout: 180000 }, async () => {
+  const [from, to] = env.nodes;
+  await startShare((t) => t.name.includes('card-blue'));
+  const before = await shareOn(from, 'the share on the first node');
+  // Bob is in the room on the second node already, so the moved share declares what he decodes.
+  const bobThere = await watcherPage(to);
+  const handOver = env.double.control.voiceHandOver({ channel: env.double.seed.lounge.id, node: to.name });
+  await from.control('handOver', handOver);
+
+  const moved = await shareOn(to, 'the share on the second node');
+  assert.equal((await alicePeer(to)).transports.filter((t) => t.role === 'plain').length, 2);
+  assert.equal(await shareState(), 'on');
+  assert.equal(desk.log().includes('share resume after move failed'), false);
+  await watch(bobThere, moved.id);
+  await waitFor(async () => near(await seenColour(bobThere), CARDS[1].rgb), { what: 'bob seeing blue on the second node', timeout: 40000 });
+  assert.notEqual(moved.id, before.id);
+  await stopShare(to);
+  // Back to the first node for the tests after this one.
+  await to.control('handOver', env.double.control.voiceHandOver({ channel: env.double.seed.lounge.id, node: from.name }));
+  await waitFor(async () => (await alicePeer(from))?.linked === true && (await shareState()) === 'off', { what: 'alice back on the first node', timeout: 30000 });
+  await bobThere.context().close();
 });
 
 test('the node forgetting the sharer stops the share', { timeout: 120000 }, async () => {
