@@ -38,7 +38,6 @@ describe('encode monitor', () => {
     let epoch = 1;
     const summary = new ShareSummary(1, 'native', null, 0);
     const trail = new StatsTrail('encoder', { now: () => now, sampled: () => false });
-    const episodes: Array<[string, number]> = [];
     const m = new EncodeMonitor({
       active: () => true,
       stats: async () => readings.shift() ?? null,
@@ -48,10 +47,9 @@ describe('encode monitor', () => {
       watchersFrom: () => 'node',
       summary: () => summary,
       trail: () => trail,
-      episode: (cause, ms) => episodes.push([cause, ms]),
       now: () => now,
     });
-    return { m, summary, trail, episodes, at: (t: number) => (now = t), setEpoch: (e: number) => (epoch = e) };
+    return { m, summary, trail, at: (t: number) => (now = t), setEpoch: (e: number) => (epoch = e) };
   }
   const reading = (frames: number, captured: number, over: Record<string, unknown> = {}) => ({ ...ZERO, frames_encoded: frames, wgc_frames: captured, bytes_sent: frames * 1000, capture_fps: 30, target_kbps: 1000, ...over });
 
@@ -73,7 +71,6 @@ describe('encode monitor', () => {
     await t.m.tick();
     expect(sent('stream.encode.heartbeat')).toHaveLength(2);
     expect(sent('stream.encode.degraded').at(-1)).toMatchObject({ phase: 'end', cause: 'source', endedBy: 'share-restart', durationMs: 30_000 });
-    expect(t.episodes).toEqual([['source', 30_000]]);
     expect(sent('stream.native.audio_failed')).toEqual([expect.objectContaining({ message: 'no audio device', shareEpoch: 1 })]);
     const out = t.summary.close('user', 120_000);
     expect(out.movingMs).toBe(90_000);

@@ -52,8 +52,6 @@ export interface MonitorSource {
   watchersFrom(): string;
   summary(): ShareSummary | null;
   trail(): StatsTrail;
-  /** A closed degraded episode (cause and length) for the call's own summary. */
-  episode?(cause: string, ms: number): void;
   now?(): number;
 }
 
@@ -155,7 +153,6 @@ export class EncodeMonitor {
     this.episodeOpen = null;
     const durationMs = Math.round(this.now() - e.at);
     track('warn', 'stream.encode.degraded', undefined, { phase: 'end', cause: e.cause, endedBy, durationMs }, { dedupe: false });
-    this.src.episode?.(e.cause, durationMs);
   }
 
   private async audioCheck(): Promise<void> {
@@ -225,7 +222,6 @@ export class EncodeMonitor {
       this.episodeOpen = null;
       const durationMs = Math.round(now - e.at);
       track('warn', 'stream.encode.degraded', undefined, { phase: 'end', cause: e.cause, durationMs, ...fields }, { dedupe: false });
-      this.src.episode?.(e.cause, durationMs);
     }
   }
 

@@ -37,8 +37,6 @@ export interface ScreenSenderOptions {
   /** The start phase shown while a share starts. */
   phase: (phase: 'connecting' | 'encoder') => void;
   isDisposed: () => boolean;
-  /** A closed degraded episode of the share, for the call's own record. */
-  episode?: (cause: string, ms: number) => void;
   native?: NativeShell;
   canCapture?: boolean;
 }
@@ -369,7 +367,6 @@ export class ScreenSender {
       watchersFrom: () => this.watchers.watcherSource,
       summary: () => this.summary,
       trail: () => this.encoderTrail,
-      episode: (cause, ms) => this.o.episode?.(cause, ms),
     });
   }
 
