@@ -62,7 +62,8 @@ export function CallView() {
   const t = useCatalog().voice;
   const me = useAuthStore((s) => s.userId);
   const myName = useAuthStore((s) => s.nickname ?? '');
-  const peers = useVoiceStore((s) => s.voicePeers);
+  const roomPeers = useVoiceStore((s) => s.voicePeers);
+  const ownMuted = useVoiceStore((s) => s.isMuted);
   const status = useVoiceStore((s) => s.connectionStatus);
   const sharing = useVoiceStore((s) => s.isScreenSharing);
   const starting = useVoiceStore((s) => s.screenShareStarting !== null);
@@ -74,6 +75,11 @@ export function CallView() {
   const speaking = useVoiceStore((s) => s.speakingPeerIds);
   const hasCamera = useHasCameraDevice();
   const [focus, setFocus] = useState<TileKey | null>(null);
+  // the room's list may leave the user out: the user always has a tile
+  const peers: VoicePeer[] =
+    me && !roomPeers.some((p) => p.userId === me)
+      ? [{ userId: me, displayName: myName, isMuted: ownMuted, isDeafened: false, volume: 1, isScreenSharing: sharing, isCameraOn: cameraOn }, ...roomPeers]
+      : roomPeers;
   const [ownHidden, setOwnHidden] = useState(false);
 
   const watcherList = (owner: string): TileWatcher[] =>
