@@ -124,7 +124,10 @@ export class CameraReceiver {
     const consumer = cam.consumer;
     const link = this.o.link();
     if (!consumer || !link?.isOpen || cam.tiles.size === 0) return;
-    const layer = cameraLayerFor(Math.max(...cam.tiles.values()));
+    // only reported heights count: a tile that has not measured itself yet asks for nothing
+    const heights = [...cam.tiles.values()].filter((h) => h > 0);
+    if (!heights.length) return;
+    const layer = cameraLayerFor(Math.max(...heights));
     if (layer === cam.appliedLayer) return;
     cam.appliedLayer = layer;
     link.setPreferredLayers(consumer.id, layer, null).catch((err) => {
