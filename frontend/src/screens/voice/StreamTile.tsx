@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { createLogger } from '../../lib/log/logger';
-import { bindStreamTile, getLocalScreenStream, getScreenShareStream, switchScreenShareSource, unbindStreamTile, watchScreenShare } from '../../lib/voice/video';
+import { bindStreamTile, getLocalScreenStream, getScreenShareStream, setScreenAudioVolume, switchScreenShareSource, unbindStreamTile, watchScreenShare } from '../../lib/voice/video';
 import { disableNativePreview, enableNativePreview, getNativePreviewStream, stopScreenShare } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { Avatar } from '../../ui/Avatar';
@@ -143,6 +143,7 @@ export function StreamTile(p: StreamTileProps) {
   const hasAudio = useVoiceStore((s) => s.screenShareHasAudio);
   const switchedAt = useVoiceStore((s) => s.screenShareFormatSwitchedAt);
   const watchedVersion = useVoiceStore((s) => s.watchedPeerIds.join(','));
+  const audioVolume = useVoiceStore((s) => (s.watchedPeersWithAudio.includes(p.peerId) ? (s.screenAudioVolumes[p.peerId] ?? 1) : null));
   const [stats, setStats] = useState(false);
   const [controlsShown, setControlsShown] = useState(true);
   const fullscreen = useFullscreenState(ref);
@@ -265,6 +266,22 @@ export function StreamTile(p: StreamTileProps) {
           {p.isLocal && !p.isNativeCapture && <IconButton icon="swap" label={t.controls.changeSource} variant="overlay" onClick={() => void switchScreenShareSource()} />}
           {p.isLocal && <IconButton icon="x" label={t.controls.stop} variant="overlay" tone="danger" onClick={() => void stopScreenShare()} data-tile-stop-share />}
           {p.onJoin && <IconButton icon="phone" label={t.lurk.join} variant="overlay" onClick={p.onJoin} />}
+          {!p.isLocal && p.isWatching && audioVolume !== null && (
+            <label className="flex items-center gap-1 px-1 text-white" title={t.tiles.screenAudio}>
+              <Icon name={audioVolume === 0 ? 'volume-x' : 'volume-2'} size={16} />
+              <input
+                type="range"
+                min={0}
+                max={2}
+                step={0.05}
+                value={audioVolume}
+                aria-label={t.tiles.screenAudio}
+                className="w-20"
+                onChange={(e) => setScreenAudioVolume(p.peerId, Number(e.target.value))}
+                data-screen-audio-volume
+              />
+            </label>
+          )}
           {!p.isLocal && p.isWatching && p.onStopWatching && <IconButton icon="eye-off" label={t.stream.stopWatching} variant="overlay" onClick={p.onStopWatching} data-tile-stop-watching />}
           {showsVideo && (
             <IconButton
