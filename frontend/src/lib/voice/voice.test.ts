@@ -20,6 +20,7 @@ class FakeSession {
   deafened = false;
   disposed: string | null = null;
   camera = { on: false };
+  screenSender = { extractHandoff: () => null };
   constructor(o: { channelId: string; handlers: SessionHandlers }) {
     this.channelId = o.channelId;
     this.handlers = o.handlers;

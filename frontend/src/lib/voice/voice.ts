@@ -364,17 +364,23 @@ async function moveSeat(m: MoveAsk): Promise<void> {
     }
   }
   if (m.cause !== 'moved') suppressSounds();
-  const snapshot = { muted: current.muted, deafened: current.deafened };
+  const snapshot = { muted: current.muted, deafened: current.deafened, share: current.screenSender.extractHandoff() };
   const video = videoSnapshot();
   try {
-    if (m.seat) await current.applySeat(m.seat, m.rebuild ? { rebuild: true } : {});
-    else await current.moveTo(target);
+    const moved = m.seat ? await current.applySeat(m.seat, m.rebuild ? { rebuild: true } : {}) : await current.moveTo(target);
     if (seq !== joinSeq) return;
     if (target !== from && !m.silent) sound('join');
     // the mute state carries over into the new seat
     if (snapshot.deafened !== current.deafened) current.toggleDeafen(!snapshot.deafened);
     else if (!snapshot.deafened && snapshot.muted !== current.muted) await current.toggleMute(!snapshot.muted);
     restoreVideo(video);
+    // the running share follows onto the new seat
+    if (moved && snapshot.share) {
+      await current.screenSender.resumeHandoff(snapshot.share).catch((err) => {
+        log.error('share resume after move failed:', err);
+        track('error', 'stream.move.resume_failed', err instanceof Error ? err.message : String(err), { cause: m.cause }, { dedupe: false });
+      });
+    }
   } catch (err) {
     if (seq !== joinSeq) return;
     log.error(`takeSeat failed (${m.cause}):`, err);

@@ -942,8 +942,20 @@ export class VoiceSession {
           const a = (d.detail && typeof d.detail === 'object' ? d.detail : {}) as Record<string, unknown>;
           this.screenSender.noteNodeAudience(n(a.watchers), n(a.midDemand), n(a.lowDemand));
         }
+        this.adviseShare(d);
         this.handlers.advisory?.(d);
         return;
+    }
+  }
+
+  /** The node's codec advisories to the sharer move the own share. */
+  private adviseShare(d: Record<string, unknown>): void {
+    if (d.role !== undefined && d.role !== 'sharer') return;
+    const detail = (d.detail && typeof d.detail === 'object' ? d.detail : {}) as Record<string, unknown>;
+    if (d.kind === 'codec-incompatible') void this.screenSender.onRoomCodecRejected().catch((err) => log.warn('room codec fallback failed:', err));
+    else if (d.kind === 'codec-unconstrained') void this.screenSender.onRoomCodecUnconstrained().catch((err) => log.warn('room codec upgrade failed:', err));
+    else if (d.kind === 'stream-undecodable') {
+      void this.screenSender.onStreamUndecodable(typeof detail.producerId === 'string' ? detail.producerId : '').catch((err) => log.warn('undecodable share move failed:', err));
     }
   }
 
@@ -1043,27 +1055,28 @@ export class VoiceSession {
   // Moves
 
   /** Moves to another channel: a new seat from the hub, applied as attempted. */
-  async moveTo(channelId: string): Promise<void> {
+  async moveTo(channelId: string): Promise<boolean> {
     const sw = new JoinStopwatch();
     this.newKeys(channelId, this.keys.callId);
     const seat = await takeSeatCall(channelId);
     sw.mark('join');
-    await this.applySeat(seat, { stopwatch: sw, attempted: true });
+    return this.applySeat(seat, { stopwatch: sw, attempted: true });
   }
 
-  /** Applies a seat: on the open socket when it is on the same node, else over a new link. */
-  async applySeat(seat: Seat, o: { stopwatch?: JoinStopwatch; attempted?: boolean; rebuild?: boolean } = {}): Promise<void> {
+  /** Applies a seat: on the open socket when it is on the same node, else over a new link. False: already seated there. */
+  async applySeat(seat: Seat, o: { stopwatch?: JoinStopwatch; attempted?: boolean; rebuild?: boolean } = {}): Promise<boolean> {
     this.clearTimer('resumeTimer');
     this.clearTimer('peerGoneTimer');
     this.resumeAttempt = 0;
     this.lost = false;
     const onSocket = this.link?.isOpen === true && sameNode(this.link.endpoint, seat.endpoint);
-    if (onSocket && seat.channelId === this.channel && !o.rebuild) return;
+    if (onSocket && seat.channelId === this.channel && !o.rebuild) return false;
     if (!o.attempted) this.newKeys(seat.channelId, this.keys.callId);
     this.call?.end(o.rebuild ? 'rebuilt' : seat.cause === 'migrated' || seat.cause === 'resume' ? seat.cause : 'moved');
     this.detachMedia();
     this.channel = seat.channelId;
     await this.takeSeat(seat, o.stopwatch ?? new JoinStopwatch(), onSocket, seat.cause);
+    return true;
   }
 
   /** Finds our seat again; null when displaced or forgotten. */
