@@ -648,6 +648,8 @@ export class ScreenReceiver {
       if (w.noTileTimer) clearTimeout(w.noTileTimer);
       this.summarise(w, reason, failed);
       for (const t of w.stream.getTracks()) w.stream.removeTrack(t);
+      // tiles still showing the sharer count for the next watch
+      if (w.tiles.size && !this.disposed) this.pendingTiles.set(w.sharer, new Set([...(this.pendingTiles.get(w.sharer) ?? []), ...w.tiles]));
     }
     this.stopPollIfIdle();
     if (list.length) this.o.watchedPeerRemoved(sharer);
@@ -694,10 +696,10 @@ export class ScreenReceiver {
   }
 
   dispose(reason = 'session-dispose'): void {
+    this.disposed = true;
     this.cleanup(null, reason);
     this.producers.clear();
     this.pendingTiles.clear();
-    this.disposed = true;
     if (this.poll) clearInterval(this.poll);
     this.poll = null;
   }

@@ -2,9 +2,10 @@
 // shares (one at a time by choice, with the park while a share restarts on
 // another codec), their cameras, the tiles that show them, the own camera and
 // the browser's screen share, and the store fields these drive.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
 import { catalog } from '../i18n/locale';
 import { createLogger } from '../log/logger';
+import { useAuthStore } from '../stores/authStore';
 import { writeKey } from '../stores/storage';
 import { track } from '../telemetry/telemetry';
 import { SCREEN_AUDIO_VOLUME_KEY, storedScreenAudioVolume } from './peerAudio';
@@ -319,7 +320,8 @@ export function onVideoPeerEvent(e: PeerEvent): void {
       set({ cameraStreamVersion: st.cameraStreamVersion + 1 });
       return;
     case 'watcherStateChanged':
-      if (e.on && e.ownerId !== e.watcherId) sessionOf()?.browserShare.notifyViewerJoined();
+      // a new watcher of the own browser share: the bitrate eases for its first key frame
+      if (e.on && e.ownerId === useAuthStore.getState().userId && !(st.streamWatchers[e.ownerId] ?? []).includes(e.watcherId)) sessionOf()?.browserShare.notifyViewerJoined();
       return;
     default:
       return;
@@ -388,8 +390,21 @@ function installVisibilityPause(): void {
   });
 }
 
+let sessionGeneration = 0;
+const generationListeners = new Set<() => void>();
+
+/** Changes whenever a new session starts: tiles bind themselves again to it. */
+export function useVideoSessionGeneration(): number {
+  return useSyncExternalStore(
+    (fn) => (generationListeners.add(fn), () => generationListeners.delete(fn)),
+    () => sessionGeneration,
+  );
+}
+
 /** A new session starts with the page's current visibility. */
 export function videoSessionStarted(s: VoiceSession): void {
+  sessionGeneration++;
+  for (const fn of generationListeners) fn();
   if (appHidden) {
     s.screens.setAppHidden(true);
     s.cameras.setAppHidden(true);

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { canCaptureScreen } from '../../lib/platform/capabilities';
 import { useAuthStore } from '../../lib/stores/authStore';
-import { bindCameraTile, getCameraStream, getLocalCameraStream, reportCameraTileSize, startScreenShare, stopWatchingScreenShare, toggleCamera, unbindCameraTile, useHasCameraDevice } from '../../lib/voice/video';
+import { bindCameraTile, getCameraStream, getLocalCameraStream, reportCameraTileSize, startScreenShare, stopWatchingScreenShare, toggleCamera, unbindCameraTile, useHasCameraDevice, useVideoSessionGeneration } from '../../lib/voice/video';
 import { stopScreenShare } from '../../lib/voice/voice';
 import { useVoiceStore, type VoicePeer } from '../../lib/voice/voiceStore';
 import { Avatar } from '../../ui/Avatar';
@@ -19,13 +19,14 @@ function CameraTile({ peer, self }: { peer: VoicePeer; self: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
   const version = useVoiceStore((s) => s.cameraStreamVersion);
   const ownOn = useVoiceStore((s) => s.isCameraOn);
+  const generation = useVideoSessionGeneration();
   const [token, setToken] = useState(-1);
   useEffect(() => {
     if (self) return;
     const tk = bindCameraTile(peer.userId);
     setToken(tk);
     return () => unbindCameraTile(peer.userId, tk);
-  }, [peer.userId, self]);
+  }, [peer.userId, self, generation]);
   useEffect(() => {
     const el = ref.current;
     if (self || token < 0 || !el) return;

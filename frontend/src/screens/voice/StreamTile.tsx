@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { createLogger } from '../../lib/log/logger';
-import { bindStreamTile, getLocalScreenStream, getScreenShareStream, setScreenAudioVolume, switchScreenShareSource, unbindStreamTile, watchScreenShare } from '../../lib/voice/video';
+import { bindStreamTile, getLocalScreenStream, getScreenShareStream, setScreenAudioVolume, switchScreenShareSource, unbindStreamTile, useVideoSessionGeneration, watchScreenShare } from '../../lib/voice/video';
 import { disableNativePreview, enableNativePreview, getNativePreviewStream, stopScreenShare } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { Avatar } from '../../ui/Avatar';
@@ -147,13 +147,14 @@ export function StreamTile(p: StreamTileProps) {
   const [stats, setStats] = useState(false);
   const [controlsShown, setControlsShown] = useState(true);
   const fullscreen = useFullscreenState(ref);
+  const generation = useVideoSessionGeneration();
 
-  // a tile binds itself while it shows another person's stream
+  // a tile binds itself (to the current session) while it shows another person's stream
   useEffect(() => {
     if (p.isLocal || p.lurk) return;
     const token = bindStreamTile(p.peerId);
     return () => unbindStreamTile(p.peerId, token);
-  }, [p.isLocal, p.lurk, p.peerId]);
+  }, [p.isLocal, p.lurk, p.peerId, generation]);
 
   // in its own fullscreen the controls hide after a while without pointer movement
   useEffect(() => {
