@@ -123,6 +123,11 @@ test('bob watches alice’s camera and browser share; layers follow his tile; st
     await bob.page.locator(`${share}[data-watching="false"]`).click({ timeout: 20000 });
     await bob.page.locator(`${share}[data-watching="true"]`).waitFor({ timeout: 20000 });
     await decodesMore(bob.page, share, 20, "alice's screen share decoded on bob's page");
+    // the statistics overlay reads the watch's figures once a second
+    await bob.page.locator(`${share} [data-tile-stats]`).click();
+    await waitFor(async () => /\d+×\d+/.test((await bob.page.locator(`${share} [data-watch-stats]`).textContent()) ?? ''), { what: 'the size and rate in the stats overlay' });
+    assert.match(await bob.page.locator(`${share} [data-watch-stats]`).textContent(), /Mbps/);
+    await bob.page.locator(`${share} [data-tile-stats]`).click();
     // bob is listed as a watcher on alice's own share tile
     await alice.page.locator(`[data-stream-tile="${aliceId}"] [data-watcher="${bobId}"]`).waitFor({ timeout: 15000 });
 
