@@ -1,9 +1,9 @@
 // The native screen share driven from the real desktop window: alice joins
 // voice in the window, picks a target in the share picker and shares it; the
 // native pipeline sends SRTP H.264 and Opus to the voice node's plain
-// transports; bob, a bare mediasoup-client page in Chromium, watches and
-// decodes the colour that is on alice's screen, and sees the switch to
-// another window. A node answering without an SRTP key makes the start fail
+// transports; bob, in the page in Chromium, opens her share from its tile in
+// the call view and decodes the colour that is on alice's screen, and sees
+// the switch to another window. A node answering without an SRTP key makes the start fail
 // and leaves nothing behind; the node forgetting alice stops the share.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,10 +11,10 @@ import { spawn, spawnSync } from 'node:child_process';
 import { cpSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 import { Desktop, waitFor, startServiceTunnel } from '../lib/window.mjs';
-import { API_HOST, CHROMIUM, CHROMIUM_ARGS, DIST, testCertificate } from '../lib/chromium.mjs';
-import { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes } from '../lib/voice-node.mjs';
+import { API_HOST, DIST, launchChromium, testCertificate } from '../lib/chromium.mjs';
+import { openSignedIn } from '../lib/fixtures.mjs';
+import { startVoiceNodes, stopVoiceNodes } from '../lib/voice-node.mjs';
 import { nodePeer } from '../lib/voice-page.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
@@ -43,30 +43,20 @@ const invoke = (cmd, args = {}) => app.page.evaluate(({ cmd, args }) => window._
 const shareState = () => app.page.evaluate(() => document.querySelector('[data-voice-share]')?.getAttribute('data-voice-share') ?? null);
 const click = (selector) => app.page.evaluate((s) => document.querySelector(s).click(), selector);
 
-// Bob's page: a video element per consumer and the colour at its centre.
-const WATCH = `
-window.__watch = async (producerId) => {
-  const id = await window.__s.consume(producerId);
-  const consumer = window.__s.consumers.find((c) => c.id === id);
-  const video = document.createElement('video');
-  video.muted = true;
-  video.srcObject = new MediaStream([consumer.track]);
-  document.body.appendChild(video);
-  video.play().catch(() => {});
-  window.__video = video;
-};
-window.__colour = () => {
-  const v = window.__video;
-  if (!v || !v.videoWidth) return null;
-  const c = document.createElement('canvas');
-  c.width = v.videoWidth;
-  c.height = v.videoHeight;
-  const g = c.getContext('2d');
-  g.drawImage(v, 0, 0);
-  const p = g.getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;
-  return { rgb: [p[0], p[1], p[2]], width: c.width, height: c.height };
-};
-`;
+// What bob's tile of alice's share shows: the colour at its centre.
+const tile = () => `[data-stream-tile="${env.alice}"]`;
+const colour = () =>
+  bob.page.evaluate((sel) => {
+    const v = document.querySelector(`${sel} video`);
+    if (!v || !v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const p = g.getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;
+    return { rgb: [p[0], p[1], p[2]], width: c.width, height: c.height };
+  }, tile());
 
 const near = (got, want) => got && got.rgb.every((v, i) => Math.abs(v - want[i]) < 60);
 
@@ -106,15 +96,13 @@ before(async () => {
   await app.page.evaluate((id) => document.querySelector(`[data-channel-row="${id}"]`).click(), lounge.id);
   await waitFor(async () => (await shareState()) === 'off', { what: 'the share button of a connected call', timeout: 30000 });
 
-  // Bob: a bare mediasoup-client page in Chromium, in the same room.
-  env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, '--autoplay-policy=no-user-gesture-required'] });
-  bob = await (await env.browser.newContext({ ignoreHTTPSErrors: true })).newPage();
-  await bob.goto(`${env.double.url}/__test/page`);
-  await bob.addScriptTag({ content: await bundleMediasoupClient() });
-  await bob.addScriptTag({ content: VOICE_PAGE });
-  await bob.addScriptTag({ content: WATCH });
-  const pass = env.double.control.voicePass({ user: 'bob', channel: lounge.id, node: 'node-a' }).token;
-  await bob.evaluate(([u, t]) => window.__join(u, t), [env.nodes[0].url, pass]);
+  // Bob: the page in Chromium, in the same room, showing the call view.
+  env.browser = await launchChromium({ port: env.double.port }, { args: ['--autoplay-policy=no-user-gesture-required'] });
+  bob = await openSignedIn(env, 'bob', `/servers/${server.id}`);
+  await bob.page.locator(`[data-channel-row="${lounge.id}"]`).click({ timeout: 20000 });
+  await bob.page.locator('[data-voice-status="connected"]').waitFor({ timeout: 30000 });
+  if (!(await bob.page.locator('[data-call-view]').count())) await bob.page.locator(`[data-channel-row="${lounge.id}"]`).click();
+  await bob.page.locator('[data-call-view]').waitFor({ timeout: 10000 });
 });
 
 after(async () => {
@@ -172,10 +160,10 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   assert.equal(plain.length, 2);
 
   // Bob decodes the red card, then the blue one after the switch.
-  await bob.evaluate((id) => window.__watch(id), media.screen.id);
-  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[0].rgb), { what: 'bob seeing red', timeout: 40000 });
+  await bob.page.locator(`${tile()}[data-watching="false"]`).click({ timeout: 20000 });
+  await waitFor(async () => near(await colour(), CARDS[0].rgb), { what: 'bob seeing red', timeout: 40000 });
   assert.equal((await invoke('get_native_capture_stats')).audience_gated, false, 'a watcher opens the gate');
-  const seen = await bob.evaluate(() => window.__colour());
+  const seen = await colour();
   assert.ok(seen.width >= 200 && seen.width <= 260, `decoded ${seen.width}×${seen.height}`);
   assert.equal((await invoke('get_native_capture_stats')).srtp_on, true);
   // Alice's own preview, decoded in the window from the preview channel, shows the same card.
@@ -195,16 +183,15 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   await waitFor(async () => !(await app.page.evaluate(() => document.querySelector('[data-own-preview]'))), { what: 'the preview closed' });
 
   // Bob stops watching: the node's audience reaches the encoder, which gates; bob returns and it opens again.
-  const watchId = await bob.evaluate(() => window.__s.consumers.at(-1).id);
-  await bob.evaluate((id) => window.__s.request('closeConsumer', { consumerId: id }), watchId).catch(() => undefined);
+  await bob.page.locator(`${tile()} [data-tile-stop-watching]`).click();
   await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === true, { what: 'the encoder gated without watchers', timeout: 30000 });
-  await bob.evaluate((id) => window.__watch(id), media.screen.id);
+  await bob.page.locator(`${tile()}[data-watching="false"]`).click();
   await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === false, { what: 'the encoder open again', timeout: 30000 });
-  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[0].rgb), { what: 'bob seeing red again', timeout: 40000 });
+  await waitFor(async () => near(await colour(), CARDS[0].rgb), { what: 'bob seeing red again', timeout: 40000 });
 
   const again = await openPicker('[data-voice-share-source]');
   await click(`[data-capture-target="${again.find((t) => t.name.includes('card-blue')).id}"]`);
-  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[1].rgb), { what: 'bob seeing blue', timeout: 40000 });
+  await waitFor(async () => near(await colour(), CARDS[1].rgb), { what: 'bob seeing blue', timeout: 40000 });
 
   // Stop: the capture ends, the node's share transports and producers go.
   await click('[data-voice-share]');
