@@ -142,6 +142,17 @@ export async function warmMicPath(ctx: BaseAudioContext): Promise<void> {
   await Promise.allSettled(work);
 }
 
+/** Warms the shared voice context's worklets and binaries (during device loading), then lets it rest. */
+export async function warmVoiceWorklets(): Promise<void> {
+  if (typeof AudioContext === 'undefined') return;
+  const ctx = acquireVoiceContext();
+  try {
+    await warmMicPath(ctx);
+  } finally {
+    releaseVoiceContext(ctx);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The next chain's node (one per context)
 
