@@ -526,9 +526,12 @@ export class MicSender {
         codecOptions: { opusStereo: false, opusFec: true, opusMaxPlaybackRate: 48_000, opusMaxAverageBitrate: 48_000 },
         encodings: [{ maxBitrate: 64_000 }],
         appData: {},
+        // the encoded-frame transform must be on the sender before it is negotiated
+        onRtpSender: (sender) => this.attachSilentFilter(sender),
       });
       if (this.disposed || transport.closed) {
         producer.close();
+        this.dropSilentFilter();
         return;
       }
       if (this.raw?.readyState !== 'live') {
@@ -537,9 +540,9 @@ export class MicSender {
       }
       this.producer = producer;
       if (this.muted) producer.pause();
-      this.attachSilentFilter(producer);
       this.report({ status: 'ready' });
     } catch (err) {
+      if (!this.producer) this.dropSilentFilter();
       log.warn('Audio producer failed during bring-up:', err);
       this.fail('transport', err);
       throw err;
@@ -584,11 +587,11 @@ export class MicSender {
   // -------------------------------------------------------------------------
   // Silent-frame filter
 
-  private attachSilentFilter(producer: Producer): void {
+  private attachSilentFilter(sender: RTCRtpSender): void {
     if (this.silentRemoved) return;
     this.silent?.dispose();
-    this.silent = SilentFrameFilter.attach(producer.rtpSender, {
-      stats: () => producer.getStats(),
+    this.silent = SilentFrameFilter.attach(sender, {
+      stats: () => sender.getStats(),
       onRemoved: () => {
         this.silentRemoved = true;
         this.silent = null;
@@ -597,6 +600,11 @@ export class MicSender {
     if (!this.silent) return;
     this.silent.gate(this.gateOpen);
     this.linkGatePort();
+  }
+
+  private dropSilentFilter(): void {
+    this.silent?.dispose();
+    this.silent = null;
   }
 
   /** Hands the worklet a port straight to the filter's worker, for the gate's edges. */
@@ -609,8 +617,7 @@ export class MicSender {
 
   /** Drops the producer (a move rebuilds the transports); the capture and path stay for the next seat. */
   detach(): void {
-    this.silent?.dispose();
-    this.silent = null;
+    this.dropSilentFilter();
     this.producer?.close();
     this.producer = null;
     this.setGate(false);

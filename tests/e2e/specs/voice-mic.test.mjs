@@ -1,0 +1,76 @@
+// The microphone in a call, end to end through the built page and a real
+// voice node: push-to-talk opens the gate only while its key is held (the
+// other side sees the speaking ring only then), the silent-frame filter stops
+// sending while the gate is shut, and the audio settings read out the call's
+// round trip, jitter buffer and output latency.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitFor } from '../lib/chromium.mjs';
+import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
+import { outboundAudioPackets, recordMedia } from '../lib/voice-page.mjs';
+
+const env = useServiceSite({ voiceNodes: [{ name: 'node-a', region: 'helsinki' }], chromiumArgs: FAKE_MEDIA_ARGS });
+
+async function open(user, storage = {}) {
+  const { server } = env.double.seed;
+  const p = await openSignedIn(env, user, `/servers/${server.id}`, { init: recordMedia, storage });
+  p.requests = [];
+  p.page.on('request', (r) => p.requests.push(new URL(r.url()).pathname));
+  await p.page.locator('[data-channel-list]').waitFor({ timeout: 20000 });
+  return p;
+}
+
+const status = (page) => page.locator('[data-voice-status]').getAttribute('data-voice-status', { timeout: 1000 }).catch(() => null);
+const join = async (p, who) => {
+  await p.page.locator('[data-channel-row][data-channel-name="Lounge"]').click();
+  await waitFor(async () => (await status(p.page)) === 'connected', { what: `${who} connected`, timeout: 30000 });
+};
+const speakingRing = (page, name) => page.locator(`[data-seated="${name}"] [data-speaking]`).count();
+/** Audio packets the page sent over `ms`. */
+async function sentOver(page, ms) {
+  const before = await outboundAudioPackets(page);
+  await page.waitForTimeout(ms);
+  return (await outboundAudioPackets(page)) - before;
+}
+
+test('push-to-talk opens the microphone only while held; shut, nothing is sent; the settings read out the call', { timeout: 180000 }, async () => {
+  // alice talks through a push-to-talk key; her fake microphone speaks all the time
+  const alice = await open('alice', { keybinds: JSON.stringify({ pushToTalk: 'KeyV' }) });
+  const bob = await open('bob');
+  try {
+    await join(alice, 'alice');
+    await join(bob, 'bob');
+    await waitFor(() => alice.requests.some((r) => /\/assets\/silentFrames\.worker-[\w-]+\.js$/.test(r)), { what: "the silent-frame worker loaded on alice's page" });
+
+    // key up: no ring on bob's page, and once the gate has been shut a while nothing leaves alice's page
+    await waitFor(async () => (await sentOver(alice.page, 1500)) <= 2, { what: 'no packets from the shut microphone', timeout: 20000 });
+    assert.equal(await speakingRing(bob.page, 'Alice'), 0, 'alice is not shown speaking before the key');
+
+    for (let round = 0; round < 2; round++) {
+      await alice.page.keyboard.down('v');
+      await waitFor(() => speakingRing(bob.page, 'Alice'), { what: `alice speaking on bob's page while the key is held (round ${round + 1})`, timeout: 15000 });
+      const sent = await sentOver(alice.page, 1000);
+      assert.ok(sent >= 25, `alice sends while the key is held (${sent} packets in 1 s)`);
+      await alice.page.keyboard.up('v');
+      await waitFor(async () => (await speakingRing(bob.page, 'Alice')) === 0, { what: `alice's ring gone after the key (round ${round + 1})`, timeout: 15000 });
+      await waitFor(async () => (await sentOver(alice.page, 1000)) <= 2, { what: 'sending stops again after the key', timeout: 15000 });
+    }
+    // the filter passed packets whenever the gate was open, so it stayed
+    assert.ok(!alice.logs.some((l) => l.includes('silent-frame filter passed no packets')), 'the filter was not taken away');
+
+    // bob's audio settings show his call's figures, read once a second (alice talks meanwhile)
+    await bob.page.locator('[data-seated="Bob"]').click({ button: 'right' });
+    await bob.page.getByRole('menuitem', { name: 'Profile' }).click();
+    await bob.page.locator('[data-settings-tab="audio"]').click();
+    await alice.page.keyboard.down('v');
+    const stat = (key) => bob.page.locator(`[data-voice-stat="${key}"]`).getAttribute('data-value', { timeout: 5000 });
+    await waitFor(async () => (await stat('rtt')) !== '' && (await stat('jitter')) !== '' && (await stat('output')) !== '', { what: 'the voice figures in the audio settings', timeout: 20000 });
+    const [rtt, jitter] = [Number(await stat('rtt')), Number(await stat('jitter'))];
+    await alice.page.keyboard.up('v');
+    assert.ok(rtt >= 0 && rtt < 200, `round trip on loopback: ${rtt} ms`);
+    assert.ok(jitter > 0 && jitter < 1000, `jitter buffer: ${jitter} ms`);
+    assert.deepEqual([...alice.errors, ...bob.errors], []);
+  } finally {
+    for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
+  }
+});
