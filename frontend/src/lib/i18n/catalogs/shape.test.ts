@@ -34,7 +34,7 @@ describe('catalogs', () => {
       channels: 54, voice: 161, settings: 267, platform: 98, ui: 45, layout: 31, social: 35,
       servers: 146, clips: 66, profile: 55, boot: 11, quorls: 77,
     });
-    expect(leaves(en)).toHaveLength(1682);
+    expect(leaves(en)).toHaveLength(1687);
   });
 
   it('every language has exactly the English keys, kinds and parameter counts, and no empty text', () => {
