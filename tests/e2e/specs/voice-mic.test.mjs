@@ -2,7 +2,8 @@
 // voice node: push-to-talk opens the gate only while its key is held (the
 // other side sees the speaking ring only then), the silent-frame filter stops
 // sending while the gate is shut, and the audio settings read out the call's
-// round trip, jitter buffer and output latency.
+// round trip, jitter buffer and output latency; the call's row tells how much
+// of the call the gate was open.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from '../lib/chromium.mjs';
@@ -15,7 +16,12 @@ async function open(user, storage = {}) {
   const { server } = env.double.seed;
   const p = await openSignedIn(env, user, `/servers/${server.id}`, { init: recordMedia, storage });
   p.requests = [];
-  p.page.on('request', (r) => p.requests.push(new URL(r.url()).pathname));
+  p.telemetry = [];
+  p.page.on('request', (r) => {
+    const at = new URL(r.url()).pathname;
+    p.requests.push(at);
+    if (at === '/api/logs' && r.method() === 'POST') p.telemetry.push(...(JSON.parse(r.postData() ?? '{}').entries ?? []));
+  });
   await p.page.locator('[data-channel-list]').waitFor({ timeout: 20000 });
   return p;
 }
@@ -69,6 +75,13 @@ test('push-to-talk opens the microphone only while held; shut, nothing is sent; 
     await alice.page.keyboard.up('v');
     assert.ok(rtt >= 0 && rtt < 200, `round trip on loopback: ${rtt} ms`);
     assert.ok(jitter > 0 && jitter < 1000, `jitter buffer: ${jitter} ms`);
+
+    // alice leaves: her call's row says how much of it her gate was open (a few held seconds, not none, not all)
+    await alice.page.locator('[data-voice-disconnect]').click();
+    const row = await waitFor(() => alice.telemetry.find((e) => e.event === 'voice.call'), { what: "alice's voice.call row", timeout: 30000 });
+    const fields = row.context ?? row;
+    assert.ok(fields.durationMs > 0, JSON.stringify(fields));
+    assert.ok(fields.gateOpenPct > 0 && fields.gateOpenPct < 100, `gate open ${fields.gateOpenPct} % of ${fields.durationMs} ms`);
     assert.deepEqual([...alice.errors, ...bob.errors], []);
   } finally {
     for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
