@@ -12,9 +12,32 @@ import { outboundAudioPackets, recordMedia } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({ voiceNodes: [{ name: 'node-a', region: 'helsinki' }], chromiumArgs: FAKE_MEDIA_ARGS });
 
+/**
+ * Runs in the page before its scripts: the test can hide input devices from
+ * the device list and make the next microphone requests fail; requests are counted.
+ */
+function deviceControls() {
+  const md = navigator.mediaDevices;
+  const enumerate = md.enumerateDevices.bind(md);
+  const ask = md.getUserMedia.bind(md);
+  const c = { hidden: [], asks: 0, failNext: 0 };
+  window.__devices = c;
+  md.enumerateDevices = async () => (await enumerate()).filter((d) => !c.hidden.includes(d.deviceId));
+  md.getUserMedia = async (constraints) => {
+    if (constraints?.audio) {
+      c.asks++;
+      if (c.failNext > 0) {
+        c.failNext--;
+        throw new DOMException('Could not start audio source', 'NotReadableError');
+      }
+    }
+    return ask(constraints);
+  };
+}
+
 async function open(user, storage = {}) {
   const { server } = env.double.seed;
-  const p = await openSignedIn(env, user, `/servers/${server.id}`, { init: recordMedia, storage });
+  const p = await openSignedIn(env, user, `/servers/${server.id}`, { init: `(${recordMedia})(); (${deviceControls})();`, storage });
   p.requests = [];
   p.telemetry = [];
   p.page.on('request', (r) => {
@@ -82,6 +105,37 @@ test('push-to-talk opens the microphone only while held; shut, nothing is sent; 
     const fields = row.context ?? row;
     assert.ok(fields.durationMs > 0, JSON.stringify(fields));
     assert.ok(fields.gateOpenPct > 0 && fields.gateOpenPct < 100, `gate open ${fields.gateOpenPct} % of ${fields.durationMs} ms`);
+    assert.deepEqual([...alice.errors, ...bob.errors], []);
+  } finally {
+    for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
+  }
+});
+
+test('the microphone in use disappears from the devices: it is taken again, trying again 2.5 s apart', { timeout: 180000 }, async () => {
+  const alice = await open('alice');
+  const bob = await open('bob');
+  try {
+    await join(alice, 'alice');
+    await join(bob, 'bob');
+    await waitFor(() => speakingRing(bob.page, 'Alice'), { what: "alice's voice on bob's page", timeout: 30000 });
+    const asked = await alice.page.evaluate(() => window.__devices.asks);
+
+    // every input leaves the list (the device was unplugged); the next two requests fail
+    const unplugged = Date.now();
+    await alice.page.evaluate(async () => {
+      const inputs = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'audioinput');
+      window.__devices.hidden = inputs.map((d) => d.deviceId);
+      window.__devices.failNext = 2;
+      navigator.mediaDevices.dispatchEvent(new Event('devicechange'));
+    });
+    await waitFor(() => alice.logs.some((l) => l.includes('mic reacquired')), { what: 'the microphone taken again', timeout: 30000 });
+    assert.equal(await alice.page.evaluate(() => window.__devices.asks), asked + 3, 'two failed tries, then one that worked');
+    assert.equal(alice.logs.filter((l) => l.includes('mic recovery failed')).length, 2);
+    assert.ok(Date.now() - unplugged >= 5000, `two waits of 2.5 s between the tries (${Date.now() - unplugged} ms)`);
+
+    // the new capture feeds the same producer: bob keeps hearing alice speak
+    await waitFor(async () => (await speakingRing(bob.page, 'Alice')) === 0, { what: 'a pause in her speech', timeout: 15000 });
+    await waitFor(() => speakingRing(bob.page, 'Alice'), { what: 'alice heard speaking after the recovery', timeout: 15000 });
     assert.deepEqual([...alice.errors, ...bob.errors], []);
   } finally {
     for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
