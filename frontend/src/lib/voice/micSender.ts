@@ -264,7 +264,7 @@ export class MicSender {
   }
 
   /** Up to 4 tries, 2.5 s apart, to take the chosen microphone (or the default) again. */
-  recover(): Promise<void> {
+  private recover(): Promise<void> {
     this.recovering ??= retrying(() => this.replace(), {
       tries: RECOVER_TRIES,
       delayMs: RECOVER_RETRY_MS,
