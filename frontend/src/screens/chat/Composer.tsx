@@ -359,7 +359,14 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
       }
       if (e.key === 'Enter' || e.key === 'Tab') {
         e.preventDefault();
-        pick(suggest.items[suggest.at]!);
+        const chosen = suggest.items[suggest.at]!;
+        // a command typed out in full runs on Enter rather than being completed again
+        if (e.key === 'Enter' && chosen.kind === 'command' && text.trim().toLowerCase() === chosen.label.toLowerCase()) {
+          setSuggest(null);
+          void submit();
+          return;
+        }
+        pick(chosen);
         return;
       }
       if (e.key === 'Escape') {
@@ -432,7 +439,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
                 className={cx('w-full rounded px-2 py-1 text-left text-ui', i === suggest.at ? 'bg-control text-on' : 'text-subtle')}
               >
                 {s.label}
-                {s.hint && <span className="ml-2 text-label text-hint">{s.hint}</span>}
+                {s.hint && <span className="text-label text-hint"> {s.hint}</span>}
               </button>
             </li>
           ))}
