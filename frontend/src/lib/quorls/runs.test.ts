@@ -25,7 +25,7 @@ describe('command runs', () => {
     store().started(newRun({ id: 'r1', channelId: 'c', quorlId: 'q', quorlName: 'Q', message: 'm', action: 'go' }));
     expect(store().runs.r1!.answered).toBe(true);
     expect(store().early).toEqual({});
-    expect(store().lines).toEqual({}, 'an answered run joins no line');
+    expect(store().lines).toEqual({});
   });
 
   it('a run leaves its line when answered, and old runs and early answers are pruned', () => {
