@@ -5,7 +5,8 @@
 //   control: { name: (args) => result }, also reachable as POST /__test/<name>
 //
 // Sends are idempotent by `sendId`; edits, deletes and reactions reach every
-// member of the channel's server as events.
+// member of the channel's server as events. Small attachments are uploaded as
+// multipart ("file") and served back with byte ranges, as media players seek.
 import { randomUUID } from 'node:crypto';
 
 export function install(ctx) {
@@ -189,5 +190,44 @@ export function install(ctx) {
     },
   };
 
-  return { routes, calls, control };
+  // Small attachment uploads ("file" in a multipart body) and their files, served with byte ranges
+  const readAll = async (req) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    return Buffer.concat(chunks);
+  };
+  const originOf = (req) => `${req.headers['x-forwarded-proto'] ?? (req.socket.encrypted ? 'https' : 'http')}://${req.headers.host}`;
+  const raw = [
+    ['POST', /^\/api\/channels\/([^/]+)\/messages\/upload-file$/, async ({ req, m, userId }) => {
+      const buf = await readAll(req);
+      if (!userId) return json(401, shape.error('token refused'));
+      const ch = channelById(m[1]);
+      if (!ch || !canSee(userId, ch)) return json(404, shape.error('no such channel'));
+      const form = await new Request('http://x/', { method: 'POST', headers: { 'content-type': req.headers['content-type'] ?? '' }, body: buf }).formData();
+      const file = form.get('file');
+      if (!file || typeof file === 'string') return json(400, shape.error('no file'));
+      const id = randomUUID();
+      const bytes = Buffer.from(await file.arrayBuffer());
+      world.files ??= {};
+      world.files[id] = { bytes, type: file.type || 'application/octet-stream', name: file.name };
+      const url = `${originOf(req)}/__uploads/${id}/${encodeURIComponent(file.name)}`;
+      return json(200, { url, fileName: file.name, contentType: world.files[id].type, sizeMb: Math.round((bytes.length / 1024 ** 2) * 100) / 100 });
+    }],
+    ['GET', /^\/__uploads\/([^/]+)\/[^/]*$/, async ({ req, m }) => {
+      await readAll(req);
+      const f = world.files?.[m[1]];
+      if (!f) return { status: 404 };
+      const head = { 'Content-Type': f.type, 'Accept-Ranges': 'bytes' };
+      const r = /^bytes=(\d*)-(\d*)$/.exec(String(req.headers.range ?? ''));
+      if (!r) return { status: 200, body: f.bytes, headers: head };
+      const size = f.bytes.length;
+      let start = r[1] === '' ? size - Number(r[2]) : Number(r[1]);
+      let end = r[1] === '' || r[2] === '' ? size - 1 : Math.min(Number(r[2]), size - 1);
+      if (start < 0) start = 0;
+      if (start >= size || start > end) return { status: 416, headers: { 'Content-Range': `bytes */${size}` } };
+      return { status: 206, body: f.bytes.subarray(start, end + 1), headers: { ...head, 'Content-Range': `bytes ${start}-${end}/${size}` } };
+    }],
+  ];
+
+  return { routes, calls, control, raw };
 }
