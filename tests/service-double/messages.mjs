@@ -8,6 +8,7 @@
 // member of the channel's server as events. Small attachments are uploaded as
 // multipart ("file") and served back with byte ranges, as media players seek.
 import { randomUUID } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 
 export function install(ctx) {
   const { world, seed, shape, json, publish, userById, channelById, canSee, channelGroups, messageStored } = ctx;
@@ -155,6 +156,23 @@ export function install(ctx) {
   ];
 
   const control = {
+    /** Posts a message with one attachment (the bytes of `file`) as `as` (default Bob), served from `origin`. */
+    postFile({ channel, as, file, name, type, origin = 'https://tolva.app', w = null, h = null }) {
+      const ch = channelById(channel ?? seed.general.id);
+      const author = as ? world.users.find((u) => u.username === as || u.id === as) : seed.bob;
+      if (!ch || !author) throw new Error('unknown channel or user');
+      const id = randomUUID();
+      const bytes = readFileSync(file);
+      world.files ??= {};
+      world.files[id] = { bytes, type, name };
+      const msg = {
+        id: randomUUID(), channelId: ch.id, authorId: author.id, content: '', atUs: shape.nowUs(), edited: false, reactions: [],
+        files: [{ id, url: `${origin}/__uploads/${id}/${encodeURIComponent(name)}`, name, type, mb: Math.round((bytes.length / 1024 ** 2) * 100) / 100, w, h }],
+      };
+      (world.messages[ch.id] ??= []).push(msg);
+      publishIn(ch, 'message', messageEvent(msg));
+      return { id: msg.id, url: msg.files[0].url };
+    },
     /** Adds `count` older messages to a channel (quietly, no events): "history 1" … "history N", a minute apart, oldest first. */
     seedHistory({ channel, count = 100, as, text = 'history' } = {}) {
       const ch = channelById(channel ?? seed.general.id);
