@@ -40,6 +40,7 @@ after(async () => {
 });
 
 const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__TOLVA_IPC__.invoke(c, a), [cmd, args]);
+const refusal = (cmd, args) => page.evaluate(([c, a]) => window.__TOLVA_IPC__.invoke(c, a).then(() => null, (e) => String(e)), [cmd, args]);
 const geometry = async () => ({ size: await invoke('plugin:window|outer_size'), position: await invoke('plugin:window|outer_position'), maximized: await invoke('plugin:window|is_maximized') });
 
 test('a video goes fullscreen with the window, which gets its geometry back afterwards', { timeout: 120000 }, async () => {
@@ -54,6 +55,13 @@ test('a video goes fullscreen with the window, which gets its geometry back afte
   await invoke('plugin:window|set_position', { value: { x: 40, y: 30 } });
   await waitFor(async () => (await invoke('plugin:window|outer_size')).width === 1100, { what: 'the window resized' });
   const before = await geometry();
+  for (const [cmd, args] of [
+    ['plugin:window|set_fullscreen', { value: 'yes' }],
+    ['plugin:window|set_size', { value: { width: 0, height: 500 } }],
+    ['plugin:window|set_size', { value: { width: 1.5, height: 500 } }],
+    ['plugin:window|set_position', { value: { x: 10 } }],
+  ]) assert.match(await refusal(cmd, args) ?? 'accepted', /invalid args/, `${cmd} ${JSON.stringify(args)}`);
+  assert.deepEqual(await geometry(), before, 'bad arguments change nothing');
 
   // a real click: fullscreen needs the user's gesture
   const box = await page.evaluate(() => {
