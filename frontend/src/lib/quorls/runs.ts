@@ -158,8 +158,3 @@ export function actionBusy(messageId: string, action: string): boolean {
     return !!r && r.action === action && r.expiresAt > t;
   });
 }
-
-/** Runs in a channel still waiting for their bot, and those that expired unanswered. */
-export function openRuns(channelId: string): Run[] {
-  return Object.values(useCommandRunStore.getState().runs).filter((r) => r.channelId === channelId && !r.answered);
-}

@@ -114,11 +114,6 @@ export function askWord(t: Catalog, ask: Ask): string {
   return row ? t.servers.roles.permissions[row.key] : String(ask.bit);
 }
 
-/** The words for each ask of a grant. */
-export function askWords(t: Catalog, asks: Grant): string[] {
-  return asksList(asks).map((a) => askWord(t, a));
-}
-
 /** Kicking, banning and managing roles reach the whole server whatever channels the bot reads. */
 export function reachesWholeServer(grant: Grant): boolean {
   return (grant.permissions & (Permission.KickMembers | Permission.BanMembers | Permission.ManageRoles)) !== 0;
