@@ -358,13 +358,13 @@ export function install(ctx) {
       for (const s of world.servers) if (memberOf(s.id, u.id)) publish(group(s.id), 'presence', shape.presenceEvent(u.id, presence));
       return {};
     },
-    /** Gives a user a new role with `permissions` (and `hoisted`, `name`, `position`) in a server. */
-    grantRole({ user, server, permissions = 0, name = 'granted', hoisted = false, position }) {
+    /** Gives a user a new role with `permissions` (and `admin`, `hoisted`, `name`, `position`) in a server. */
+    grantRole({ user, server, permissions = 0, admin = false, name = 'granted', hoisted = false, position }) {
       const s = world.servers.find((x) => x.id === (server ?? seed.server.id));
       const u = world.users.find((x) => x.id === user || x.username === user);
       const m = u && s ? memberOf(s.id, u.id) : null;
       if (!m) throw new Error('unknown member');
-      const r = { id: randomUUID(), name, color: null, permissions, admin: false, position: position ?? Math.max(0, ...rolesOf(s.id).map((x) => x.position)) + 1, default: false, hoisted };
+      const r = { id: randomUUID(), name, color: null, permissions, admin: admin === true, position: position ?? Math.max(0, ...rolesOf(s.id).map((x) => x.position)) + 1, default: false, hoisted };
       rolesOf(s.id).push(r);
       m.roleIds.push(r.id);
       publish(group(s.id), 'roles', rolesEvent(s.id));

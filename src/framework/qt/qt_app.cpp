@@ -21,6 +21,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -253,6 +254,12 @@ class QtWindowHandle final : public WindowHandle {
   void minimize() override { on_main([](AppWindow* w) { w->showMinimized(); }); }
   void maximize() override { on_main([](AppWindow* w) { w->showMaximized(); }); }
   void unmaximize() override { on_main([](AppWindow* w) { w->showNormal(); }); }
+  void set_fullscreen(bool on) override {
+    on_main([on](AppWindow* w) {
+      if (on) w->showFullScreen();
+      else if (w->isFullScreen()) w->showNormal();
+    });
+  }
   void start_dragging() override {
     on_main([](AppWindow* w) {
       if (w->windowHandle()) w->windowHandle()->startSystemMove();
@@ -610,6 +617,9 @@ void QtApp::create_window(const WindowConfig& cfg) {
   const QColor bg(cfg.background[0], cfg.background[1], cfg.background[2], cfg.background[3]);
   page->setBackgroundColor(bg);
   win->setPage(page);
+  // Element fullscreen (a video, a stream tile) fills the view; the page puts
+  // the window itself into full screen through the window commands.
+  QObject::connect(page, &QWebEnginePage::fullScreenRequested, page, [](QWebEngineFullScreenRequest request) { request.accept(); });
   QPalette pal = win->palette();
   pal.setColor(QPalette::Window, bg);
   win->setPalette(pal);

@@ -620,6 +620,7 @@ export function SignedInLayout() {
       <Slot name="overlays" />
       <Slot name="socialOverlays" />
       <Slot name="settingsOverlays" />
+      <Slot name="quorlOverlays" />
       <ToastStack extra={<Slot name="clipToast" />} />
     </div>
   );
