@@ -13,6 +13,7 @@ import { armStaleTabCheck } from './lib/boot/staleTab';
 import { flushTelemetryNow, installTelemetry, track } from './lib/telemetry/telemetry';
 import { startDesktopBridge } from './lib/desktop/start';
 import { startStartupUpdate } from './lib/desktop/update';
+import { installUpdateAnnouncements } from './lib/desktop/updateButton';
 import { startAppFocusTracking } from './lib/desktop/appFocus';
 import { useAppStore } from './lib/stores/appStore';
 import { installSignIn } from './lib/auth/install';
@@ -35,6 +36,8 @@ function start(): void {
   if (inDesktopShell) void subscribeNativeLog();
   // deep links, exit and menu events, close-to-tray
   startDesktopBridge();
+  // the hub's update announcements reach the title bar's update button
+  installUpdateAnnouncements();
 
   // The sign-out teardown, the session's handlers, and the signed-in start
   // (bootstrap and hub) now and after every sign-in.
