@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QThread>
@@ -33,6 +35,7 @@
 #include <openssl/rand.h>
 
 #include "framework/permissions.hpp"
+#include "framework/webview_flags.hpp"
 #include "framework/plugins/plugins.hpp"
 
 // Resources of a static library must be registered by hand.
@@ -729,6 +732,21 @@ namespace framework {
 
 namespace {
 int g_argc = 1;
+
+// Before the web engine starts: its switches (ours merged with the user's) and,
+// without a GPU, software drawing in the window, so that neither the window
+// nor the engine runs OpenGL through a software rasteriser. Environment
+// variables the user set win.
+void configure_web_engine() {
+  WebviewHost host;
+  host.gpu = has_render_node();
+  const QByteArray user = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  const std::string flags = merge_webview_flags(default_webview_flags(host), user.toStdString());
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
+  if (!host.gpu && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
 char g_arg0[] = "tolva";
 char* g_argv[] = {g_arg0, nullptr};
 }  // namespace
@@ -741,6 +759,7 @@ Result<std::unique_ptr<Application>> Builder::build(Context context) {
                     QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
     QWebEngineUrlScheme::registerScheme(scheme);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    configure_web_engine();
     QCoreApplication::setOrganizationName(QString::fromStdString(context.identifier));
     QCoreApplication::setApplicationName(QString::fromStdString(context.product_name));
     QCoreApplication::setApplicationVersion(QString::fromStdString(context.version));
