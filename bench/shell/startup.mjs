@@ -155,11 +155,19 @@ function storedOnDisk(dir, text) {
   });
 }
 
-// A page that refreshed its token at start holds a new one that must reach
-// the disk before the kill, or the next start would be signed out.
+// Each start begins signed in with a session of its own: before a signed-in
+// page is stopped, a fresh one is stored and waited for on disk (the web view
+// writes its storage out late, and a token refreshed at start would otherwise
+// be lost with the kill).
+let newSession = null;
 async function keepSession(page, dir) {
-  const token = await page.evaluate(() => localStorage.getItem('token')).catch(() => null);
-  if (token) await waitFor(() => storedOnDisk(dir, token), { timeout: 60000, what: 'the session written to disk' });
+  const signedIn = await page.evaluate(() => localStorage.getItem('token') !== null).catch(() => false);
+  if (!signedIn || !newSession) return;
+  const s = newSession();
+  await page.evaluate((kv) => {
+    for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v);
+  }, s);
+  await waitFor(() => storedOnDisk(dir, s.refreshToken), { timeout: 60000, what: 'the session written to disk' });
 }
 
 class Ours {
@@ -359,12 +367,12 @@ try {
   log('signed out');
   const out = await scenario(ours, peer, false, log);
   // a session each: a refresh by one would end the other's
-  const session = () => {
+  newSession = () => {
     const s = double.control.signIn({ user: 'alice' });
     return { token: s.token, refreshToken: s.refreshToken, userId: s.userId, nickname: s.nickname };
   };
-  await ours.signIn(session());
-  await peer.signIn(session());
+  await ours.signIn(newSession());
+  await peer.signIn(newSession());
   log('signed in');
   const inn = await scenario(ours, peer, true, log);
   report('Signed out', out);

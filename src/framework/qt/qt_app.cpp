@@ -1,5 +1,6 @@
 #include "framework/qt/qt_app.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -408,7 +409,12 @@ void Bridge::invoke(int id, const QString& command, const QString& args_json) {
 // ------------------------------------------------------------------ scheme
 
 SchemeHandler::SchemeHandler(const AssetTable* assets, QString host, QObject* parent)
-    : QWebEngineUrlSchemeHandler(parent), assets_(assets), host_(std::move(host)) {}
+    : QWebEngineUrlSchemeHandler(parent), assets_(assets), host_(std::move(host)) {
+  pool_.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 4));
+  pool_.setExpiryTimeout(5000);
+}
+
+SchemeHandler::~SchemeHandler() { pool_.waitForDone(); }
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
@@ -416,15 +422,27 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  auto served = assets_->serve(url.path(QUrl::FullyEncoded).toStdString());
-  if (!served) {
-    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-    return;
-  }
-  auto* buffer = new QBuffer(job);
-  buffer->setData(reinterpret_cast<const char*>(served->body.data()), static_cast<qsizetype>(served->body.size()));
-  buffer->open(QIODevice::ReadOnly);
-  job->reply(QByteArray::fromStdString(served->mime), buffer);
+  // The page asks for its entry and library chunks at once: they are
+  // decompressed side by side on worker threads, and answered on the main
+  // thread, unless the request was cancelled meanwhile.
+  QPointer<QWebEngineUrlRequestJob> target(job);
+  std::string path = url.path(QUrl::FullyEncoded).toStdString();
+  const AssetTable* assets = assets_;
+  pool_.start([this, target, path = std::move(path), assets] {
+    auto served = std::make_shared<std::optional<ServedAsset>>(assets->serve(path));
+    QMetaObject::invokeMethod(this, [target, served] {
+      if (!target) return;
+      if (!*served) {
+        target->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+      }
+      const auto& body = (*served)->body;
+      auto* buffer = new QBuffer(target);
+      buffer->setData(reinterpret_cast<const char*>(body.data()), static_cast<qsizetype>(body.size()));
+      buffer->open(QIODevice::ReadOnly);
+      target->reply(QByteArray::fromStdString((*served)->mime), buffer);
+    }, Qt::QueuedConnection);
+  });
 }
 
 // ------------------------------------------------------------------ page
