@@ -53,7 +53,7 @@ function parentType(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
     const ppid = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
-    return readFileSync(`/proc/${ppid}/cmdline`, 'utf8').split('\0').find((a) => a.startsWith('--type='))?.slice(7);
+    return readFileSync(`/proc/${ppid}/cmdline`, 'utf8').split(/[\0 ]/).find((a) => a.startsWith('--type='))?.slice(7);
   } catch {
     return undefined;
   }
@@ -64,7 +64,8 @@ function kindOf(pid, root) {
   if (pid === root) return 'main';
   let args;
   try {
-    args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    // (a helper that renames itself leaves one space-separated string)
+    args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
   } catch {
     return null;
   }

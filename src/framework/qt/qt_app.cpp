@@ -128,6 +128,10 @@ class QtApp final : public Application, public AppHandle {
     blocking_.waitForDone(2000);
     for (auto& w : windows_)
       if (w) delete w.data();
+    // The profile goes after its pages: its end writes out what the page
+    // stored last (local storage is otherwise written late, and lost at exit).
+    delete profile_;
+    profile_ = nullptr;
     // Plugins go last: the single-instance name is released here.
     parts_.plugins.clear();
   }
@@ -761,8 +765,12 @@ void configure_web_engine() {
   const QByteArray user = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   const std::string flags = merge_webview_flags(default_webview_flags(host), user.toStdString());
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
-  if (!host.gpu && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+  if (host.gpu) return;
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  // Nothing draws with OpenGL then: the X11 platform need not load the
+  // system's GL (a software rasteriser and its compiler).
+  if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
 }
 
 char g_arg0[] = "tolva";
