@@ -80,8 +80,8 @@ export async function attachWindow(port) {
 }
 
 export class Desktop {
-  constructor({ wm = false, dbus = false, env = {}, binary = BINARY } = {}) {
-    this.opts = { wm, dbus };
+  constructor({ wm = false, dbus = false, env = {}, binary = BINARY, screen = '1600x1000x24' } = {}) {
+    this.opts = { wm, dbus, screen };
     this.binary = binary;
     this.extraEnv = env;
     this.procs = [];
@@ -105,7 +105,7 @@ export class Desktop {
     // Several Xvfb started at once can race for one display number: try again.
     let display;
     for (let attempt = 0; attempt < 6 && !display; attempt++) {
-      const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', this.opts.screen, '-nolisten', 'tcp'], {
         stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
       });
       display = await new Promise((resolve) => {
@@ -229,3 +229,29 @@ export class Desktop {
 }
 
 export { waitFor, sleep };
+
+/**
+ * A tunnelling proxy for the desktop window: CONNECT to one of `hosts` (port
+ * 443 unless a host names its own) goes to the service double on loopback;
+ * anything else is refused. The window's flags cannot carry a host-mapping
+ * rule, so `--proxy-server=http://127.0.0.1:<port>` is how it reaches the
+ * service's names. Resolves to the listening server (`address()`, `close()`).
+ */
+export async function startServiceTunnel(targetPort, hosts) {
+  const { createServer } = await import('node:http');
+  const allowed = (url) => hosts.some((h) => (h.includes(':') ? url === h : url.startsWith(`${h}:`)));
+  const proxy = createServer((req, res) => res.writeHead(405).end());
+  proxy.on('connect', (req, client, head) => {
+    if (!allowed(req.url)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+    const upstream = net.connect(targetPort, '127.0.0.1', () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on('error', () => client.destroy());
+    client.on('error', () => upstream.destroy());
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  return proxy;
+}
