@@ -10,8 +10,6 @@
 // process of each, by kind.
 import { spawn } from 'node:child_process';
 import { cpSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -19,7 +17,7 @@ import { createRequire } from 'node:module';
 const ROOT = path.resolve(import.meta.dirname, '../..');
 const require = createRequire(path.join(ROOT, 'tests/e2e/package.json'));
 const { chromium } = require('playwright-core');
-const { Desktop, freePort, sleep, waitFor } = await import(path.join(ROOT, 'tests/e2e/lib/window.mjs'));
+const { Desktop, freePort, sleep, startServiceTunnel, waitFor } = await import(path.join(ROOT, 'tests/e2e/lib/window.mjs'));
 const { API_HOST, STATUS_HOST, testCertificate } = await import(path.join(ROOT, 'tests/e2e/lib/chromium.mjs'));
 const { startServiceDouble } = await import(path.join(ROOT, 'tests/service-double/index.mjs'));
 
@@ -126,24 +124,6 @@ async function settled(page, signedIn) {
 }
 
 // ---------------------------------------------------------------- the program
-
-function tunnel(port) {
-  // The window reaches the service's host names through a tunnelling proxy.
-  const proxy = createServer((req, res) => res.writeHead(405).end());
-  proxy.on('connect', (req, client, head) => {
-    const host = req.url.split(':')[0];
-    if (host !== API_HOST && host !== STATUS_HOST) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
-    const upstream = net.connect(port, '127.0.0.1', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    upstream.on('error', () => client.destroy());
-    client.on('error', () => upstream.destroy());
-  });
-  return new Promise((resolve) => proxy.listen(0, '127.0.0.1', () => resolve(proxy)));
-}
 
 function storedOnDisk(dir, text) {
   const files = readdirSync(dir, { recursive: true }).filter((f) => String(f).includes('Local Storage') && !String(f).endsWith('LOCK'));
@@ -360,7 +340,8 @@ const double = await startServiceDouble({ tls: testCertificate(), siteRoot: site
 // the seeded server grows to 50 channels (in sections, with some history) and 200 members
 double.control.addMembers({ count: 198, onlineEvery: 4 });
 double.control.addChannels({ count: 47, voiceEvery: 8, perSection: 10, messages: 30 });
-const proxy = await tunnel(double.port);
+// the window reaches the service's host names through a tunnelling proxy
+const proxy = await startServiceTunnel(double.port, [API_HOST, STATUS_HOST]);
 const desk = await new Desktop({ wm: true }).start();
 const ours = new Ours(desk, proxy.address().port);
 const peer = new Peer(desk, double.port);
