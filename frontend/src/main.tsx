@@ -5,7 +5,7 @@ import './index.css';
 import { App } from './App';
 import { inDesktopShell, isDev } from './lib/platform/platform';
 import { subscribeNativeLog } from './lib/log/nativeLog';
-import { applyLanguageAtStart } from './lib/i18n/locale';
+import { applyLanguageAtStart, loadOtherCatalogs, loadStartCatalog } from './lib/i18n/locale';
 import { useThemeStore } from './lib/theme/themeStore';
 import { armBootLoader, noteConnectionState } from './lib/boot/bootLoader';
 import { bootEvent, watchUncaughtErrors } from './lib/boot/bootEvents';
@@ -81,6 +81,15 @@ function start(): void {
   if (!inDesktopShell) armStaleTabCheck();
   // last: the silent update at start-up
   startStartupUpdate();
+  // the other languages' catalogs, in idle time, so that a switch finds them at hand
+  whenIdle(() => void loadOtherCatalogs(), 10000);
 }
 
-start();
+function whenIdle(fn: () => void, timeout: number): void {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(fn, { timeout });
+  else setTimeout(fn, timeout);
+}
+
+// A start language other than English has its catalog in a chunk of its own
+// (the boot page preloads it): the page starts once it is in.
+void loadStartCatalog().then(start);

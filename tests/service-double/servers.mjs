@@ -16,7 +16,7 @@ export const PERM = Object.freeze({
 const ALL = Object.values(PERM).reduce((a, b) => a | b, 0);
 
 export function install(ctx) {
-  const { world, seed, shape, json, publish, tell, userById, channelById, conns } = ctx;
+  const { world, seed, shape, json, publish, tell, userById, channelById, conns, storeMessage } = ctx;
   world.bans ??= {};
   world.seats ??= {}; // user id → voice channel id, for seats this area placed
   world.invites ??= {};
@@ -347,6 +347,38 @@ export function install(ctx) {
         world.users.push(u);
         members(s.id).push({ userId: u.id, roleIds: [], joinedUs: shape.nowUs() });
         ids.push(u.id);
+      }
+      return { ids };
+    },
+    /**
+     * Adds `count` channels to a server (default the seeded one), every `voiceEvery`-th a voice
+     * channel, in sections of `perSection` (0: at the top level); text channels get `messages`
+     * messages each, from the server's members in turn.
+     */
+    addChannels({ count = 1, server, voiceEvery = 0, perSection = 0, messages = 0, prefix = 'channel' } = {}) {
+      const s = world.servers.find((x) => x.id === (server ?? seed.server.id));
+      if (!s) throw new Error('unknown server');
+      const layout = (world.layouts[s.id] ??= []);
+      const authors = members(s.id).map((m) => m.userId);
+      const ids = [];
+      let section = null;
+      for (let i = 0; i < count; i++) {
+        const voice = voiceEvery > 0 && i % voiceEvery === voiceEvery - 1;
+        const c = { id: randomUUID(), serverId: s.id, name: `${prefix}-${String(i + 1).padStart(3, '0')}`, type: voice ? 1 : 0, roles: [] };
+        world.channels.push(c);
+        if (!voice) {
+          world.messages[c.id] = [];
+          for (let k = 0; k < messages; k++) storeMessage(c.id, authors[k % authors.length], `message ${k + 1} in ${c.name}`);
+        }
+        if (perSection > 0) {
+          if (i % perSection === 0) {
+            section = { type: 'section', id: randomUUID(), name: `Section ${i / perSection + 1}`, children: [] };
+            layout.push(section);
+          }
+          section.children.push({ type: 'channel', id: c.id });
+        } else layout.push({ type: 'channel', id: c.id });
+        publish(group(s.id), 'channel', channelEvent(c, { new: true }));
+        ids.push(c.id);
       }
       return { ids };
     },
