@@ -1,5 +1,6 @@
 // The voice status bar at the foot of the channel column: the call's state,
-// Reconnect while it is in error, mute, deafen and disconnect.
+// the room's region and its ping, Reconnect while it is in error, mute,
+// deafen and disconnect.
 import { useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { canCaptureScreen } from '../../lib/platform/capabilities';
@@ -8,6 +9,7 @@ import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { cx, IconButton, TextButton } from '../../ui/Button';
 import { CaptureTargetPicker } from './CaptureTargetPicker';
 import { OwnSharePreview } from './OwnSharePreview';
+import { RoomRegion } from '../regions/Regions';
 
 export function VoiceStatusBar() {
   const t = useCatalog().voice;
@@ -38,6 +40,7 @@ export function VoiceStatusBar() {
         </span>
         <IconButton icon="phone-off" label={t.statusBar.disconnect} tone="danger" onClick={() => void leaveVoiceChannel()} data-voice-disconnect />
       </div>
+      {status === 'connected' && <RoomRegion />}
       {status === 'error' && problem && (
         <p className="text-caption text-danger" role="status" data-voice-problem>
           {problem}
