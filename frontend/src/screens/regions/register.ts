@@ -1,6 +1,11 @@
 // Wires voice regions and lurking into the signed-in page: the region pings
-// start once someone is signed in, the audio settings list the regions.
+// start once someone is signed in, the audio settings list the regions, the
+// lurk view fills its slot and the account reset ends every lurk.
 import { useAuthStore } from '../../lib/stores/authStore';
+import { onAccountReset } from '../../lib/stores/signOut';
+import { stopAllLurks } from '../../lib/voice/lurk';
+import { registerSlot } from '../../routes/slots';
+import { LurkView } from './LurkView';
 import { startRegionPings } from '../../lib/voice/regions';
 import { registerSettingsRow } from '../settings/registry';
 import { RegionRow } from './Regions';
@@ -15,3 +20,6 @@ else {
     startRegionPings();
   });
 }
+
+registerSlot('lurkView', LurkView);
+onAccountReset(stopAllLurks);
