@@ -107,7 +107,7 @@ export async function bundleMediasoupClient() {
 
 /**
  * A bare voice client for a blank page (after the bundle above): `__join(endpoint, pass)`
- * joins a node and answers { producers, handler }; then `__s` has mic(), consume(producerId),
+ * joins a node and answers { producers, handler }; then `__s` has mic(), produce(track, appData), consume(producerId),
  * inboundBytes(), transportStates(), request(method, data) and the notifications in `events`.
  */
 export const VOICE_PAGE = `
@@ -139,6 +139,7 @@ window.__join = async (url, token) => {
     const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     return (await send.produce({ track: stream.getAudioTracks()[0] })).id;
   };
+  s.produce = async (track, appData) => (await send.produce({ track, appData })).id;
   s.consume = async (producerId) => {
     const c = await request('consume', { transportId: recv.id, producerId, rtpCapabilities: device.rtpCapabilities });
     const consumer = await recv.consume({ id: c.consumerId, producerId: c.producerId, kind: c.kind, rtpParameters: c.rtpParameters });
