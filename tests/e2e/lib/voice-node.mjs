@@ -29,7 +29,9 @@ async function startOne(double, secret, want) {
   const args = [CLI, '--secret', secret, '--name', want.name, '--region', want.region ?? 'test', '--service', double.url];
   if (want.grace) args.push('--grace', String(want.grace));
   if (want.identifyMs) args.push('--identify-ms', String(want.identifyMs));
-  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  // A double on TLS has the test certificate: the node's reports to it (seats, sources) must still arrive.
+  const env = double.url.startsWith('https:') ? { ...process.env, NODE_TLS_REJECT_UNAUTHORIZED: '0' } : process.env;
+  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr = (stderr + d).slice(-4000);

@@ -141,7 +141,13 @@ async function startSharer(user) {
   await page.evaluate(([u, t]) => window.__join(u, t), [seat.endpoint, seat.token]).catch((e) => {
     throw new Error(`${e.message} joining ${seat.endpoint}`);
   });
-  const producerId = await page.evaluate(() => {
+  const producerId = await shareCanvas(page);
+  return { context, page, producerId, seat };
+}
+
+/** Starts (or restarts) the bare client's screen share: a canvas that changes colour 20 times a second. */
+function shareCanvas(page) {
+  return page.evaluate(() => {
     const canvas = document.createElement('canvas');
     canvas.width = 320;
     canvas.height = 180;
@@ -153,8 +159,9 @@ async function startSharer(user) {
     }, 50);
     return window.__s.produce(canvas.captureStream(20).getVideoTracks()[0], { type: 'screen' });
   });
-  return { context, page, producerId, seat };
 }
+
+const stopShare = (page) => page.evaluate(() => window.__s.request('closeProducers', { sources: ['screen'] }));
 
 /** Video the page receives: bytes and decoded frames over all its live peer connections. */
 const inboundVideo = (page) =>
@@ -226,6 +233,36 @@ test('a user outside the call lurks a share without a seat; stopping ends it and
       const r = await room();
       return r.peers.some((p) => p.user === bobId) && !r.lurkers.some((l) => l.user === bobId);
     }, { what: 'bob a seated peer and no longer a lurker' });
+  } finally {
+    await closeAll(bob, sharer);
+  }
+});
+
+test('a lurked share that restarts within ten seconds stays lurked; one that stays away longer ends with a notice', { timeout: 120000 }, async () => {
+  const aliceId = env.double.seed.alice.id;
+  let sharer;
+  let bob;
+  try {
+    sharer = await startSharer('alice');
+    bob = await open('bob');
+    await bob.page.locator('[data-seated="Alice"] [data-lurk-button]').click();
+    const tile = bob.page.locator(`[data-lurk="${aliceId}"]`);
+    const state = () => tile.getAttribute('data-lurk-state', { timeout: 1000 }).catch(() => null);
+    await waitFor(async () => (await state()) === 'live', { what: 'the lurk goes live', timeout: 30000 });
+
+    // the share stops: the lurk waits; a new share within the time plays again
+    await stopShare(sharer.page);
+    await waitFor(async () => (await state()) === 'settling', { what: 'the lurk waits for the share' });
+    await shareCanvas(sharer.page);
+    await waitFor(async () => (await state()) === 'live', { what: 'the restarted share plays', timeout: 20000 });
+    await waitFor(() => bob.page.locator('[data-lurk-video]').evaluate((v) => v.videoWidth === 320), { what: 'the tile plays the new share' });
+
+    // stopped for good: after ten seconds without a share the lurk ends and says why
+    await stopShare(sharer.page);
+    const stoppedAt = Date.now();
+    await tile.waitFor({ state: 'detached', timeout: 30000 });
+    assert.ok(Date.now() - stoppedAt >= 9000, `the lurk waited for the share (${Date.now() - stoppedAt} ms)`);
+    assert.equal(await bob.page.locator('[data-lurk-notice]').textContent(), "Alice's stream ended.");
   } finally {
     await closeAll(bob, sharer);
   }

@@ -89,8 +89,8 @@ export function LurkButton({ channelId, serverId, sharerId, sharerName }: { chan
       onClick={(e) => {
         e.stopPropagation();
         if (lurking) return stopLurking(sharerId);
-        void navigate({ to: '/servers/$serverId/lurking', params: { serverId } });
         lurkStream({ sharerId, channelId, serverId, sharerName }).catch(() => undefined);
+        void navigate({ to: '/servers/$serverId/lurking', params: { serverId } });
       }}
       data-lurk-button={lurking ? 'on' : 'off'}
     >

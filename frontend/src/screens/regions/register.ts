@@ -4,6 +4,8 @@
 import { useAuthStore } from '../../lib/stores/authStore';
 import { onAccountReset } from '../../lib/stores/signOut';
 import { stopAllLurks } from '../../lib/voice/lurk';
+import { useLurkStore } from '../../lib/voice/lurkStore';
+import { registerNavActions } from '../../routes/navActions';
 import { registerSlot } from '../../routes/slots';
 import { LurkView } from './LurkView';
 import { startRegionPings } from '../../lib/voice/regions';
@@ -22,4 +24,6 @@ else {
 }
 
 registerSlot('lurkView', LurkView);
+// the lurking section opens while something is lurked
+registerNavActions({ isLurking: () => useLurkStore.getState().lurks.length > 0 });
 onAccountReset(stopAllLurks);
