@@ -2,15 +2,18 @@
 // two real voice nodes (helsinki on node-a, sweden on node-b). The page pings
 // each region's STUN target and seats the call in the faster region; the voice
 // status bar shows the state, the region and its ping; the owner moves the
-// call to another region and everyone follows. A user who is not in a call
+// call to another region and everyone follows; the microphone options work
+// from the bar. A user who is not in a call
 // lurks a share: the share comes in on a receive-only link without a seat,
+// the link reopens when the node cuts it, a share that restarts within ten
+// seconds stays lurked and one that stays away ends with a notice; the lurk
 // ends when they stop, and taking a seat in that call ends the lurk.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium, waitFor } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
 import { VOICE_PAGE, bundleMediasoupClient } from '../lib/voice-node.mjs';
-import { nodePeer, recordMedia } from '../lib/voice-page.mjs';
+import { nodePeer, nodeSockets, recordMedia } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({
   voiceNodes: [
@@ -117,6 +120,17 @@ test('the region ping seats the call in the faster region, the status bar shows 
     }
     await moved.waitFor({ state: 'detached', timeout: 15000 });
 
+    // the microphone options switch echo cancellation and open the audio settings
+    await alice.page.locator('[data-voice-mic-options]').click();
+    const echo = alice.page.locator('[data-mic-option="echo"]');
+    assert.equal(await echo.getAttribute('aria-checked'), 'true');
+    await echo.click();
+    await waitFor(async () => (await echo.getAttribute('aria-checked')) === 'false', { what: 'echo cancellation switched off' });
+    await alice.page.locator('[data-mic-option="settings"]').click();
+    await alice.page.locator('[data-settings-window] [data-setting="voiceRegion"]').waitFor();
+    await alice.page.keyboard.press('Escape');
+    await alice.page.locator('[data-settings-window]').waitFor({ state: 'detached' });
+
     // disconnect ends the call and the bar goes away
     await alice.page.locator('[data-voice-disconnect]').click();
     await alice.page.locator('[data-voice-status]').waitFor({ state: 'detached', timeout: 15000 });
@@ -216,6 +230,17 @@ test('a user outside the call lurks a share without a seat; stopping ends it and
       return now.bytes > first.bytes + 20000 && now.frames > first.frames + 10;
     }, { what: 'video bytes and decoded frames growing on the lurk', timeout: 20000 });
     await waitFor(() => bob.page.locator('[data-lurk-video]').evaluate((v) => v.videoWidth === 320 && !v.paused), { what: 'the tile plays the share' });
+
+    // the node cuts the lurk's link: it reopens by itself and the share keeps coming
+    const before = await inboundVideo(bob.page);
+    assert.equal(await nodeSockets(bob.page, nodeA), 1);
+    await nodeA.control('drop', { user: bobId });
+    await waitFor(async () => (await nodeSockets(bob.page, nodeA)) === 2 && (await room()).lurkers.find((l) => l.user === bobId)?.linked === true, {
+      what: 'a second link to the node, linked again',
+      timeout: 20000,
+    });
+    await waitFor(async () => (await inboundVideo(bob.page)).frames > before.frames + 10, { what: 'frames decoded after the reopen', timeout: 20000 });
+    assert.equal(await tile.getAttribute('data-lurk-state'), 'live');
 
     // stopping ends the lurk and the node lets go of the lurker
     await bob.page.locator('[data-lurk-stop]').click();
