@@ -5,7 +5,8 @@
 // call to another region and everyone follows; the microphone options work
 // from the bar. A user who is not in a call
 // lurks a share: the share comes in on a receive-only link without a seat,
-// the link reopens when the node cuts it, a share that restarts within ten
+// share audio that starts later plays at its own volume, the link reopens
+// when the node cuts it, a share that restarts within ten
 // seconds stays lurked and one that stays away ends with a notice; the lurk
 // ends when they stop, and taking a seat in that call ends the lurk.
 import { test } from 'node:test';
@@ -13,7 +14,7 @@ import assert from 'node:assert/strict';
 import { launchChromium, waitFor } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
 import { VOICE_PAGE, bundleMediasoupClient } from '../lib/voice-node.mjs';
-import { nodePeer, nodeSockets, recordMedia } from '../lib/voice-page.mjs';
+import { inboundAudioBytes, nodePeer, nodeSockets, recordMedia } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({
   voiceNodes: [
@@ -230,6 +231,22 @@ test('a user outside the call lurks a share without a seat; stopping ends it and
       return now.bytes > first.bytes + 20000 && now.frames > first.frames + 10;
     }, { what: 'video bytes and decoded frames growing on the lurk', timeout: 20000 });
     await waitFor(() => bob.page.locator('[data-lurk-video]').evaluate((v) => v.videoWidth === 320 && !v.paused), { what: 'the tile plays the share' });
+
+    // share audio that starts later joins the lurk, with a volume of its own
+    await sharer.page.evaluate(() => {
+      const ctx = new AudioContext();
+      const tone = new OscillatorNode(ctx, { frequency: 440 });
+      const out = ctx.createMediaStreamDestination();
+      tone.connect(out);
+      tone.start();
+      return window.__s.produce(out.stream.getAudioTracks()[0], { type: 'screenAudio' });
+    });
+    await bob.page.locator('[data-lurk-volume]').waitFor({ timeout: 20000 });
+    await waitFor(async () => (await inboundAudioBytes(bob.page)) > 4000, { what: 'share audio reaching the lurk', timeout: 20000 });
+    const slider = bob.page.locator('[data-lurk-volume] [role="slider"]');
+    await slider.focus();
+    for (let i = 0; i < 4; i++) await slider.press('ArrowLeft');
+    await waitFor(() => bob.page.locator('[data-lurk-video]').evaluate((v) => Math.abs(v.volume - 0.8) < 0.01), { what: 'the tile plays the share audio at 80 %' });
 
     // the node cuts the lurk's link: it reopens by itself and the share keeps coming
     const before = await inboundVideo(bob.page);

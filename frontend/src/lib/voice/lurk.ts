@@ -380,7 +380,10 @@ class LurkSession {
         if (!p || !this.wanted.has(p.peerId)) return;
         const replacing = p.kind === 'video' && this.watches.has(p.peerId);
         this.takeProducers([p]);
-        if (p.kind !== 'video') return;
+        if (p.kind !== 'video') {
+          if (this.watches.has(p.peerId)) void this.addShareAudio(p.peerId);
+          return;
+        }
         this.clearGone(p.peerId);
         if (replacing) setDiagnostic(p.peerId, { state: 'switching' });
         this.watch(p.peerId);
@@ -391,6 +394,12 @@ class LurkSession {
         for (const [sharerId, share] of this.shares) {
           if (share.audio?.producerId === producerId) {
             delete share.audio;
+            const w = this.watches.get(sharerId);
+            if (w?.audio) {
+              w.stream.removeTrack(w.audio.track);
+              w.audio.close();
+              w.audio = null;
+            }
             patchLurk(sharerId, { hasAudio: false });
           }
           if (share.video?.producerId !== producerId) continue;
@@ -474,6 +483,23 @@ class LurkSession {
     streams.set(sharerId, stream);
     attach(sharerId);
     markLive(sharerId, audio !== null);
+  }
+
+  /** Share audio that starts while the share's video already plays. */
+  private async addShareAudio(sharerId: string): Promise<void> {
+    const w = this.watches.get(sharerId);
+    const info = this.shares.get(sharerId)?.audio;
+    if (!w || w.audio || !info) return;
+    const audio = await this.consume(info).catch((err) => (log.warn('share audio failed:', err), null));
+    if (!audio) return;
+    if (this.watches.get(sharerId) !== w || w.audio) {
+      audio.close();
+      return;
+    }
+    w.audio = audio;
+    w.stream.addTrack(audio.track);
+    attach(sharerId);
+    patchLurk(sharerId, { hasAudio: true });
   }
 
   private watchFailed(sharerId: string, err: unknown): void {

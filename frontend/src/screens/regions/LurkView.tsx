@@ -5,11 +5,12 @@ import { useNavigate } from '@tanstack/react-router';
 import { useEffect, useRef } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { useServerStore } from '../../lib/stores/serverStore';
-import { bindLurkTile, lurkStream, stopLurking, unbindLurkTile } from '../../lib/voice/lurk';
+import { bindLurkTile, lurkStream, setLurkAudioVolume, stopLurking, unbindLurkTile } from '../../lib/voice/lurk';
 import { useLurkStore, type Lurk } from '../../lib/voice/lurkStore';
 import { joinVoiceChannel } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { TextButton } from '../../ui/Button';
+import { VolumeSlider } from '../../ui/Controls';
 import { Icon } from '../../ui/Icon';
 
 function LurkTile({ lurk }: { lurk: Lurk }) {
@@ -19,6 +20,8 @@ function LurkTile({ lurk }: { lurk: Lurk }) {
   const diagnostic = useLurkStore((s) => s.diagnostics[lurk.sharerId]);
   const channel = useServerStore((s) => s.channelsCache[lurk.serverId]?.find((c) => c.id === lurk.channelId) ?? s.channels.find((c) => c.id === lurk.channelId));
   const server = useServerStore((s) => s.servers.find((x) => x.id === lurk.serverId));
+  const volume = useLurkStore((s) => s.screenAudioVolumes[lurk.sharerId] ?? 1);
+  const audioLabel = useCatalog().voice.tiles.screenAudio;
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -33,6 +36,11 @@ function LurkTile({ lurk }: { lurk: Lurk }) {
           <span className="font-semibold">{lurk.sharerName}</span>
           {channel && server && <span className="text-subtle"> · {t.where(channel.name, server.name)}</span>}
         </span>
+        {lurk.hasAudio && (
+          <span className="w-28" data-lurk-volume>
+            <VolumeSlider value={volume} min={0} max={1} label={audioLabel} onChange={(v) => setLurkAudioVolume(lurk.sharerId, v)} />
+          </span>
+        )}
         <TextButton tone="accent" onClick={() => void joinVoiceChannel(lurk.channelId)} data-lurk-join>
           {t.join}
         </TextButton>
