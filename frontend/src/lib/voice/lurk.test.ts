@@ -101,7 +101,7 @@ describe('a lurk link the node drops', () => {
     const times: number[] = [];
     passes.mockImplementation(() => {
       times.push(Date.now());
-      return Promise.reject(new AppError({ kind: 'network', message: 'offline' }));
+      return Promise.reject(new AppError({ kind: 'offline', message: 'offline' }));
     });
     const cut = Date.now();
     links[0]!.onClosed?.(1006, '');
