@@ -140,11 +140,6 @@ export function regionPings(regions: readonly Region[], maxAgeMs: number, pinger
   return round;
 }
 
-/** The last round, if any. */
-export function lastPingRound(): PingRound | null {
-  return cached;
-}
-
 // ---------------------------------------------------------------------------
 // The automatic choice
 
@@ -245,7 +240,7 @@ const ZONES: Record<string, readonly string[]> = {
   NG: ['Africa/Lagos'],
 };
 
-export const TIME_ZONE_COUNTRY: ReadonlyMap<string, string> = new Map(Object.entries(ZONES).flatMap(([cc, zones]) => zones.map((z) => [z, cc] as const)));
+const TIME_ZONE_COUNTRY: ReadonlyMap<string, string> = new Map(Object.entries(ZONES).flatMap(([cc, zones]) => zones.map((z) => [z, cc] as const)));
 
 /** The country of a time zone; null for a zone the table does not know. */
 export function countryOfTimeZone(zone: string | null | undefined): string | null {
@@ -282,7 +277,7 @@ export async function fetchRegions(): Promise<Region[]> {
 }
 
 /** A fresh round over the service's regions. */
-export async function refreshRegionPings(pinger: Pinger = pingStun): Promise<PingValues> {
+async function refreshRegionPings(pinger: Pinger = pingStun): Promise<PingValues> {
   return regionPings(await fetchRegions(), 0, pinger);
 }
 
