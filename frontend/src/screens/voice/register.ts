@@ -27,6 +27,7 @@ import { registerNavActions } from '../../routes/navActions';
 import { registerSlot } from '../../routes/slots';
 import { configureVoiceLookup } from '../servers/actions';
 import { VoiceStatusBar } from './VoiceStatusBar';
+import { CallView } from './CallView';
 import { MicMeter } from './MicMeter';
 import { registerSettingsRow } from '../settings/registry';
 
@@ -57,6 +58,7 @@ registerSignOutTeardown(() => {
   else cleanupVoice();
 });
 registerSlot('voiceStatusBar', VoiceStatusBar);
+registerSlot('callView', CallView);
 registerSettingsRow('audio-meter', MicMeter);
 // The mute and deafen key binds (the dispatcher runs them only while in a call).
 registerKeybindHandlers({
