@@ -2,6 +2,7 @@
 // "voice.dropped" events: the join row walks setup → waiting → sent, and a
 // media fault is reported once by where the row stands.
 import { track } from '../telemetry/telemetry';
+import { gateOpenPct } from './voiceStats';
 
 export const JOIN_MARKS = ['prep', 'join', 'socket', 'device', 'transports', 'media', 'connected'] as const;
 export type JoinMark = (typeof JOIN_MARKS)[number];
@@ -58,6 +59,9 @@ export class CallRecord {
   drops = 0;
   readonly peers: Set<string>;
   ended = false;
+  private readonly startedAt = performance.now();
+  /** The microphone's gate-open total when this call began (ms). */
+  gateOpenAtStart = 0;
 
   constructor(
     readonly keys: AttemptKeys,
@@ -123,9 +127,11 @@ export class CallRecord {
     this.dropped = false;
   }
 
-  end(reason: string): void {
+  end(reason: string, mic?: { gateOpenMs: number; speechDb?: number }): void {
     if (this.ended) return;
     this.ended = true;
-    track('info', 'voice.call', undefined, { ...this.base(), endReason: reason, drops: this.drops, joined: this.row === 'sent' }, { dedupe: false });
+    const durationMs = Math.round(performance.now() - this.startedAt);
+    const figures = mic ? { gateOpenPct: gateOpenPct(mic.gateOpenMs - this.gateOpenAtStart, durationMs), ...(mic.speechDb !== undefined ? { speechDb: mic.speechDb } : {}) } : {};
+    track('info', 'voice.call', undefined, { ...this.base(), endReason: reason, drops: this.drops, joined: this.row === 'sent', durationMs, ...figures }, { dedupe: false });
   }
 }

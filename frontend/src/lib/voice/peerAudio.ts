@@ -45,6 +45,8 @@ export interface PeerVoiceMixer {
   removeVoice(userId: string): void;
   setVolume(userId: string, volume: number): void;
   setDeafened(deafened: boolean): void;
+  /** Base plus output latency of the voice context (ms); null without one. */
+  outputLatencyMs?(): number | null;
   dispose(): void;
   /** A sharer's screen audio: straight to the speakers, past the limiter, so deafening leaves it playing. */
   addScreenAudio?(userId: string, stream: MediaStream): void;
@@ -394,6 +396,12 @@ export class VoiceReceiver {
         op.catch((err) => log.warn(`${deafened ? 'pause' : 'resume'}Consumer failed:`, err));
       }
     }
+  }
+
+  /** The statistics of every open microphone consumer. */
+  audioStats(): Promise<RTCStatsReport[]> {
+    const open = [...this.consumers.values()].filter((c) => !c.consumer.closed);
+    return Promise.all(open.map((c) => c.consumer.getStats().catch(() => new Map() as RTCStatsReport)));
   }
 
   /** Media ids of the consumers' tracks to their owners (for statistics). */

@@ -17,6 +17,7 @@ import { clientId, findSeat, parseSeat, switchRoomRegionCall, type Seat } from '
 import { canCaptureScreen } from '../platform/capabilities';
 import type { SelfStats } from './screenSender';
 import { VoiceSession, type PeerEvent, type SessionHandlers } from './voiceSession';
+import type { VoiceStats } from './voiceStats';
 import { idleVoiceState, useVoiceStore, type VoiceFields, type VoicePeer } from './voiceStore';
 import { bindVideo, forgetWatches, onVideoPeerEvent, onWatchDiagnostic, onWatchStarted, restoreVideo, stopBrowserShare, videoSessionStarted, videoSnapshot } from './video';
 
@@ -552,6 +553,11 @@ export function toggleDeafen(by?: string): void {
   const after = store();
   writeKey(DEAFENED_KEY, String(after.isDeafened));
   writeKey(MUTED_KEY, String(after.isMuted));
+}
+
+/** The receive side's voice figures (round trip, jitter buffer, playout, output latency); null outside a session. */
+export function getVoiceStats(): Promise<VoiceStats | null> {
+  return session?.voiceStats() ?? Promise.resolve(null);
 }
 
 export async function retryMic(): Promise<boolean> {

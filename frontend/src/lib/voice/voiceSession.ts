@@ -21,6 +21,7 @@ import { VoiceMixer, VoiceReceiver, storedPeerVolume, type PeerVoiceMixer } from
 import { CloseCode, RoomLink, RoomLinkError, parseProducer, sameNode, type JoinAnswer, type ProducerInfo, type RoomNotification, type SocketFactory } from './roomLink';
 import { findSeat as findSeatCall, seatFromNodeMove, takeSeat as takeSeatCall, type FoundSeat, type Seat } from './seat';
 import type { VoiceFields, VoicePeer } from './voiceStore';
+import { readVoiceStats, type VoiceStats } from './voiceStats';
 
 const log = createLogger('Voice');
 
@@ -303,6 +304,7 @@ export class VoiceSession {
     // 1. the place and a new call record
     this.place = { node: hostOf(seat.endpoint), region: seat.region };
     this.call = new CallRecord(this.keys, this.place, sw, reason, this.userId, seat.peers.map((p) => p.userId));
+    this.call.gateOpenAtStart = this.mic.gateOpenTotalMs;
     this.micSettled = false;
     // 2. what the page shows while the room is entered
     this.peers = this.peersFromSeat(seat);
@@ -1044,6 +1046,20 @@ export class VoiceSession {
     return this.mic.watchLevel(listener);
   }
 
+  /** The receive side's voice figures; null without a receive transport. */
+  async voiceStats(): Promise<VoiceStats | null> {
+    const recv = this.recvT;
+    if (!recv || recv.closed) return null;
+    const [transport, consumers] = await Promise.all([recv.getStats().catch(() => new Map() as RTCStatsReport), this.receiver.audioStats()]);
+    return readVoiceStats(transport, consumers, this.mixer.outputLatencyMs?.() ?? null, Date.now());
+  }
+
+  /** The microphone's figures for the end-of-call row. */
+  private micFigures(): { gateOpenMs: number; speechDb?: number } {
+    const db = this.mic.speechDb;
+    return { gateOpenMs: this.mic.gateOpenTotalMs, ...(db !== undefined ? { speechDb: db } : {}) };
+  }
+
   /** Captures the microphone again ("Retry mic"). */
   async retryMic(): Promise<boolean> {
     const ok = await this.mic.retry(this.sendT);
@@ -1072,7 +1088,7 @@ export class VoiceSession {
     const onSocket = this.link?.isOpen === true && sameNode(this.link.endpoint, seat.endpoint);
     if (onSocket && seat.channelId === this.channel && !o.rebuild) return false;
     if (!o.attempted) this.newKeys(seat.channelId, this.keys.callId);
-    this.call?.end(o.rebuild ? 'rebuilt' : seat.cause === 'migrated' || seat.cause === 'resume' ? seat.cause : 'moved');
+    this.call?.end(o.rebuild ? 'rebuilt' : seat.cause === 'migrated' || seat.cause === 'resume' ? seat.cause : 'moved', this.micFigures());
     this.detachMedia();
     this.channel = seat.channelId;
     await this.takeSeat(seat, o.stopwatch ?? new JoinStopwatch(), onSocket, seat.cause);
@@ -1139,7 +1155,7 @@ export class VoiceSession {
     for (const role of [...this.repairs.keys()]) this.endRepair(role);
     for (const t of this.shareEndTimers.values()) clearTimeout(t);
     this.shareEndTimers.clear();
-    this.call?.end(reason);
+    this.call?.end(reason, this.micFigures());
     this.screenSender.dispose();
     this.browserShare.dispose();
     this.camera.dispose();

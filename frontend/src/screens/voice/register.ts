@@ -9,7 +9,8 @@ import { registerKeybindHandlers } from '../../lib/keybinds/dispatcher';
 import { createLogger } from '../../lib/log/logger';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
 import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
-import { setMicChain, setMicMask } from '../../lib/voice/mic/micPath';
+import { configureWorkletWarmUp } from '../../lib/voice/device';
+import { setMicChain, setMicMask, warmVoiceWorklets } from '../../lib/voice/mic/micPath';
 import {
   checkSeatAfterLobbyReturn,
   cleanupVoice,
@@ -44,6 +45,7 @@ installSoundUnlock();
 setMicChain(true);
 setMicMask((useAuthStore.getState().flags & TESTER_FLAG) !== 0);
 useAuthStore.subscribe((s) => setMicMask((s.flags & TESTER_FLAG) !== 0));
+configureWorkletWarmUp(warmVoiceWorklets);
 configureCatchUp({ ownVoiceSeat });
 addSignedInHooks({
   holdSounds,
