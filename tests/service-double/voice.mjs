@@ -237,6 +237,13 @@ export function install(ctx) {
       if (exp) claims.exp = exp;
       return { token: signPass(voice.secret, claims), endpoint: node.endpoint, user: u.id };
     },
+    /** Seats a user as `seat.take` would (for tests whose client talks to the node directly); answers the seat. */
+    voiceSeat({ user, channel, client = 'test-client', region }) {
+      const u = world.users.find((x) => x.id === user || x.username === user);
+      if (!u || !isVoice(channelById(channel))) throw new Error('unknown user or voice channel');
+      seat(u.id, channel, { client, region });
+      return seatAnswer(u.id, 'joined');
+    },
     voiceSeats() {
       return Object.fromEntries(voice.seats);
     },

@@ -29,7 +29,9 @@ async function startOne(double, secret, want) {
   const args = [CLI, '--secret', secret, '--name', want.name, '--region', want.region ?? 'test', '--service', double.url];
   if (want.grace) args.push('--grace', String(want.grace));
   if (want.identifyMs) args.push('--identify-ms', String(want.identifyMs));
-  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  // A double on TLS has the test certificate: the node's reports to it (seats, sources) must still arrive.
+  const env = double.url.startsWith('https:') ? { ...process.env, NODE_TLS_REJECT_UNAUTHORIZED: '0' } : process.env;
+  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr = (stderr + d).slice(-4000);
@@ -107,7 +109,7 @@ export async function bundleMediasoupClient() {
 
 /**
  * A bare voice client for a blank page (after the bundle above): `__join(endpoint, pass)`
- * joins a node and answers { producers, handler }; then `__s` has mic(), consume(producerId),
+ * joins a node and answers { producers, handler }; then `__s` has mic(), produce(track, appData), consume(producerId),
  * inboundBytes(), transportStates(), request(method, data), the loaded `device`, the `send` transport and the notifications in `events`.
  */
 export const VOICE_PAGE = `
@@ -139,6 +141,7 @@ window.__join = async (url, token) => {
     const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     return (await send.produce({ track: stream.getAudioTracks()[0] })).id;
   };
+  s.produce = async (track, appData) => (await send.produce({ track, appData })).id;
   s.consume = async (producerId) => {
     const c = await request('consume', { transportId: recv.id, producerId, rtpCapabilities: device.rtpCapabilities });
     const consumer = await recv.consume({ id: c.consumerId, producerId: c.producerId, kind: c.kind, rtpParameters: c.rtpParameters });

@@ -299,8 +299,8 @@ export async function adminDisconnectVoiceParticipant(serverId: Id, userId: Id):
 export async function leaveVoice(channelId: Id): Promise<void> {
   await api(path`/api/voice/channels/${channelId}/leave`, { method: 'POST' });
 }
-export async function getLurkPass(channelId: Id, sharerId: Id): Promise<{ endpoint: string; token: string }> {
-  return api(path`/api/voice/channels/${channelId}/lurk`, { method: 'POST', body: json({ sharerId }), errors: t().net.channels.lurkStream });
+export async function getLurkPass(channelId: Id, sharerId: Id, signal?: AbortSignal): Promise<{ endpoint: string; token: string }> {
+  return api(path`/api/voice/channels/${channelId}/lurk`, { method: 'POST', body: json({ sharerId }), errors: t().net.channels.lurkStream, signal });
 }
 export const getVoiceRegions = () => get<Json[]>('/api/voice/regions', true);
 export async function getCallLink(channelId: Id): Promise<string> {

@@ -1,7 +1,7 @@
 // Seats from the service over the hub: taking one, finding ours again, and
 // asking for the room's region to change.
 import { hubCall, lobbyConnected } from '../hub/lobby';
-import { readKey } from '../stores/storage';
+import { preferredRegion, seatCountry } from './regions';
 
 export interface SeatPeer {
   userId: string;
@@ -77,8 +77,8 @@ function badAnswer(type: string): Error {
 export async function takeSeat(channel: string): Promise<Seat> {
   await lobbyConnected(30_000);
   const payload: Rec = { channel, client: clientId };
-  const country = readKey('country');
-  const region = readKey('voiceRegion');
+  const country = seatCountry();
+  const region = preferredRegion();
   if (country) payload.country = country;
   if (region) payload.region = region;
   const answer = await hubCall<unknown>('seat.take', payload, 'takeSeat');

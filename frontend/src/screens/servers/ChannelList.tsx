@@ -27,6 +27,7 @@ import { applyChannelDrop, channelDropZone, deleteSection, layoutRows, renameSec
 import { InvitePopover } from './InvitePopover';
 import { useServerUi } from './uiStore';
 import { Permission, useServerAccess } from './useAccess';
+import { LurkButton } from '../regions/LurkView';
 
 type Menu =
   | { kind: 'channel'; channel: Channel; x: number; y: number }
@@ -132,6 +133,7 @@ function VoicePeople({ channelId, movable, onPeerMenu }: { channelId: string; mo
   const selfId = useAuthStore((s) => s.userId);
   const selfMuted = useVoiceStore((s) => s.isMuted);
   const selfDeafened = useVoiceStore((s) => s.isDeafened);
+  const serverId = useServerStore((s) => s.channelServerMap[channelId] ?? s.activeServerId);
   if (!sorted.length) return null;
   /** In the user's own voice channel: deafened, else muted, from the call's roster. */
   const mark = (userId: string): 'deafened' | 'muted' | null => {
@@ -157,6 +159,7 @@ function VoicePeople({ channelId, movable, onPeerMenu }: { channelId: string; mo
               </span>
             )}
             {p.isStreaming && <span className="rounded bg-danger-strong px-1 text-micro font-bold text-white">{t.channels.voice.live}</span>}
+            {p.isStreaming && serverId && p.userId !== selfId && <LurkButton channelId={channelId} serverId={serverId} sharerId={p.userId} sharerName={p.displayName} />}
           </SeatedPerson>
         );
       })}

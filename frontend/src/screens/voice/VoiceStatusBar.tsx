@@ -1,5 +1,6 @@
 // The voice status bar at the foot of the channel column: the call's state,
-// Reconnect while it is in error, mute, deafen and disconnect.
+// the room's region and its ping, Reconnect while it is in error, mute with
+// the microphone options, deafen and disconnect.
 import { useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { canCaptureScreen } from '../../lib/platform/capabilities';
@@ -8,6 +9,8 @@ import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { cx, IconButton, TextButton } from '../../ui/Button';
 import { CaptureTargetPicker } from './CaptureTargetPicker';
 import { OwnSharePreview } from './OwnSharePreview';
+import { MicOptions } from '../regions/MicOptions';
+import { RoomRegion } from '../regions/Regions';
 
 export function VoiceStatusBar() {
   const t = useCatalog().voice;
@@ -38,6 +41,7 @@ export function VoiceStatusBar() {
         </span>
         <IconButton icon="phone-off" label={t.statusBar.disconnect} tone="danger" onClick={() => void leaveVoiceChannel()} data-voice-disconnect />
       </div>
+      {status === 'connected' && <RoomRegion />}
       {status === 'error' && problem && (
         <p className="text-caption text-danger" role="status" data-voice-problem>
           {problem}
@@ -86,6 +90,7 @@ export function VoiceStatusBar() {
           onClick={() => void toggleMute('button')}
           data-voice-mute={muted ? 'on' : 'off'}
         />
+        <MicOptions />
         <IconButton
           icon={deafened ? 'headphones-off' : 'headphones'}
           label={deafened ? t.controls.undeafen : t.controls.deafen}

@@ -376,8 +376,8 @@ export const en = {
       },
       lurkStream: {
         403: "You can't lurk this stream.",
-        404: 'That stream has ended.',
-        409: "The sharer doesn't allow lurkers.",
+        404: 'That stream ended.',
+        409: "You're already in this call.",
       },
     },
     clips: {
@@ -957,7 +957,7 @@ export const en = {
       title: 'Voice region',
       offline: 'offline',
       movesEveryone: 'Moves the call for everyone in it.',
-      onlyMovers: 'Only members who can move people can change the region.',
+      onlyMovers: 'Only people who can move members can change it.',
       confirmMove: (region: string) => `Move the call to ${region}?`,
       move: 'Move',
       movedBy: (name: string, region: string) => `${name} moved the call to ${region}`,
@@ -1299,7 +1299,7 @@ export const en = {
       echoHint: 'Stops others hearing themselves through your speakers.',
       region: 'Region',
       voiceRegion: 'Voice region',
-      autoRegion: 'Automatic',
+      autoRegion: 'Auto (closest to you)',
       regionOffline: (name: string) => `${name} (offline)`,
       regionPing: (name: string, ms: number) => `${name} · ${ms} ms`,
       regionHint: 'Automatic picks the closest region.',
