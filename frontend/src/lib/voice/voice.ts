@@ -654,6 +654,14 @@ export function getNativePreviewStream(): MediaStream | null {
   return session?.screenSender.preview.getStream() ?? null;
 }
 
+/** The current call's keys and place with its receive statistics (quality windows), or null. */
+export async function getReceiveStats(): Promise<{ channelId: string; callId: string; node: string; region: string | null; report: RTCStatsReport; owners: Map<string, string> } | null> {
+  const s = session;
+  const stats = s ? await s.receiveStats() : null;
+  if (!s || !stats) return null;
+  return { channelId: s.channelId, callId: s.callId, ...s.seatPlace, ...stats };
+}
+
 /** The own share's statistics, or null. */
 export async function getSelfStats(): Promise<SelfStats | null> {
   return session ? session.screenSender.getSelfStats() : null;

@@ -192,6 +192,11 @@ export class VoiceSession {
   get callId(): string {
     return this.keys.callId;
   }
+  /** The receive transport's statistics with the owners of the microphone tracks (for quality windows). */
+  async receiveStats(): Promise<{ report: RTCStatsReport; owners: Map<string, string> } | null> {
+    if (!this.recvT || this.recvT.closed) return null;
+    return { report: await this.recvT.getStats(), owners: this.receiver.trackOwners() };
+  }
   get carriedMedia(): boolean {
     return this.carried;
   }
