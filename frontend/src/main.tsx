@@ -25,6 +25,7 @@ import './screens/profile/register';
 import './screens/settings/register';
 import './screens/clips/register';
 import './screens/voice/register';
+import './screens/calls/register';
 import './screens/quorls/register';
 
 function start(): void {

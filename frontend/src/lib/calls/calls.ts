@@ -489,7 +489,10 @@ export function initRingtone(): void {
   useAppStore.subscribe(again);
   useVoiceStore.subscribe(again);
   useServerStore.subscribe(again);
-  useVoiceRosterStore.subscribe(again);
+  useVoiceRosterStore.subscribe(() => {
+    followRosterInvites();
+    evaluateRing();
+  });
   evaluateRing();
 }
 

@@ -90,7 +90,8 @@ describe('grading windows', () => {
     const s = seg.summary()!;
     expect(s).toMatchObject({ grading: 2, goodS: 10, fairS: 10, poorS: 0, windows: 2, ungradedWindows: 1, worstPeerId: 'b', worstLossPct: 20, jitterP95Ms: 30, rttMs: 40, proto: 'udp' });
     expect(s.mosWindows).toHaveLength(2);
-    expect(s.mos).toBeCloseTo(((s.mosWindows as number[])[0] + (s.mosWindows as number[])[1]) / 2, 1);
+    const [m1 = 0, m2 = 0] = s.mosWindows as number[];
+    expect(s.mos).toBeCloseTo((m1 + m2) / 2, 1);
     expect(s.lossPct).toBeCloseTo((100 * 100) / 1550, 2);
   });
 });

@@ -73,7 +73,7 @@ const round = (v: number, places: number): number => Math.round(v * 10 ** places
 function p95(values: number[]): number | null {
   if (!values.length) return null;
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil(0.95 * sorted.length) - 1)];
+  return sorted[Math.min(sorted.length - 1, Math.ceil(0.95 * sorted.length) - 1)] ?? null;
 }
 
 /** Collects windows into one segment; `summary()` answers the event's fields, or null without any window. */

@@ -618,6 +618,7 @@ export function SignedInLayout() {
       <QuickSwitcher />
       <SearchDialog />
       <Slot name="overlays" />
+      <Slot name="callOverlays" />
       <Slot name="socialOverlays" />
       <Slot name="settingsOverlays" />
       <ToastStack extra={<Slot name="clipToast" />} />

@@ -16,6 +16,7 @@ import { useAuthStore } from '../../lib/stores/authStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import type { Server } from '../../lib/stores/types';
 import { trackOnboardingStep } from '../../lib/telemetry/telemetry';
+import { takeCallLink } from '../../lib/calls/calls';
 import { inviteErrorClass, isCallLinkCode, openInviteInApp, type InviteErrorClass } from '../../lib/invites/invites';
 
 const log = createLogger('Invites');
@@ -128,6 +129,14 @@ export function InviteScreen() {
         }
         await createGuestAccount(nick);
         await acceptTerms().catch(() => undefined);
+      }
+      if (call) {
+        // the call link lands its server or conversation and joins the call once the page is back in the layout
+        useAppStore.getState().setPendingInviteCode(null);
+        window.history.pushState(null, '', back);
+        window.dispatchEvent(new PopStateEvent('popstate'));
+        await takeCallLink(code);
+        return;
       }
       const server = (await joinServer(code)) as Partial<Server>;
       if (server && typeof server.id === 'string') {

@@ -8,6 +8,7 @@ import { configureEventHooks } from '../../lib/hub/events/handlers';
 import { registerKeybindHandlers } from '../../lib/keybinds/dispatcher';
 import { createLogger } from '../../lib/log/logger';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
+import { onCallHubEvent } from '../../lib/calls/calls';
 import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
 import { setMicChain, setMicMask } from '../../lib/voice/mic/micPath';
 import {
@@ -36,7 +37,9 @@ const voiceChannelId = () => useVoiceStore.getState().activeVoiceChannelId;
 
 const TESTER_FLAG = 4;
 
-configureEventHooks({ voice: onVoiceHubEvent });
+configureEventHooks({
+  voice: (type, d) => (type === 'invite' || type === 'invite.gone' ? onCallHubEvent(type, d) : onVoiceHubEvent(type, d)),
+});
 configureVoiceSounds((name) => void playSound(name, 'voice'));
 installSoundUnlock();
 // The next microphone chain for everyone; DeepFilterNet 3 inside it for testers.

@@ -1,0 +1,155 @@
+// Calls end to end through the built page, the service double and a real
+// voice node: Alice calls Bob in their conversation; Bob's incoming-call
+// dialog rings; accepting carries audio both ways and shows the call bar;
+// declining and an unanswered ring end with their call records; a call link
+// brings a third person into the call.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitFor } from '../lib/chromium.mjs';
+import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
+import { playedEnergyDb, recordMedia } from '../lib/voice-page.mjs';
+
+const env = useServiceSite({ voiceNodes: [{ name: 'node-a', region: 'helsinki' }], chromiumArgs: FAKE_MEDIA_ARGS });
+
+async function open(user, at, viewport) {
+  const p = await openSignedIn(env, user, at, { init: recordMedia, ...(viewport ? { viewport } : {}) });
+  p.rings = 0;
+  p.page.on('request', (r) => {
+    if (new URL(r.url()).pathname.endsWith('/ring.mp3')) p.rings++;
+  });
+  return p;
+}
+
+/** Moves the page to an address the way its own links do (no reload: the call stays). */
+const goTo = (page, path) =>
+  page.evaluate((path) => {
+    window.history.pushState(null, '', path);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
+
+const panel = (page) => page.locator('[data-call-panel]').getAttribute('data-call-panel', { timeout: 1000 }).catch(() => null);
+const inCall = (page, what) => waitFor(async () => (await panel(page)) === 'connected', { what, timeout: 30000 });
+const rows = (page) => page.locator('[data-chat-area] [data-special-row]').allInnerTexts();
+const records = (channel) => env.double.control.callRecords({ channel });
+/** The loudest level a page plays over a few readings (the phrase has pauses). */
+const played = async (page) => Math.max(await playedEnergyDb(page, 3000), await playedEnergyDb(page, 3000));
+const ringing = (page) => page.evaluate(() => [...document.querySelectorAll('[data-incoming-call]')].length);
+
+test('a direct call rings, is answered with audio both ways, shows the call bar and ends as an ended call', { timeout: 180000 }, async () => {
+  const { server } = env.double.seed;
+  const dm = env.double.control.openConversation({ from: 'alice', to: 'bob' });
+  const alice = await open('alice', `/dm/${dm.channelId}`);
+  // Bob looks at the server on a narrow screen: the dialog announces the call
+  const bob = await open('bob', `/servers/${server.id}`, { width: 600, height: 900 });
+  try {
+    await alice.page.locator('[data-header-call="start"]').click();
+    await inCall(alice.page, 'alice in the call');
+    await bob.page.locator('[data-incoming-call="direct"]').waitFor({ timeout: 20000 });
+    assert.equal(await bob.page.locator('[data-incoming-name]').innerText(), 'Alice');
+    assert.equal(await bob.page.getByRole('dialog', { name: 'Incoming call from Alice' }).count(), 1);
+    // both sides ring: Bob the incoming ring, Alice the outgoing one
+    await waitFor(() => bob.rings > 0 && alice.rings > 0, { what: 'the ring sound fetched on both pages' });
+    await alice.page.locator('[data-call-waiting]').waitFor();
+
+    await bob.page.locator('[data-incoming-call] [data-call-join]').click();
+    await inCall(bob.page, 'bob in the call');
+    assert.equal(await ringing(bob.page), 0, 'the dialog is gone once answered');
+    assert.deepEqual(env.double.control.calls().invites, {}, 'the ring ended at the service');
+    await alice.page.locator('[data-call-face="Bob"]').waitFor({ timeout: 20000 });
+
+    // each hears the other's microphone
+    await waitFor(async () => (await played(alice.page)) > -50, { what: 'bob heard on alice\'s speakers', timeout: 30000 });
+    await waitFor(async () => (await played(bob.page)) > -50, { what: 'alice heard on bob\'s speakers', timeout: 30000 });
+
+    // Bob goes to the server: the call bar stands above it and brings him back
+    await goTo(bob.page, `/servers/${server.id}`);
+    const bar = bob.page.locator('[data-call-bar="connected"]');
+    await bar.waitFor({ timeout: 15000 });
+    assert.match(await bar.innerText(), /Alice[\s\S]*Connected · tap to open/);
+    await bob.page.locator('[data-call-bar-open]').click();
+    await bob.page.locator(`[data-chat-area][data-channel="${dm.channelId}"]`).waitFor();
+    await waitFor(async () => (await bob.page.locator('[data-call-bar]').count()) === 0, { what: 'no call bar over the call itself' });
+    await bob.page.locator('[data-call-leave]').click();
+    await alice.page.locator('[data-call-leave]').click();
+
+    await waitFor(() => records(dm.channelId).at(-1)?.state === 'ended', { what: 'the record ended' });
+    await waitFor(async () => (await rows(bob.page)).some((t) => /Alice started a call · \d/.test(t)), { what: 'bob\'s row shows the ended call with its length' });
+    assert.deepEqual([...alice.errors, ...bob.errors], []);
+  } finally {
+    for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
+  }
+});
+
+test('a declined call and an unanswered one end as missed calls; the ring times out after its ring time', { timeout: 180000 }, async () => {
+  const dm = env.double.control.openConversation({ from: 'alice', to: 'bob' });
+  const alice = await open('alice', `/dm/${dm.channelId}`);
+  const bob = await open('bob', '/');
+  try {
+    // declined
+    await alice.page.locator('[data-header-call="start"]').click();
+    await inCall(alice.page, 'alice in the call');
+    await bob.page.locator('[data-incoming-call] [data-call-decline]').click({ timeout: 20000 });
+    await waitFor(() => env.double.control.calls().log.some((e) => e.type === 'decline'), { what: 'the decline reached the service' });
+    await waitFor(async () => (await rows(alice.page)).some((t) => /You started a call · No answer/.test(t)), { what: 'alice sees no answer' });
+    assert.equal(await ringing(bob.page), 0);
+    await alice.page.locator('[data-call-leave]').click();
+    await waitFor(async () => (await alice.page.locator('[data-call-panel]').count()) === 0, { what: 'alice out of the call' });
+
+    // unanswered: Bob's clock runs past the ring time without a click
+    await bob.page.clock.install();
+    const before = env.double.control.calls().log.length;
+    await alice.page.locator('[data-header-call="start"]').click();
+    await inCall(alice.page, 'alice in the second call');
+    await bob.page.locator('[data-incoming-call]').waitFor({ timeout: 20000 });
+    await bob.page.clock.fastForward(17000);
+    assert.equal(await ringing(bob.page), 1, 'still ringing before the ring time');
+    await bob.page.clock.fastForward(1500);
+    await waitFor(async () => (await ringing(bob.page)) === 0, { what: 'the ring timed out' });
+    await waitFor(() => env.double.control.calls().log.slice(before).some((e) => e.type === 'missed'), { what: 'the missed call reached the service' });
+    assert.deepEqual(env.double.control.calls().invites, {});
+    const last = records(dm.channelId).at(-1);
+    assert.equal(last.state, 'missed');
+    // Bob opens the conversation: the missed call with its call-back
+    await goTo(bob.page, `/dm/${dm.channelId}`);
+    await waitFor(async () => (await rows(bob.page)).filter((t) => /Alice started a call · Missed call/.test(t)).length === 2, { what: 'both calls missed on bob\'s side' });
+    await waitFor(async () => (await bob.page.locator('[data-call-back]').count()) === 2, { what: 'call-back on each missed call' });
+    await alice.page.locator('[data-call-leave]').click();
+    assert.deepEqual([...alice.errors, ...bob.errors], []);
+  } finally {
+    for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
+  }
+});
+
+test('a call link copied in the call brings someone else into it', { timeout: 180000 }, async () => {
+  const dm = env.double.control.openConversation({ from: 'alice', to: 'bob' });
+  const withDora = env.double.control.openConversation({ from: 'alice', to: 'dora' });
+  const alice = await open('alice', `/dm/${dm.channelId}`);
+  const dora = await open('dora', `/dm/${withDora.channelId}`);
+  try {
+    await alice.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await alice.page.locator('[data-header-call="start"]').click();
+    await inCall(alice.page, 'alice in the call');
+    await alice.page.locator('[data-call-copy-link]').click();
+    await alice.page.locator('[data-call-copy-link="copied"]').waitFor();
+    const link = await alice.page.evaluate(() => navigator.clipboard.readText());
+    const code = /\/([A-Za-z]{9})$/.exec(link)?.[1];
+    assert.ok(code, `a nine-letter call link: ${link}`);
+    assert.equal(env.double.control.calls().links[code.toLowerCase()], dm.channelId);
+
+    // Alice sends it to Dora, who joins from the link's card
+    await goTo(alice.page, `/dm/${withDora.channelId}`);
+    await alice.page.locator('[data-chat-area] [data-composer-field]').fill(link);
+    await alice.page.keyboard.press('Enter');
+    await dora.page.locator('[data-call-link-join]').click({ timeout: 20000 });
+    await dora.page.locator(`[data-chat-area][data-channel="${dm.channelId}"]`).waitFor({ timeout: 20000 });
+    await inCall(dora.page, 'dora in the call');
+    await waitFor(() => env.double.control.voiceSeats()[dora.session.userId]?.channel === dm.channelId, { what: 'dora seated in the call' });
+    await waitFor(async () => (await played(dora.page)) > -50, { what: 'alice heard by dora', timeout: 30000 });
+    await dora.page.locator('[data-call-leave]').click();
+    await goTo(alice.page, `/dm/${dm.channelId}`);
+    await alice.page.locator('[data-call-leave]').click();
+    assert.deepEqual([...alice.errors, ...dora.errors], []);
+  } finally {
+    for (const p of [alice, dora]) await p.context.close().catch(() => undefined);
+  }
+});
