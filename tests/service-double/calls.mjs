@@ -104,9 +104,9 @@ export function install(ctx) {
     }
     if (type === 'gone' && rec && seatedIn(channel).length === 0) {
       for (const invitee of [...(calls.invites.get(channel)?.keys() ?? [])]) endInvite(channel, invitee, 'caller-left');
-      calls.records.delete(channel);
       if (rec.answered) setRecordState(channel, 'ended');
       else if (rec.msg.call.state !== 'missed') setRecordState(channel, 'missed');
+      calls.records.delete(channel);
     }
   });
 
