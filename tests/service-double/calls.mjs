@@ -16,6 +16,8 @@ export function install(ctx) {
     records: new Map(), // channel id → the running call's record { msg, startUs, answered, seated: Set }
     links: new Map(), // code → channel id
     log: [],
+    feedback: [], // { userId, body } of POST /api/feedback
+    pulse: { due: false, answers: [] },
   });
 
   const isCallable = (ch) => ch && (ch.type === 1 || ch.type === 2 || ch.type === 3);
@@ -199,6 +201,18 @@ export function install(ctx) {
       }
       return json(200, { conversation: social.restDm(dm, userId), channelId: ch.id });
     }, true],
+    // call ratings and the satisfaction question
+    ['POST', /^\/api\/feedback$/, ({ userId, body }) => {
+      if (typeof body.kind !== 'string' || typeof body.message !== 'string') return json(400, shape.error('kind and message are needed'));
+      calls.feedback.push({ userId, body });
+      return json(204);
+    }, true],
+    ['GET', /^\/api\/feedback\/pulse$/, () => json(200, { due: calls.pulse.due }), true],
+    ['POST', /^\/api\/feedback\/pulse$/, ({ userId, body }) => {
+      calls.pulse.answers.push({ userId, body });
+      calls.pulse.due = false;
+      return json(204);
+    }, true],
     ['POST', /^\/api\/dms\/([^/]+)\/expand-call$/, ({ userId, m, body }) => {
       const dm = world.dms[m[1]];
       if (!dm || !dm.memberIds.includes(userId)) return json(404, shape.error('no conversation'));
@@ -238,6 +252,11 @@ export function install(ctx) {
         links: Object.fromEntries(calls.links),
         log: calls.log,
       };
+    },
+    /** Whether the satisfaction question is due; answers the ratings and answers sent. */
+    feedbackState({ pulseDue } = {}) {
+      if (typeof pulseDue === 'boolean') calls.pulse.due = pulseDue;
+      return { feedback: calls.feedback, pulse: calls.pulse };
     },
     /** The stored call records of a channel. */
     callRecords({ channel }) {

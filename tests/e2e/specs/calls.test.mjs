@@ -153,3 +153,31 @@ test('a call link copied in the call brings someone else into it', { timeout: 18
     for (const p of [alice, dora]) await p.context.close().catch(() => undefined);
   }
 });
+
+test('a rating prompt kept over a reload comes back and sends a bad rating with its issues', { timeout: 60000 }, async () => {
+  const { alice, server } = env.double.seed;
+  const report = { durationMs: 120000, reconnects: 1, watches: [], sends: [], encodeDegradedMs: 0, encodeCauses: [], voiceError: null, faultedTiles: 0, peers: 2, dm: false, rough: true, roughReasons: ['reconnect'], endRegression: false };
+  const kept = { userId: alice.id, channelId: 'c-1', report, phase: 'ask', savedAtMs: Date.now(), sessionId: 's-1' };
+  const p = await openSignedIn(env, 'alice', `/servers/${server.id}`, { storage: { pendingCallFeedback: JSON.stringify(kept) } });
+  try {
+    await p.page.locator('[data-call-prompt="ask"]').waitFor({ timeout: 20000 });
+    await p.page.locator('[data-call-rate="bad"]').click();
+    await p.page.locator('[data-call-issue="robot-voice"]').click();
+    await p.page.locator('[data-call-note]').fill('choppy at the end');
+    await p.page.locator('[data-call-submit]').click();
+    await p.page.locator('[data-call-prompt="thanks"]').waitFor();
+    await waitFor(() => env.double.control.feedbackState().feedback.length === 1, { what: 'the rating reached the service' });
+    const { body } = env.double.control.feedbackState().feedback[0];
+    assert.equal(body.kind, 'call');
+    assert.equal(body.rating, 1);
+    assert.equal(body.message, 'choppy at the end');
+    assert.equal(body.channelId, 'c-1');
+    assert.deepEqual(body.telemetry.issues, ['robot-voice']);
+    assert.equal(body.telemetry.deferred, true);
+    assert.equal(body.telemetry.sessionId, 's-1');
+    await waitFor(async () => (await p.page.locator('[data-call-prompt]').count()) === 0, { what: 'thanks goes away' });
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('pendingCallFeedback')), null);
+  } finally {
+    await p.context.close();
+  }
+});

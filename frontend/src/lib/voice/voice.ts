@@ -40,6 +40,19 @@ export function configureVoiceSounds(fn: (name: VoiceSound) => void): void {
   playSound = fn;
 }
 
+/** The call-quality record's moments (the calls module registers them). */
+export interface CallQualityHooks {
+  start: (channelId: string) => void;
+  reconnect: () => void;
+  leave: (silent: boolean) => void;
+  endLocally: () => void;
+  discard: () => void;
+}
+const callQuality: CallQualityHooks = { start: () => undefined, reconnect: () => undefined, leave: () => undefined, endLocally: () => undefined, discard: () => undefined };
+export function configureCallQuality(h: Partial<CallQualityHooks>): void {
+  Object.assign(callQuality, h);
+}
+
 // ---------------------------------------------------------------------------
 // Module state
 
@@ -283,6 +296,7 @@ export async function joinVoiceChannel(channelId: string, o: JoinOptions = {}): 
 
   set({ ...idleVoiceState, activeVoiceChannelId: channelId, connectionStatus: 'connecting', isMuted: storedFlag(MUTED_KEY) || storedFlag(DEAFENED_KEY), isDeafened: storedFlag(DEAFENED_KEY) });
   rosterAdd(channelId);
+  callQuality.start(channelId);
   const current = newSession(channelId);
   session = current;
   try {
@@ -315,6 +329,7 @@ export async function leaveVoiceChannel(o: LeaveOptions = {}): Promise<void> {
   if (!o.keepConnection) {
     joinSeq++;
     stopAutoRejoin();
+    callQuality.leave(o.silent === true);
   }
   if (!o.silent) sound('leave');
   const s = session;
@@ -397,6 +412,7 @@ export async function rejoinVoiceChannel(o: { silent?: boolean } = {}): Promise<
 
 async function rejoinInto(channelId: string, silent: boolean): Promise<void> {
   suppressSounds();
+  callQuality.reconnect();
   const prevCallId = session?.callId ?? null;
   const wasDeafened = store().isDeafened;
   await leaveVoiceChannel({ keepConnection: true, silent, endReason: 'rejoin', endedBy: 'system' });
@@ -444,6 +460,7 @@ export function cleanupVoice(): void {
   session = null;
   s?.sayGoodbye();
   s?.dispose('disposed', 'person');
+  callQuality.discard();
   rosterRemove(store().activeVoiceChannelId);
   set({ ...idleVoiceState });
 }
@@ -455,6 +472,7 @@ function endLocally(reason: 'displaced' | 'away'): void {
   const s = session;
   session = null;
   s?.dispose(reason, 'system');
+  callQuality.endLocally();
   rosterRemove(store().activeVoiceChannelId);
   set({ ...idleVoiceState });
 }

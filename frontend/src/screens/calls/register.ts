@@ -2,8 +2,10 @@
 // quality windows, the incoming-call dialog, the call bar and the call
 // actions of the conversation screens.
 import { callBack, initRingtone, resetCalls } from '../../lib/calls/calls';
-import { startQualityWatch } from '../../lib/calls/qualityWatch';
-import { registerSignOutTeardown } from '../../lib/stores/authStore';
+import { checkPulseDue, discardCallQuality, endCallQualityLocally, leaveCallQuality, noteCallReconnect, resetFeedback, restoreCallPrompt, startCallQuality, unloadCallQuality } from '../../lib/calls/feedback';
+import { flushQuality, startQualityWatch } from '../../lib/calls/qualityWatch';
+import { configureCallQuality } from '../../lib/voice/voice';
+import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
 import { registerSlot } from '../../routes/slots';
 import { registerConversationCallPanel } from '../chat/ChatArea';
 import { registerHeaderCallButton } from '../chat/ChatHeader';
@@ -13,10 +15,37 @@ import { registerInboxCallBack } from '../social/Inbox';
 import { registerUserMenuCallItems } from '../social/People';
 import { CallBar, CallLinkJoin, CallRecordActions, ConversationCallPanel, HeaderCallButton, UserMenuCallItems } from './CallControls';
 import { IncomingCallDialog } from './IncomingCall';
+import { CallPrompts } from './CallPrompts';
 
 initRingtone();
 startQualityWatch();
-registerSignOutTeardown(resetCalls);
+registerSignOutTeardown(() => {
+  resetCalls();
+  resetFeedback();
+});
+configureCallQuality({
+  start: (channelId) => startCallQuality(channelId),
+  reconnect: () => noteCallReconnect(),
+  leave: (silent) => leaveCallQuality({ silent }),
+  endLocally: endCallQualityLocally,
+  discard: discardCallQuality,
+});
+// after each sign-in: a kept rating prompt comes back and the satisfaction question's turn is asked
+let signedInAs: string | null = null;
+const followSignIn = (userId: string | null) => {
+  if (userId === signedInAs) return;
+  signedInAs = userId;
+  if (!userId) return;
+  restoreCallPrompt();
+  void checkPulseDue();
+};
+followSignIn(useAuthStore.getState().userId);
+useAuthStore.subscribe((s) => followSignIn(s.userId));
+window.addEventListener('pagehide', () => {
+  flushQuality();
+  unloadCallQuality();
+});
+registerSlot('channelFooter', CallPrompts);
 registerSlot('callOverlays', IncomingCallDialog);
 registerSlot('callBar', CallBar);
 registerConversationCallPanel(ConversationCallPanel);
