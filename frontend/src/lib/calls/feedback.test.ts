@@ -70,7 +70,7 @@ describe('the prompt gate', () => {
 });
 
 describe('the call-quality record', () => {
-  const ctx = { voiceError: null, faultedTiles: 0, peers: 2, dm: true };
+  const ctx: { voiceError: string | null; faultedTiles: number; peers: number; dm: boolean } = { voiceError: null, faultedTiles: 0, peers: 2, dm: true };
   const record = (o: Partial<Parameters<typeof reportOf>[0]> = {}) => ({ channelId: 'c', startedAt: NOW - 120_000, reconnects: 0, watches: [], sends: [], encodeDegradedMs: 0, encodeCauses: [], roughAt: null, roughReasons: new Set<string>(), ...o });
 
   it('names why a call was rough', () => {

@@ -20,6 +20,17 @@ export interface QualityWindow extends PeerCounts {
   peers: Record<string, PeerCounts>;
 }
 
+const gradedByCall = new Map<string, number>();
+/** A graded window of a call (its count goes into the call's end row). */
+export function noteGradedWindow(callId: string): void {
+  gradedByCall.set(callId, (gradedByCall.get(callId) ?? 0) + 1);
+}
+export function takeGradedWindows(callId: string): number {
+  const n = gradedByCall.get(callId) ?? 0;
+  gradedByCall.delete(callId);
+  return n;
+}
+
 export const WINDOW_MS = 10_000;
 export const SEGMENT_MS = 10 * 60_000;
 export const MIN_GRADED_PACKETS = 100;

@@ -5,7 +5,7 @@ import { createLogger } from '../log/logger';
 import { track } from '../telemetry/telemetry';
 import { getReceiveStats } from '../voice/voice';
 import { useVoiceStore } from '../voice/voiceStore';
-import { newCursor, QualitySegment, SEGMENT_MS, WINDOW_MS, windowFromStats, type StatsCursor } from './quality';
+import { newCursor, noteGradedWindow, QualitySegment, SEGMENT_MS, WINDOW_MS, windowFromStats, type StatsCursor } from './quality';
 
 const log = createLogger('Voice');
 
@@ -51,7 +51,7 @@ async function readWindow(): Promise<void> {
       return;
     }
     const w = windowFromStats(list, running.cursor, now, (id) => stats.owners.get(id) ?? null);
-    running.segment.add(w);
+    if (running.segment.add(w)) noteGradedWindow(stats.callId);
     if (now - running.segmentStart >= SEGMENT_MS) flush();
   } catch (err) {
     log.debug('quality window failed:', err);

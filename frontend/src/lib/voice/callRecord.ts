@@ -1,6 +1,7 @@
 // The join stopwatch and the per-seat call record behind the "voice.join" and
 // "voice.dropped" events: the join row walks setup → waiting → sent, and a
 // media fault is reported once by where the row stands.
+import { takeGradedWindows } from '../calls/quality';
 import { track } from '../telemetry/telemetry';
 
 export const JOIN_MARKS = ['prep', 'join', 'socket', 'device', 'transports', 'media', 'connected'] as const;
@@ -49,6 +50,21 @@ export interface SeatPlace {
 export type FaultTransport = 'send' | 'recv' | 'link';
 export type FaultPhase = 'failed' | 'disconnected' | 'timeout' | 'peer-gone' | 'resume-failed' | 'node-forgot';
 
+/** The other people present; adding or removing one tells the record, which keeps its time alone. */
+class PeerSet extends Set<string> {
+  onChange: (() => void) | null = null;
+  override add(id: string): this {
+    super.add(id);
+    this.onChange?.();
+    return this;
+  }
+  override delete(id: string): boolean {
+    const had = super.delete(id);
+    this.onChange?.();
+    return had;
+  }
+}
+
 export class CallRecord {
   row: 'setup' | 'waiting' | 'sent' = 'setup';
   peerCount = 0;
@@ -56,8 +72,11 @@ export class CallRecord {
   private setupFault: { transport: FaultTransport; phase: FaultPhase } | null = null;
   private dropped = false;
   drops = 0;
-  readonly peers: Set<string>;
+  readonly peers: PeerSet;
   ended = false;
+  readonly startedAt = Date.now();
+  private aloneSince: number | null = null;
+  private aloneMs = 0;
 
   constructor(
     readonly keys: AttemptKeys,
@@ -67,7 +86,17 @@ export class CallRecord {
     readonly userId: string | null,
     peerIds: string[],
   ) {
-    this.peers = new Set(peerIds.filter((p) => p !== userId));
+    this.peers = new PeerSet(peerIds.filter((p) => p !== userId));
+    this.peers.onChange = () => this.followAlone();
+    this.followAlone();
+  }
+
+  private followAlone(now = Date.now()): void {
+    if (this.peers.size === 0) this.aloneSince ??= now;
+    else if (this.aloneSince !== null) {
+      this.aloneMs += now - this.aloneSince;
+      this.aloneSince = null;
+    }
   }
 
   private base(): Record<string, unknown> {
@@ -126,6 +155,17 @@ export class CallRecord {
   end(reason: string): void {
     if (this.ended) return;
     this.ended = true;
-    track('info', 'voice.call', undefined, { ...this.base(), endReason: reason, drops: this.drops, joined: this.row === 'sent' }, { dedupe: false });
+    const now = Date.now();
+    const durationMs = now - this.startedAt;
+    const aloneMs = Math.min(durationMs, this.aloneMs + (this.aloneSince !== null ? now - this.aloneSince : 0));
+    track('info', 'voice.call', undefined, {
+      ...this.base(),
+      endReason: reason,
+      drops: this.drops,
+      joined: this.row === 'sent',
+      durationMs,
+      aloneMs,
+      gradedWindows: takeGradedWindows(this.keys.callId),
+    }, { dedupe: false });
   }
 }
