@@ -26,9 +26,14 @@ install_node_deps() {
   local dir
   for dir in frontend tests/e2e tests/service-double; do
     [ -f "$ROOT/$dir/package.json" ] || continue
-    if [ ! -d "$ROOT/$dir/node_modules" ] || [ "$ROOT/$dir/package-lock.json" -nt "$ROOT/$dir/node_modules/.package-lock.json" ]; then
+    # installed again whenever the lockfile's content differs from the one installed
+    local want have=
+    want=$(sha256sum "$ROOT/$dir/package-lock.json" | cut -d' ' -f1)
+    [ -f "$ROOT/$dir/node_modules/.lock-hash" ] && have=$(cat "$ROOT/$dir/node_modules/.lock-hash")
+    if [ "$want" != "$have" ]; then
       log "npm ci in $dir"
-      (cd "$ROOT/$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+      (cd "$ROOT/$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || return 1
+      echo "$want" > "$ROOT/$dir/node_modules/.lock-hash"
     fi
   done
 }
@@ -38,9 +43,13 @@ install_node_deps() {
 # worker, built once per version and cached outside the tree.
 install_voice_node() {
   local dir="$ROOT/tests/voice-node"
-  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+  local want have=
+  want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  [ -f "$dir/node_modules/.lock-hash" ] && have=$(cat "$dir/node_modules/.lock-hash")
+  if [ "$want" != "$have" ]; then
     log "npm ci in tests/voice-node"
     (cd "$dir" && MEDIASOUP_WORKER_BIN=built-by-scripts/lib/voice-node npm ci --no-audit --no-fund --loglevel=error >/dev/null) || return 1
+    echo "$want" > "$dir/node_modules/.lock-hash"
   fi
   "$ROOT/scripts/lib/voice-node" >/dev/null
 }

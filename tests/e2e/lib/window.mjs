@@ -229,3 +229,29 @@ export class Desktop {
 }
 
 export { waitFor, sleep };
+
+/**
+ * A tunnelling proxy for the desktop window: CONNECT to one of `hosts` (port
+ * 443 unless a host names its own) goes to the service double on loopback;
+ * anything else is refused. The window's flags cannot carry a host-mapping
+ * rule, so `--proxy-server=http://127.0.0.1:<port>` is how it reaches the
+ * service's names. Resolves to the listening server (`address()`, `close()`).
+ */
+export async function startServiceTunnel(targetPort, hosts) {
+  const { createServer } = await import('node:http');
+  const allowed = (url) => hosts.some((h) => (h.includes(':') ? url === h : url.startsWith(`${h}:`)));
+  const proxy = createServer((req, res) => res.writeHead(405).end());
+  proxy.on('connect', (req, client, head) => {
+    if (!allowed(req.url)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+    const upstream = net.connect(targetPort, '127.0.0.1', () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on('error', () => client.destroy());
+    client.on('error', () => upstream.destroy());
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  return proxy;
+}

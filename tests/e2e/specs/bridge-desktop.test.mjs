@@ -8,11 +8,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createServer } from 'node:http';
-import net from 'node:net';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { Desktop, waitFor, sleep } from '../lib/window.mjs';
+import { Desktop, waitFor, sleep, startServiceTunnel } from '../lib/window.mjs';
 import { API_HOST, testCertificate } from '../lib/chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
@@ -37,19 +35,7 @@ before(async () => {
   // The page's API host answers from the double, reached through a tunnelling
   // proxy (the web view's flags cannot carry a host-mapping rule, which has
   // blanks); the double's certificate is a throw-away one.
-  proxy = createServer((req, res) => res.writeHead(405).end());
-  proxy.on('connect', (req, client, head) => {
-    if (!req.url.startsWith(`${API_HOST}:`)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
-    const upstream = net.connect(double.port, '127.0.0.1', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    upstream.on('error', () => client.destroy());
-    client.on('error', () => upstream.destroy());
-  });
-  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  proxy = await startServiceTunnel(double.port, [API_HOST]);
   pageEnv = {
     QTWEBENGINE_CHROMIUM_FLAGS: `--proxy-server=http://127.0.0.1:${proxy.address().port} --ignore-certificate-errors`,
   };

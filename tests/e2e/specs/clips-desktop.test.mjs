@@ -11,11 +11,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Desktop, ROOT, waitFor } from '../lib/window.mjs';
+import { Desktop, ROOT, waitFor, startServiceTunnel } from '../lib/window.mjs';
 import { testCertificate } from '../lib/chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
@@ -34,19 +32,7 @@ before(async () => {
   // The service's hosts answer from the double through a tunnelling proxy (the
   // web view's flags cannot carry a host-mapping rule, which has blanks).
   const hosts = ['tolva.app', 'status.tolva.app', 'clips.tolva.app'];
-  proxy = createServer((req, res) => res.writeHead(405).end());
-  proxy.on('connect', (req, client, head) => {
-    if (!hosts.some((h) => req.url === `${h}:443`)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
-    const upstream = net.connect(double.port, '127.0.0.1', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    upstream.on('error', () => client.destroy());
-    client.on('error', () => upstream.destroy());
-  });
-  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  proxy = await startServiceTunnel(double.port, hosts.map((h) => `${h}:443`));
   desk = await new Desktop({ env: { QTWEBENGINE_CHROMIUM_FLAGS: `--proxy-server=http://127.0.0.1:${proxy.address().port} --ignore-certificate-errors` } }).start();
   ({ page } = await desk.launch());
   const s = double.control.signIn({ user: 'alice' });

@@ -5,11 +5,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { createServer } from 'node:http';
 import { existsSync, readdirSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { Desktop, waitFor } from '../lib/window.mjs';
+import { Desktop, waitFor, startServiceTunnel } from '../lib/window.mjs';
 import { API_HOST, testCertificate } from '../lib/chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
@@ -22,19 +20,7 @@ before(async () => {
   double = await startServiceDouble({ tls: testCertificate() });
   desk = await new Desktop({ wm: true }).start();
   // The page's API host answers from the double through a tunnelling proxy.
-  proxy = createServer((req, res) => res.writeHead(405).end());
-  proxy.on('connect', (req, client, head) => {
-    if (!req.url.startsWith(`${API_HOST}:`)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
-    const upstream = net.connect(double.port, '127.0.0.1', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    upstream.on('error', () => client.destroy());
-    client.on('error', () => upstream.destroy());
-  });
-  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  proxy = await startServiceTunnel(double.port, [API_HOST]);
   pageEnv = { QTWEBENGINE_CHROMIUM_FLAGS: `--proxy-server=http://127.0.0.1:${proxy.address().port} --ignore-certificate-errors` };
 });
 after(async () => {

@@ -9,12 +9,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { cpSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { Desktop, waitFor } from '../lib/window.mjs';
+import { Desktop, waitFor, startServiceTunnel } from '../lib/window.mjs';
 import { API_HOST, CHROMIUM, CHROMIUM_ARGS, DIST, testCertificate } from '../lib/chromium.mjs';
 import { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes } from '../lib/voice-node.mjs';
 import { nodePeer } from '../lib/voice-page.mjs';
@@ -92,19 +90,7 @@ before(async () => {
   }
   await waitFor(() => CARDS.every((c) => spawnSync('xdotool', ['search', '--name', c.title], { env: desk.env }).status === 0), { what: 'the colour cards' });
   // The window reaches the service's host through a tunnelling proxy; loopback (the node) goes direct.
-  proxy = createServer((req, res) => res.writeHead(405).end());
-  proxy.on('connect', (req, client, head) => {
-    if (!req.url.startsWith(`${API_HOST}:`)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
-    const upstream = net.connect(env.double.port, '127.0.0.1', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    upstream.on('error', () => client.destroy());
-    client.on('error', () => upstream.destroy());
-  });
-  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  proxy = await startServiceTunnel(env.double.port, [API_HOST]);
 
   // Alice in the window, in the voice channel.
   const { server, lounge } = env.double.seed;

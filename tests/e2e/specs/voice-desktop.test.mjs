@@ -8,11 +8,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Desktop, waitFor } from '../lib/window.mjs';
+import { Desktop, waitFor, startServiceTunnel } from '../lib/window.mjs';
 import { API_HOST, DIST, launchChromium, testCertificate } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn } from '../lib/fixtures.mjs';
 import { startVoiceNodes, stopVoiceNodes, writeToneWav } from '../lib/voice-node.mjs';
@@ -32,19 +30,7 @@ before(async () => {
   desk = await new Desktop().start();
   // The window reaches the service's host through a tunnelling proxy (its
   // flags cannot carry a host-mapping rule); loopback (the node) goes direct.
-  proxy = createServer((req, res) => res.writeHead(405).end());
-  proxy.on('connect', (req, client, head) => {
-    if (!req.url.startsWith(`${API_HOST}:`)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
-    const upstream = net.connect(env.double.port, '127.0.0.1', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    upstream.on('error', () => client.destroy());
-    client.on('error', () => upstream.destroy());
-  });
-  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  proxy = await startServiceTunnel(env.double.port, [API_HOST]);
 });
 after(async () => {
   if (desk) await desk.close();
