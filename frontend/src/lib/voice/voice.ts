@@ -672,6 +672,11 @@ export function getNativePreviewStream(): MediaStream | null {
   return session?.screenSender.preview.getStream() ?? null;
 }
 
+/** The current call's microphone track and keys, or null (for the audio watch). */
+export function currentMicTrack(): { track: MediaStreamTrack | null; channelId: string; callId: string } | null {
+  return session ? { track: session.micTrack, channelId: session.channelId, callId: session.callId } : null;
+}
+
 /** The current call's keys and place with its receive statistics (quality windows), or null. */
 export async function getReceiveStats(): Promise<{ channelId: string; callId: string; node: string; region: string | null; report: RTCStatsReport; owners: Map<string, string> } | null> {
   const s = session;

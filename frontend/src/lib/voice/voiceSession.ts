@@ -192,6 +192,10 @@ export class VoiceSession {
   get callId(): string {
     return this.keys.callId;
   }
+  /** The microphone's captured track (before processing), when there is one. */
+  get micTrack(): MediaStreamTrack | null {
+    return this.mic.track;
+  }
   /** The receive transport's statistics with the owners of the microphone tracks (for quality windows). */
   async receiveStats(): Promise<{ report: RTCStatsReport; owners: Map<string, string> } | null> {
     if (!this.recvT || this.recvT.closed) return null;

@@ -4,6 +4,7 @@
 import { callBack, initRingtone, resetCalls } from '../../lib/calls/calls';
 import { checkPulseDue, discardCallQuality, endCallQualityLocally, leaveCallQuality, noteCallReconnect, resetFeedback, restoreCallPrompt, startCallQuality, unloadCallQuality } from '../../lib/calls/feedback';
 import { flushQuality, startQualityWatch } from '../../lib/calls/qualityWatch';
+import { startAudioWatch } from '../../lib/calls/audioWatch';
 import { configureCallQuality } from '../../lib/voice/voice';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
 import { registerSlot } from '../../routes/slots';
@@ -19,6 +20,7 @@ import { CallPrompts } from './CallPrompts';
 
 initRingtone();
 startQualityWatch();
+startAudioWatch();
 registerSignOutTeardown(() => {
   resetCalls();
   resetFeedback();
