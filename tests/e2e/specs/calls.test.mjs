@@ -41,9 +41,15 @@ test('a direct call rings, is answered with audio both ways, shows the call bar 
   const alice = await open('alice', `/dm/${dm.channelId}`);
   // Bob looks at the server on a narrow screen: the dialog announces the call
   const bob = await open('bob', `/servers/${server.id}`, { width: 600, height: 900 });
+  const telemetry = [];
+  await alice.page.route('**/api/logs', async (route) => {
+    telemetry.push(...(JSON.parse(route.request().postData() ?? '{}').entries ?? []));
+    await route.fulfill({ status: 204 });
+  });
   try {
     await alice.page.locator('[data-header-call="start"]').click();
     await inCall(alice.page, 'alice in the call');
+    const connectedAt = Date.now();
     await bob.page.locator('[data-incoming-call="direct"]').waitFor({ timeout: 20000 });
     assert.equal(await bob.page.locator('[data-incoming-name]').innerText(), 'Alice');
     assert.equal(await bob.page.getByRole('dialog', { name: 'Incoming call from Alice' }).count(), 1);
@@ -69,10 +75,22 @@ test('a direct call rings, is answered with audio both ways, shows the call bar 
     await bob.page.locator('[data-call-bar-open]').click();
     await bob.page.locator(`[data-chat-area][data-channel="${dm.channelId}"]`).waitFor();
     await waitFor(async () => (await bob.page.locator('[data-call-bar]').count()) === 0, { what: 'no call bar over the call itself' });
+    // the call outlasts one 10 s quality window before it ends
+    await waitFor(() => Date.now() - connectedAt > 21000, { what: 'two quality windows of the call', timeout: 30000 });
     await bob.page.locator('[data-call-leave]').click();
+    await waitFor(async () => (await alice.page.locator('[data-call-face="Bob"]').count()) === 0, { what: 'bob gone from alice\'s call' });
     await alice.page.locator('[data-call-leave]').click();
 
     await waitFor(() => records(dm.channelId).at(-1)?.state === 'ended', { what: 'the record ended' });
+    // alice's telemetry: the graded audio of the call and the call's own row
+    await waitFor(() => telemetry.some((e) => e.event === 'voice.quality') && telemetry.some((e) => e.event === 'voice.call'), { what: 'quality and call rows sent', timeout: 30000 });
+    const quality = telemetry.find((e) => e.event === 'voice.quality').context;
+    assert.equal(quality.grading, 2);
+    assert.ok(quality.windows >= 1 && quality.goodS >= 10, JSON.stringify(quality));
+    assert.ok(quality.mos > 4 && quality.mos <= 4.5, `loopback MOS ${quality.mos}`);
+    assert.equal(quality.channelId, dm.channelId);
+    const call = telemetry.find((e) => e.event === 'voice.call').context;
+    assert.ok(call.durationMs > 20000 && call.aloneMs > 0 && call.aloneMs < call.durationMs && call.gradedWindows === quality.windows, JSON.stringify(call));
     await waitFor(async () => (await rows(bob.page)).some((t) => /Alice started a call · \d/.test(t)), { what: 'bob\'s row shows the ended call with its length' });
     assert.deepEqual([...alice.errors, ...bob.errors], []);
   } finally {
