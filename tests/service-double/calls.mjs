@@ -15,6 +15,7 @@ export function install(ctx) {
     invites: new Map(), // channel id → Map(invitee → { inviter, expiresUs })
     records: new Map(), // channel id → the running call's record { msg, startUs, answered, seated: Set }
     links: new Map(), // code → channel id
+    expanded: new Map(), // group channel id → the pair channel its call came from
     log: [],
     feedback: [], // { userId, body } of POST /api/feedback
     pulse: { due: false, answers: [] },
@@ -122,7 +123,8 @@ export function install(ctx) {
       if (!isCallable(ch) || !canSee(conn.userId, ch)) return reply.refuse('not_found', 'no such call');
       if (!invitee || invitee.id === conn.userId) return reply.refuse('not_found', 'no such person');
       if (isDm(ch) && !canSee(invitee.id, ch)) return reply.refuse('permission', 'that person is not in this conversation');
-      if (!seatedIn(ch.id).includes(conn.userId)) return reply.refuse('permission', 'join the call before ringing people');
+      const from = calls.expanded.get(ch.id);
+      if (!seatedIn(ch.id).includes(conn.userId) && !(from && seatedIn(from).includes(conn.userId))) return reply.refuse('permission', 'join the call before ringing people');
       const expiresUs = shape.nowUs() + calls.ringSeconds * 1e6;
       const list = calls.invites.get(ch.id) ?? new Map();
       list.set(invitee.id, { inviter: conn.userId, expiresUs });
@@ -220,6 +222,9 @@ export function install(ctx) {
       if (!add.length) return json(400, shape.error('nobody to add'));
       const group = ctx.social.makeDm('group', [...dm.memberIds, ...add]);
       ctx.social.announce(group, true);
+      // the running call moves into the new group: everyone in it follows
+      calls.expanded.set(group.id, dm.id);
+      for (const id of seatedIn(dm.id)) ctx.tell(id, 'call.moved', { from: dm.id, to: group.id });
       return json(200, ctx.social.restDm(group, userId));
     }, true],
   ];

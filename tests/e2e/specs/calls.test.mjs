@@ -199,3 +199,38 @@ test('a rating prompt kept over a reload comes back and sends a bad rating with 
     await p.context.close();
   }
 });
+
+test('inviting a third person into a pair call moves it into a new group and rings them there', { timeout: 180000 }, async () => {
+  const dora = env.double.world.users.find((u) => u.username === 'dora');
+  const dm = env.double.control.openConversation({ from: 'alice', to: 'bob' });
+  const withDora = env.double.control.openConversation({ from: 'alice', to: 'dora' });
+  const alice = await open('alice', `/dm/${dm.channelId}`);
+  const bob = await open('bob', '/');
+  const d = await open('dora', '/');
+  try {
+    await alice.page.locator('[data-header-call="start"]').click();
+    await bob.page.locator('[data-incoming-call] [data-call-join]').click({ timeout: 20000 });
+    await inCall(bob.page, 'bob in the call');
+    await inCall(alice.page, 'alice in the call');
+
+    await alice.page.locator(`[data-dm-row="${withDora.channelId}"]`).click({ button: 'right' });
+    await alice.page.locator(`[data-user-menu="${dora.id}"]`).getByRole('menuitem', { name: 'Invite to call' }).click();
+    await d.page.locator('[data-incoming-call] [data-call-join]').click({ timeout: 20000 });
+    await inCall(d.page, 'dora in the call');
+    const seats = () => env.double.control.voiceSeats();
+    await waitFor(() => {
+      const s = seats();
+      const where = [alice, bob, d].map((p) => s[p.session.userId]?.channel);
+      return where.every((c) => c && c === where[0] && c !== dm.channelId);
+    }, { what: 'all three seated in the new group call' });
+    const group = seats()[dora.id].channel;
+    // alice's view followed the call into the group, where both others show
+    await alice.page.locator(`[data-chat-area][data-channel="${group}"]`).waitFor();
+    await alice.page.locator('[data-call-face="Dora"]').waitFor({ timeout: 20000 });
+    await alice.page.locator('[data-call-face="Bob"]').waitFor();
+    for (const p of [d, bob, alice]) await p.page.locator('[data-call-leave]').click();
+    assert.deepEqual([...alice.errors, ...bob.errors, ...d.errors], []);
+  } finally {
+    for (const p of [alice, bob, d]) await p.context.close().catch(() => undefined);
+  }
+});

@@ -193,6 +193,14 @@ export function onCallHubEvent(type: string, d: Rec): void {
   }
 }
 
+/** The hub's `call.moved` {from, to}: a conversation view showing the old call follows it (the voice module moves the seat). */
+export function onCallMoved(d: Rec): void {
+  const from = str(d.from);
+  const to = str(d.to);
+  const s = useServerStore.getState();
+  if (from && to && !s.activeServerId && s.activeChannelId === from) openDm(to, '');
+}
+
 /** Catch-up or bootstrap replaced the roster's invitations: the sweep follows them. */
 export function followRosterInvites(): void {
   if (Object.keys(useVoiceRosterStore.getState().voiceChannelInvites).length) startSweep();

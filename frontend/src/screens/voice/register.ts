@@ -8,7 +8,7 @@ import { configureEventHooks } from '../../lib/hub/events/handlers';
 import { registerKeybindHandlers } from '../../lib/keybinds/dispatcher';
 import { createLogger } from '../../lib/log/logger';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
-import { onCallHubEvent } from '../../lib/calls/calls';
+import { onCallHubEvent, onCallMoved } from '../../lib/calls/calls';
 import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
 import { setMicChain, setMicMask } from '../../lib/voice/mic/micPath';
 import {
@@ -38,7 +38,11 @@ const voiceChannelId = () => useVoiceStore.getState().activeVoiceChannelId;
 const TESTER_FLAG = 4;
 
 configureEventHooks({
-  voice: (type, d) => (type === 'invite' || type === 'invite.gone' ? onCallHubEvent(type, d) : onVoiceHubEvent(type, d)),
+  voice: (type, d) => {
+    if (type === 'invite' || type === 'invite.gone') return onCallHubEvent(type, d);
+    onVoiceHubEvent(type, d);
+    if (type === 'call.moved') onCallMoved(d);
+  },
 });
 configureVoiceSounds((name) => void playSound(name, 'voice'));
 installSoundUnlock();
