@@ -34,6 +34,16 @@ bool has_thread(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Polls `done` for up to 10 s (a loaded machine may take a while to run a new thread).
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
 // A capture thread that ends only after it saw its flag and `release` is set.
 struct FakeCapture {
   std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
@@ -67,11 +77,9 @@ TEST(CaptureHandle, StopAsyncReturnsAtOnceAndJoinsOnCaptureStop) {
   std::move(h).stop_async();
   EXPECT_TRUE(flag->load());
   EXPECT_FALSE(capture.ended->load());
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(has_thread("capture-stop"));
+  EXPECT_TRUE(eventually([] { return has_thread("capture-stop"); }));
   capture.release->store(true);
-  for (int i = 0; i < 200 && !capture.ended->load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(capture.ended->load());
+  EXPECT_TRUE(eventually([&] { return capture.ended->load(); }));
 }
 
 TEST(CaptureHandle, StopBlockingWaitsForTheThreadsTeardown) {
@@ -90,12 +98,10 @@ TEST(CaptureHandle, DroppedHandleStopsItsThreadOnCaptureStopDrop) {
     stop = h.stop_flag();
   }
   EXPECT_TRUE(stop->load());
-  std::this_thread::sleep_for(20ms);
   // Linux keeps 15 bytes of a thread's name.
-  EXPECT_TRUE(has_thread("capture-stop-dr"));
+  EXPECT_TRUE(eventually([] { return has_thread("capture-stop-dr"); }));
   capture.release->store(true);
-  for (int i = 0; i < 200 && has_thread("capture-stop-dr"); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(capture.ended->load());
+  EXPECT_TRUE(eventually([&] { return capture.ended->load() && !has_thread("capture-stop-dr"); }));
 }
 
 TEST(CaptureState, StartingAgainStopsThePreviousCaptureAndStopsAreNoOpsWhenEmpty) {
