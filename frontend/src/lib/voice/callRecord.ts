@@ -3,6 +3,7 @@
 // media fault is reported once by where the row stands.
 import { takeGradedWindows } from '../calls/quality';
 import { track } from '../telemetry/telemetry';
+import { voiceSettingsSummary } from './settingsSummary';
 
 export const JOIN_MARKS = ['prep', 'join', 'socket', 'device', 'transports', 'media', 'connected'] as const;
 export type JoinMark = (typeof JOIN_MARKS)[number];
@@ -75,6 +76,9 @@ export class CallRecord {
   readonly peers: PeerSet;
   ended = false;
   readonly startedAt = Date.now();
+  /** The microphone the session sends (the session fills it in) and its learned speaking level. */
+  micTrack: () => MediaStreamTrack | null = () => null;
+  speechDb: () => number | undefined = () => undefined;
   private aloneSince: number | null = null;
   private aloneMs = 0;
 
@@ -125,6 +129,7 @@ export class CallRecord {
       peers: this.peerCount,
       ...(this.mic ? { micless: this.mic.micless, micMs: this.mic.ms } : {}),
       ...this.base(),
+      ...voiceSettingsSummary(this.micTrack()),
     }, { dedupe: false });
     return at;
   }
@@ -166,6 +171,8 @@ export class CallRecord {
       durationMs,
       aloneMs,
       gradedWindows: takeGradedWindows(this.keys.callId),
+      ...voiceSettingsSummary(this.micTrack()),
+      speechDb: this.speechDb() ?? null,
     }, { dedupe: false });
   }
 }

@@ -279,6 +279,8 @@ export class VoiceSession {
     // 1. the place and a new call record
     this.place = { node: hostOf(seat.endpoint), region: seat.region };
     this.call = new CallRecord(this.keys, this.place, sw, reason, this.userId, seat.peers.map((p) => p.userId));
+    this.call.micTrack = () => this.mic.track;
+    this.call.speechDb = () => this.mic.speechDb;
     this.micSettled = false;
     // 2. what the page shows while the room is entered
     this.peers = this.peersFromSeat(seat);
