@@ -143,6 +143,7 @@ test('a call link copied in the call brings someone else into it', { timeout: 18
   const withDora = env.double.control.openConversation({ from: 'alice', to: 'dora' });
   const alice = await open('alice', `/dm/${dm.channelId}`);
   const dora = await open('dora', `/dm/${withDora.channelId}`);
+  let bob = null;
   try {
     await alice.context.grantPermissions(['clipboard-read', 'clipboard-write']);
     await alice.page.locator('[data-header-call="start"]').click();
@@ -163,12 +164,21 @@ test('a call link copied in the call brings someone else into it', { timeout: 18
     await inCall(dora.page, 'dora in the call');
     await waitFor(() => env.double.control.voiceSeats()[dora.session.userId]?.channel === dm.channelId, { what: 'dora seated in the call' });
     await waitFor(async () => (await played(dora.page)) > -50, { what: 'alice heard by dora', timeout: 30000 });
-    await dora.page.locator('[data-call-leave]').click();
+
+    // the same link opened as an address: the join screen asks, then joins the call
+    bob = await open('bob', `/invite?code=${code}`);
+    await bob.page.locator('[data-invite-state="call"]').waitFor({ timeout: 20000 });
+    assert.match(await bob.page.locator('[data-invite-state="call"]').innerText(), /Alice/);
+    await bob.page.locator('[data-invite-join-call]').click();
+    await inCall(bob.page, 'bob in the call through the join screen');
+    await waitFor(() => env.double.control.voiceSeats()[bob.session.userId]?.channel === dm.channelId, { what: 'bob seated in the call' });
+
+    for (const p of [dora, bob]) await p.page.locator('[data-call-leave]').click();
     await goTo(alice.page, `/dm/${dm.channelId}`);
     await alice.page.locator('[data-call-leave]').click();
-    assert.deepEqual([...alice.errors, ...dora.errors], []);
+    assert.deepEqual([...alice.errors, ...dora.errors, ...bob.errors], []);
   } finally {
-    for (const p of [alice, dora]) await p.context.close().catch(() => undefined);
+    for (const p of [alice, dora, bob]) await p?.context.close().catch(() => undefined);
   }
 });
 

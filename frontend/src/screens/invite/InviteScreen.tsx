@@ -198,6 +198,17 @@ export function InviteScreen() {
         <h1>{t.auth.call.subtitle}</h1>
         <p>{people.length === 0 ? names : t.auth.call.inCall(names)}</p>
         <p>{place}</p>
+        {signedIn && (
+          <button
+            type="button"
+            data-invite-join-call
+            disabled={joining}
+            className="rounded-md bg-[var(--tolva-accent,#6b5bd6)] px-4 py-2 text-white disabled:opacity-50"
+            onClick={() => void join(false)}
+          >
+            {t.auth.call.joinCall}
+          </button>
+        )}
       </div>
     );
   } else {
