@@ -16,7 +16,6 @@ import { useAuthStore } from '../../lib/stores/authStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import type { Server } from '../../lib/stores/types';
 import { trackOnboardingStep } from '../../lib/telemetry/telemetry';
-import { takeCallLink } from '../../lib/calls/calls';
 import { inviteErrorClass, isCallLinkCode, openInviteInApp, type InviteErrorClass } from '../../lib/invites/invites';
 
 const log = createLogger('Invites');
@@ -135,6 +134,7 @@ export function InviteScreen() {
         useAppStore.getState().setPendingInviteCode(null);
         window.history.pushState(null, '', back);
         window.dispatchEvent(new PopStateEvent('popstate'));
+        const { takeCallLink } = await import('../../lib/calls/calls');
         await takeCallLink(code);
         return;
       }
