@@ -30,6 +30,10 @@ const PCM = 32768;
 const DFN_DELAY = 3;
 const DFN_GATES = [-100, 100, 100];
 const RING = 4 * FRAME;
+/** Below this 10 ms mean square the compressor is under its knee: no reduction, no logarithm needed. */
+const COMP_KNEE_LOW_POWER = 10 ** ((COMP_THRESHOLD_DB - COMP_KNEE_DB / 2) / 10);
+/** dB of gain reduction to the natural log of its linear factor. */
+const NEG_DB_TO_LN = -Math.LN10 / 20;
 
 const PEER_ACTIVE_DB = -55;
 const PEER_MAX_BOOST_DB = 15;
@@ -314,30 +318,47 @@ class VoiceNextProcessor extends AudioWorkletProcessor {
     this.sure = judged && !this.muted && (v < 0 || v >= VOICE_SURE);
     this.prevV = v > 0 ? v : 0;
 
-    // Ride gain, compressor, limiter, gate.
+    // Ride gain, compressor, limiter, gate. The envelopes live in locals for
+    // the loop and go back to the processor after it.
     const rideTo = 10 ** (clamp(TARGET_DB - this.learned, -MAX_CUT_DB, MAX_BOOST_DB) / 20);
     const rideFrom = this.rideFrom;
     this.rideFrom = rideTo;
+    const rideStep = (rideTo - rideFrom) / FRAME;
     const gateTarget = this.open ? 1 : 0;
     const cGate = this.open ? this.cGateAttack : this.cGateRelease;
+    const shutting = !this.open;
+    const cRms = this.cRms;
+    const cAttack = this.cCompAttack;
+    const cRelease = this.cCompRelease;
+    const cLim = this.cLimRelease;
     const ring = this.ring;
+    let rmsEnv = this.rmsEnv;
+    let compDb = this.compDb;
+    let limEnv = this.limEnv;
+    let gateEnv = this.gateEnv;
     let w = this.writeAt;
     for (let i = 0; i < FRAME; i++) {
-      let x = leaving[i] * (rideFrom + ((rideTo - rideFrom) * (i + 1)) / FRAME);
-      this.rmsEnv += this.cRms * (x * x - this.rmsEnv);
-      const over = 10 * Math.log10(this.rmsEnv + 1e-12) - COMP_THRESHOLD_DB;
-      const half = COMP_KNEE_DB / 2;
-      const red = over > half ? COMP_SLOPE * over : over > -half ? (COMP_SLOPE * (over + half) * (over + half)) / (2 * COMP_KNEE_DB) : 0;
-      this.compDb += (red > this.compDb ? this.cCompAttack : this.cCompRelease) * (red - this.compDb);
-      if (this.compDb > 1e-6) x *= 10 ** (-this.compDb / 20);
+      let x = leaving[i] * (rideFrom + rideStep * (i + 1));
+      rmsEnv += cRms * (x * x - rmsEnv);
+      let red = 0;
+      if (rmsEnv > COMP_KNEE_LOW_POWER) {
+        const over = 10 * Math.log10(rmsEnv + 1e-12) - COMP_THRESHOLD_DB;
+        red = over > COMP_KNEE_DB / 2 ? COMP_SLOPE * over : (COMP_SLOPE * (over + COMP_KNEE_DB / 2) * (over + COMP_KNEE_DB / 2)) / (2 * COMP_KNEE_DB);
+      }
+      compDb += (red > compDb ? cAttack : cRelease) * (red - compDb);
+      if (compDb > 1e-6) x *= Math.exp(compDb * NEG_DB_TO_LN);
       const a = x < 0 ? -x : x;
-      this.limEnv = a > this.limEnv ? a : this.limEnv + this.cLimRelease * (a - this.limEnv);
-      if (this.limEnv > CEILING) x *= CEILING / this.limEnv;
-      this.gateEnv += cGate * (gateTarget - this.gateEnv);
-      if (!this.open && this.gateEnv < 1e-5) this.gateEnv = 0;
-      ring[w] = x * this.gateEnv;
+      limEnv = a > limEnv ? a : limEnv + cLim * (a - limEnv);
+      if (limEnv > CEILING) x *= CEILING / limEnv;
+      gateEnv += cGate * (gateTarget - gateEnv);
+      if (shutting && gateEnv < 1e-5) gateEnv = 0;
+      ring[w] = x * gateEnv;
       w = w + 1 === RING ? 0 : w + 1;
     }
+    this.rmsEnv = rmsEnv;
+    this.compDb = compDb;
+    this.limEnv = limEnv;
+    this.gateEnv = gateEnv;
     this.writeAt = w;
 
     // The input enters the dry ring.

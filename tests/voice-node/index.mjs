@@ -949,7 +949,10 @@ export async function startVoiceNode(opts) {
       hasRtpCapabilities: !!m.rtpCapabilities,
       hwMimes: m.hwMimes,
       transports: [...m.transports.values()].map((t) => ({ id: t.id, role: t.appData.role, iceState: t.iceState ?? null, dtlsState: t.dtlsState ?? null })),
-      producers: [...m.producers.values()].map((p) => ({ id: p.id, kind: p.kind, source: sourceOf(p.appData.declared), paused: p.paused })),
+      producers: [...m.producers.values()].map((p) => {
+        const codec = p.rtpParameters.codecs[0];
+        return { id: p.id, kind: p.kind, source: sourceOf(p.appData.declared), paused: p.paused, mimeType: codec?.mimeType ?? null, profile: h264Profile(codec?.parameters?.['profile-level-id']) };
+      }),
       consumers: [...m.consumers.values()].map((c) => ({ id: c.id, kind: c.kind, producerId: c.producerId, paused: c.paused })),
     };
   }

@@ -135,9 +135,9 @@ function resample({ x, rate }) {
   });
 }
 
-/** The RNNoise binary the built page serves (its hashed name under /assets/). */
+/** The RNNoise binary the built page runs in Chromium, the SIMD build (its hashed name under /assets/). */
 export function rnnoiseAsset() {
-  const name = readdirSync(path.join(DIST, 'assets')).find((f) => /^rnnoise-[\w-]+\.wasm$/.test(f));
+  const name = readdirSync(path.join(DIST, 'assets')).find((f) => /^rnnoise_simd-[\w-]+\.wasm$/.test(f));
   if (!name) throw new Error('no rnnoise wasm in frontend/dist/assets');
   return `/assets/${name}`;
 }

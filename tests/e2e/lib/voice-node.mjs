@@ -108,7 +108,7 @@ export async function bundleMediasoupClient() {
 /**
  * A bare voice client for a blank page (after the bundle above): `__join(endpoint, pass)`
  * joins a node and answers { producers, handler }; then `__s` has mic(), consume(producerId),
- * inboundBytes(), transportStates(), request(method, data) and the notifications in `events`.
+ * inboundBytes(), transportStates(), request(method, data), the loaded `device`, the `send` transport and the notifications in `events`.
  */
 export const VOICE_PAGE = `
 window.__join = async (url, token) => {
@@ -156,6 +156,8 @@ window.__join = async (url, token) => {
   };
   s.transportStates = () => [send.connectionState, recv.connectionState];
   s.request = request;
+  s.device = device;
+  s.send = send;
   window.__s = s;
   return { producers: j.producers, handler: device.handlerName };
 };

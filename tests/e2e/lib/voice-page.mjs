@@ -82,6 +82,19 @@ export const inboundAudioBytes = (page) =>
     return bytes;
   });
 
+/** Audio packets sent over every live peer connection of the page. */
+export const outboundAudioPackets = (page) =>
+  page.evaluate(async () => {
+    let packets = 0;
+    for (const pc of window.__media.pcs) {
+      if (pc.connectionState === 'closed') continue;
+      (await pc.getStats()).forEach((r) => {
+        if (r.type === 'outbound-rtp' && (r.kind ?? r.mediaType) === 'audio') packets += r.packetsSent ?? 0;
+      });
+    }
+    return packets;
+  });
+
 /** The loudest RMS level (dBFS) an analyser hears on the received audio tracks over `ms`. */
 export const receivedEnergyDb = (page, ms = 2500) =>
   page.evaluate(async (ms) => {

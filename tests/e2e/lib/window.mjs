@@ -80,8 +80,8 @@ export async function attachWindow(port) {
 }
 
 export class Desktop {
-  constructor({ wm = false, dbus = false, env = {}, binary = BINARY } = {}) {
-    this.opts = { wm, dbus };
+  constructor({ wm = false, dbus = false, env = {}, binary = BINARY, screen = '1600x1000x24' } = {}) {
+    this.opts = { wm, dbus, screen };
     this.binary = binary;
     this.extraEnv = env;
     this.procs = [];
@@ -105,7 +105,7 @@ export class Desktop {
     // Several Xvfb started at once can race for one display number: try again.
     let display;
     for (let attempt = 0; attempt < 6 && !display; attempt++) {
-      const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', this.opts.screen, '-nolisten', 'tcp'], {
         stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
       });
       display = await new Promise((resolve) => {

@@ -1,10 +1,13 @@
 // The native screen share driven from the real desktop window: alice joins
 // voice in the window, picks a target in the share picker and shares it; the
 // native pipeline sends SRTP H.264 and Opus to the voice node's plain
-// transports; bob, a bare mediasoup-client page in Chromium, watches and
-// decodes the colour that is on alice's screen, and sees the switch to
-// another window. A node answering without an SRTP key makes the start fail
-// and leaves nothing behind; the node forgetting alice stops the share.
+// transports; bob, in the page in Chromium, opens her share from its tile in
+// the call view and decodes the colour that is on alice's screen, and sees
+// the switch to another window. The later cases drive the node directly, so
+// there bob is a bare mediasoup-client page. A node answering without an SRTP key makes the start fail
+// and leaves nothing behind. A watcher that cannot decode the share's profile
+// moves it to one it can; a hand-over of the room to another node takes the
+// running share along; the node forgetting alice stops the share.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -13,7 +16,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { Desktop, waitFor, startServiceTunnel } from '../lib/window.mjs';
-import { API_HOST, CHROMIUM, CHROMIUM_ARGS, DIST, testCertificate } from '../lib/chromium.mjs';
+import { API_HOST, CHROMIUM, CHROMIUM_ARGS, DIST, launchChromium, testCertificate } from '../lib/chromium.mjs';
+import { openSignedIn } from '../lib/fixtures.mjs';
 import { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes } from '../lib/voice-node.mjs';
 import { nodePeer } from '../lib/voice-page.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
@@ -74,7 +78,8 @@ before(async () => {
   env.siteDir = mkdtempSync(path.join(tmpdir(), 'tolva-site-'));
   cpSync(DIST, env.siteDir, { recursive: true });
   env.double = await startServiceDouble({ tls: testCertificate(), siteRoot: env.siteDir });
-  env.nodes = await startVoiceNodes(env.double, [{ name: 'node-a', region: 'helsinki' }]);
+  // Two nodes of one region: seats go to the first; the second takes the room in the hand-over test.
+  env.nodes = await startVoiceNodes(env.double, [{ name: 'node-a', region: 'helsinki' }, { name: 'node-b', region: 'helsinki' }]);
   desk = await new Desktop({ wm: true }).start();
   // System audio: this desktop's own PulseAudio with a null sink playing a tone.
   const pulse = startChild('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--load=module-native-protocol-unix',
@@ -106,29 +111,81 @@ before(async () => {
   await app.page.evaluate((id) => document.querySelector(`[data-channel-row="${id}"]`).click(), lounge.id);
   await waitFor(async () => (await shareState()) === 'off', { what: 'the share button of a connected call', timeout: 30000 });
 
-  // Bob: a bare mediasoup-client page in Chromium, in the same room.
   env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, '--autoplay-policy=no-user-gesture-required'] });
-  bob = await (await env.browser.newContext({ ignoreHTTPSErrors: true })).newPage();
-  await bob.goto(`${env.double.url}/__test/page`);
-  await bob.addScriptTag({ content: await bundleMediasoupClient() });
-  await bob.addScriptTag({ content: VOICE_PAGE });
-  await bob.addScriptTag({ content: WATCH });
-  const pass = env.double.control.voicePass({ user: 'bob', channel: lounge.id, node: 'node-a' }).token;
-  await bob.evaluate(([u, t]) => window.__join(u, t), [env.nodes[0].url, pass]);
 });
+
+/** Bob's watching page, joined to a node's room. */
+async function watcherPage(node) {
+  const page = await (await env.browser.newContext({ ignoreHTTPSErrors: true })).newPage();
+  await page.goto(`${env.double.url}/__test/page`);
+  await page.addScriptTag({ content: await bundleMediasoupClient() });
+  await page.addScriptTag({ content: VOICE_PAGE });
+  await page.addScriptTag({ content: WATCH });
+  const pass = env.double.control.voicePass({ user: 'bob', channel: env.double.seed.lounge.id, node: node.name }).token;
+  await page.evaluate(([u, t]) => window.__join(u, t), [node.url, pass]);
+  return page;
+}
+
+/** Bob starts watching a share (its video producer); rejects when the node refuses. */
+const watch = (page, producerId) => page.evaluate((id) => window.__watch(id), producerId);
+/** The colour at the centre of what bob decodes, or null before the first frame. */
+const seenColour = (page) => page.evaluate(() => window.__colour());
+
+/** Bob in the page, watching from the call view (the first case). */
+let viewer;
+// What bob's tile of alice's share shows: the colour at its centre.
+const tile = () => `[data-stream-tile="${env.alice}"]`;
+const colour = () =>
+  viewer.page.evaluate((sel) => {
+    const v = document.querySelector(`${sel} video`);
+    if (!v || !v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const p = g.getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;
+    return { rgb: [p[0], p[1], p[2]], width: c.width, height: c.height };
+  }, tile());
+
 
 after(async () => {
   if (desk) await desk.close();
   for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
   proxy?.close();
   await env.browser?.close();
+  await env.pageBrowser?.close();
   await stopVoiceNodes(env.nodes ?? []);
   await env.double?.close();
   if (env.siteDir) rmSync(env.siteDir, { recursive: true, force: true });
 });
 
-async function alicePeer() {
-  return nodePeer(env.nodes[0], env.double.seed.lounge.id, env.alice);
+async function alicePeer(node = env.nodes[0]) {
+  return nodePeer(node, env.double.seed.lounge.id, env.alice);
+}
+
+/** Alice's share producer on a node once it carries video. */
+async function shareOn(node, what, not = null) {
+  return waitFor(async () => {
+    const [s] = await node.control('stats', { user: env.alice });
+    const screen = s?.producers.find((p) => p.source === 'screen' && p.id !== not);
+    if (!(screen?.bytes > 1000)) return null;
+    const described = (await alicePeer(node))?.producers.find((p) => p.id === screen.id);
+    return described ? { ...screen, ...described } : null;
+  }, { what, timeout: 40000 });
+}
+
+/** Starts sharing a target from the picker. */
+async function startShare(match) {
+  const targets = await openPicker('[data-voice-share]');
+  await click(`[data-capture-target="${targets.find(match).id}"]`);
+  await waitFor(async () => (await shareState()) === 'on', { what: 'alice sharing', timeout: 30000 });
+}
+
+async function stopShare(node = env.nodes[0]) {
+  await click('[data-voice-share]');
+  await waitFor(async () => (await shareState()) === 'off', { what: 'the share stopped' });
+  await waitFor(async () => !(await alicePeer(node))?.producers.some((x) => x.source === 'screen'), { what: 'no share producer on the node' });
 }
 
 async function openPicker(button) {
@@ -143,6 +200,14 @@ async function openPicker(button) {
 }
 
 test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, switches source and stops', { timeout: 240000 }, async () => {
+  // Bob: the page in Chromium, in the same room, showing the call view.
+  const { server, lounge } = env.double.seed;
+  env.pageBrowser = await launchChromium({ port: env.double.port }, { args: ['--autoplay-policy=no-user-gesture-required'] });
+  viewer = await openSignedIn({ ...env, browser: env.pageBrowser }, 'bob', `/servers/${server.id}`);
+  await viewer.page.locator(`[data-channel-row="${lounge.id}"]`).click({ timeout: 20000 });
+  await viewer.page.locator('[data-voice-status="connected"]').waitFor({ timeout: 30000 });
+  if (!(await viewer.page.locator('[data-call-view]').count())) await viewer.page.locator(`[data-channel-row="${lounge.id}"]`).click();
+  await viewer.page.locator('[data-call-view]').waitFor({ timeout: 10000 });
   const targets = await openPicker('[data-voice-share]');
   const display = targets.find((t) => t.id.startsWith('display:'));
   const red = targets.find((t) => t.name.includes('card-red'));
@@ -172,10 +237,10 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   assert.equal(plain.length, 2);
 
   // Bob decodes the red card, then the blue one after the switch.
-  await bob.evaluate((id) => window.__watch(id), media.screen.id);
-  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[0].rgb), { what: 'bob seeing red', timeout: 40000 });
+  await viewer.page.locator(`${tile()}[data-watching="false"]`).click({ timeout: 20000 });
+  await waitFor(async () => near(await colour(), CARDS[0].rgb), { what: 'bob seeing red', timeout: 40000 });
   assert.equal((await invoke('get_native_capture_stats')).audience_gated, false, 'a watcher opens the gate');
-  const seen = await bob.evaluate(() => window.__colour());
+  const seen = await colour();
   assert.ok(seen.width >= 200 && seen.width <= 260, `decoded ${seen.width}×${seen.height}`);
   assert.equal((await invoke('get_native_capture_stats')).srtp_on, true);
   // Alice's own preview, decoded in the window from the preview channel, shows the same card.
@@ -195,16 +260,15 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   await waitFor(async () => !(await app.page.evaluate(() => document.querySelector('[data-own-preview]'))), { what: 'the preview closed' });
 
   // Bob stops watching: the node's audience reaches the encoder, which gates; bob returns and it opens again.
-  const watchId = await bob.evaluate(() => window.__s.consumers.at(-1).id);
-  await bob.evaluate((id) => window.__s.request('closeConsumer', { consumerId: id }), watchId).catch(() => undefined);
+  await viewer.page.locator(`${tile()} [data-tile-stop-watching]`).click();
   await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === true, { what: 'the encoder gated without watchers', timeout: 30000 });
-  await bob.evaluate((id) => window.__watch(id), media.screen.id);
+  await viewer.page.locator(`${tile()}[data-watching="false"]`).click();
   await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === false, { what: 'the encoder open again', timeout: 30000 });
-  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[0].rgb), { what: 'bob seeing red again', timeout: 40000 });
+  await waitFor(async () => near(await colour(), CARDS[0].rgb), { what: 'bob seeing red again', timeout: 40000 });
 
   const again = await openPicker('[data-voice-share-source]');
   await click(`[data-capture-target="${again.find((t) => t.name.includes('card-blue')).id}"]`);
-  await waitFor(async () => near(await bob.evaluate(() => window.__colour()), CARDS[1].rgb), { what: 'bob seeing blue', timeout: 40000 });
+  await waitFor(async () => near(await colour(), CARDS[1].rgb), { what: 'bob seeing blue', timeout: 40000 });
 
   // Stop: the capture ends, the node's share transports and producers go.
   await click('[data-voice-share]');
@@ -214,6 +278,8 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
     return !p.transports.some((t) => t.role === 'plain') && !p.producers.some((x) => x.source === 'screen' || x.source === 'screenAudio');
   }, { what: 'no share transports or producers on the node' });
   await waitFor(async () => (await invoke('get_native_capture_stats')) === null, { what: 'the native capture to end' });
+  // bob leaves the page; the next cases watch through a bare page of his
+  await viewer.page.context().close();
 });
 
 test('a node answering without an SRTP key fails the start and leaves nothing behind', { timeout: 120000 }, async () => {
@@ -229,6 +295,55 @@ test('a node answering without an SRTP key fails the start and leaves nothing be
   assert.equal(await invoke('get_native_capture_stats'), null);
   const methods = (await env.nodes[0].control('methods')).methods;
   assert.ok(!methods.slice(methods.lastIndexOf('createPlainTransport')).includes('produce'), 'nothing was declared');
+});
+
+test('a watcher that cannot decode the share moves it to a profile it decodes, and keeps watching', { timeout: 180000 }, async () => {
+  bob ??= await watcherPage(env.nodes[0]);
+  // Bob first claims the high profile, so alice's share starts on it.
+  await bob.evaluate(() => {
+    const caps = structuredClone(window.__s.device.rtpCapabilities);
+    const h264 = caps.codecs.find((c) => /h264/i.test(c.mimeType));
+    caps.codecs.push({ ...h264, preferredPayloadType: 125, parameters: { ...h264.parameters, 'profile-level-id': '640028' } });
+    return window.__s.request('registerRtpCapabilities', { rtpCapabilities: caps });
+  });
+  await startShare((t) => t.name.includes('card-red'));
+  const high = await shareOn(env.nodes[0], 'the share on the high profile');
+  assert.equal(high.profile, 'high');
+
+  // Bob's real decoder lacks it: the node refuses the watch and advises alice, whose share restarts on constrained baseline.
+  await bob.evaluate(() => window.__s.request('registerRtpCapabilities', { rtpCapabilities: window.__s.device.rtpCapabilities }));
+  await assert.rejects(watch(bob, high.id), /codec this device decodes/);
+  const baseline = await shareOn(env.nodes[0], 'the share restarted on baseline', high.id);
+  assert.equal(baseline.profile, 'constrained-baseline');
+  assert.equal(await shareState(), 'on');
+  assert.equal((await alicePeer()).transports.filter((t) => t.role === 'plain').length, 2, 'the old run left nothing behind');
+
+  await watch(bob, baseline.id);
+  await waitFor(async () => near(await seenColour(bob), CARDS[0].rgb), { what: 'bob seeing red after the move', timeout: 40000 });
+  await stopShare();
+});
+
+test('the node handing the room over takes the running share along', { timeout: 180000 }, async () => {
+  const [from, to] = env.nodes;
+  await startShare((t) => t.name.includes('card-blue'));
+  const before = await shareOn(from, 'the share on the first node');
+  // Bob is in the room on the second node already, so the moved share declares what he decodes.
+  const bobThere = await watcherPage(to);
+  const handOver = env.double.control.voiceHandOver({ channel: env.double.seed.lounge.id, node: to.name });
+  await from.control('handOver', handOver);
+
+  const moved = await shareOn(to, 'the share on the second node');
+  assert.equal((await alicePeer(to)).transports.filter((t) => t.role === 'plain').length, 2);
+  assert.equal(await shareState(), 'on');
+  assert.equal(desk.log().includes('share resume after move failed'), false);
+  await watch(bobThere, moved.id);
+  await waitFor(async () => near(await seenColour(bobThere), CARDS[1].rgb), { what: 'bob seeing blue on the second node', timeout: 40000 });
+  assert.notEqual(moved.id, before.id);
+  await stopShare(to);
+  // Back to the first node for the tests after this one.
+  await to.control('handOver', env.double.control.voiceHandOver({ channel: env.double.seed.lounge.id, node: from.name }));
+  await waitFor(async () => (await alicePeer(from))?.linked === true && (await shareState()) === 'off', { what: 'alice back on the first node', timeout: 30000 });
+  await bobThere.context().close();
 });
 
 test('the node forgetting the sharer stops the share', { timeout: 120000 }, async () => {

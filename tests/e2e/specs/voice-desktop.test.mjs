@@ -4,7 +4,9 @@
 // synthetic microphone but without the switch that skips permission prompts,
 // so the program itself must grant its own page the microphone. The web
 // view's user agent names no browser mediasoup-client knows, so the device
-// runs its Safari12 handler (over Chromium 102's WebRTC).
+// runs its Safari12 handler (over Chromium 102's WebRTC). The microphone
+// chain's worklet runs there too: the window's microphone speaks, its gate
+// opens (both sides show the speaking ring) and the settings meter moves.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, rmSync } from 'node:fs';
@@ -13,7 +15,8 @@ import path from 'node:path';
 import { Desktop, waitFor, startServiceTunnel } from '../lib/window.mjs';
 import { API_HOST, DIST, launchChromium, testCertificate } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn } from '../lib/fixtures.mjs';
-import { startVoiceNodes, stopVoiceNodes, writeToneWav } from '../lib/voice-node.mjs';
+import { spokenMicFile } from '../lib/audio-signals.mjs';
+import { startVoiceNodes, stopVoiceNodes } from '../lib/voice-node.mjs';
 import { inboundAudioBytes, nodePeer, receivedEnergyDb, recordMedia } from '../lib/voice-page.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
@@ -43,14 +46,14 @@ after(async () => {
 
 const status = (page) => page.evaluate(() => document.querySelector('[data-voice-status]')?.getAttribute('data-voice-status') ?? 'idle');
 
-test('the desktop window joins a voice room and hears a browser peer, and the peer hears it', { timeout: 180000 }, async () => {
+test('the desktop window joins a voice room, its microphone chain runs, it hears a browser peer and the peer hears it', { timeout: 180000 }, async () => {
   const { server, lounge } = env.double.seed;
   const flags = [
     `--proxy-server=http://127.0.0.1:${proxy.address().port}`,
     '--ignore-certificate-errors',
     '--use-fake-device-for-media-stream',
-    // a steady tone as the window's microphone (the default fake one only beeps now and then)
-    `--use-file-for-fake-audio-capture=${writeToneWav(path.join(env.siteDir, 'tone.wav'), { seconds: 5 })}`,
+    // spoken phrases as the window's microphone (a beep is no voice to the noise suppressor's gate)
+    `--use-file-for-fake-audio-capture=${spokenMicFile()}`,
     '--autoplay-policy=no-user-gesture-required',
   ];
   const app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
@@ -83,6 +86,36 @@ test('the desktop window joins a voice room and hears a browser peer, and the pe
       }
       // the web view's user agent names no browser mediasoup-client knows: the device runs the Safari12 handler
       assert.match(desk.log(), /UA detection found no handler; assuming WKWebView → Safari12/);
+
+      // the worklet chain runs in the window: its gate's edges show alice speaking on both sides
+      const ringIn = (p) => p.evaluate(() => !!document.querySelector('[data-seated="Alice"] [data-speaking]'));
+      await waitFor(() => ringIn(page), { what: 'alice speaking in the window (her own gate)', timeout: 30000 });
+      await waitFor(() => ringIn(bob.page), { what: "alice speaking on bob's page", timeout: 30000 });
+      // and its meter feeds the audio settings: the level moves with her voice and the gate shows open
+      await page.evaluate(() => document.querySelector('[data-seated="Alice"]').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 120, clientY: 200, button: 2 })));
+      const clickItem = () => page.evaluate(() => {
+        const item = [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent.trim() === 'Profile');
+        item?.click();
+        return !!item;
+      });
+      await waitFor(clickItem, { what: "the Profile item of alice's menu" });
+      await waitFor(() => page.evaluate(() => {
+        const tab = document.querySelector('[data-settings-tab="audio"]');
+        tab?.click();
+        return !!document.querySelector('[data-mic-meter]');
+      }), { what: 'the audio settings with the meter' });
+      const meter = () => page.evaluate(() => {
+        const m = document.querySelector('[data-mic-meter]');
+        return { db: Number(m.getAttribute('data-mic-level')), open: m.getAttribute('data-mic-meter') === 'open' };
+      });
+      const seen = { loud: -Infinity, open: false };
+      await waitFor(async () => {
+        const m = await meter();
+        seen.loud = Math.max(seen.loud, m.db);
+        seen.open ||= m.open;
+        return seen.loud > -50 && seen.open;
+      }, { what: "the window's meter moving with the gate open", timeout: 30000 });
+      assert.doesNotMatch(desk.log(), /AudioWorklet failed to start|master-limiter worklet failed|peer leveler unavailable/);
     } finally {
       await bob.context.close();
     }

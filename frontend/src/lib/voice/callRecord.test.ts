@@ -15,7 +15,7 @@ describe('the call row', () => {
   });
 
   it('counts the time alone, the length and the graded windows of the call', () => {
-    vi.useFakeTimers();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date', 'performance'] });
     const cases: [string, (r: CallRecord) => void, number][] = [
       ['alone throughout', () => vi.advanceTimersByTime(60_000), 60_000],
       [

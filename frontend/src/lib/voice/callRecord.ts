@@ -4,6 +4,7 @@
 import { takeGradedWindows } from '../calls/quality';
 import { track } from '../telemetry/telemetry';
 import { voiceSettingsSummary } from './settingsSummary';
+import { gateOpenPct } from './voiceStats';
 
 export const JOIN_MARKS = ['prep', 'join', 'socket', 'device', 'transports', 'media', 'connected'] as const;
 export type JoinMark = (typeof JOIN_MARKS)[number];
@@ -75,10 +76,11 @@ export class CallRecord {
   drops = 0;
   readonly peers: PeerSet;
   ended = false;
-  readonly startedAt = Date.now();
-  /** The microphone the session sends (the session fills it in) and its learned speaking level. */
+  private readonly startedAt = performance.now();
+  /** The microphone's gate-open total when this call began (ms). */
+  gateOpenAtStart = 0;
+  /** The microphone the session sends (the session fills it in). */
   micTrack: () => MediaStreamTrack | null = () => null;
-  speechDb: () => number | undefined = () => undefined;
   private aloneSince: number | null = null;
   private aloneMs = 0;
 
@@ -95,7 +97,7 @@ export class CallRecord {
     this.followAlone();
   }
 
-  private followAlone(now = Date.now()): void {
+  private followAlone(now = performance.now()): void {
     if (this.peers.size === 0) this.aloneSince ??= now;
     else if (this.aloneSince !== null) {
       this.aloneMs += now - this.aloneSince;
@@ -157,12 +159,13 @@ export class CallRecord {
     this.dropped = false;
   }
 
-  end(reason: string): void {
+  end(reason: string, mic?: { gateOpenMs: number; speechDb?: number }): void {
     if (this.ended) return;
     this.ended = true;
-    const now = Date.now();
-    const durationMs = now - this.startedAt;
-    const aloneMs = Math.min(durationMs, this.aloneMs + (this.aloneSince !== null ? now - this.aloneSince : 0));
+    const now = performance.now();
+    const durationMs = Math.round(now - this.startedAt);
+    const aloneMs = Math.min(durationMs, Math.round(this.aloneMs + (this.aloneSince !== null ? now - this.aloneSince : 0)));
+    const figures = mic ? { gateOpenPct: gateOpenPct(mic.gateOpenMs - this.gateOpenAtStart, durationMs), ...(mic.speechDb !== undefined ? { speechDb: mic.speechDb } : {}) } : {};
     track('info', 'voice.call', undefined, {
       ...this.base(),
       endReason: reason,
@@ -172,7 +175,7 @@ export class CallRecord {
       aloneMs,
       gradedWindows: takeGradedWindows(this.keys.callId),
       ...voiceSettingsSummary(this.micTrack()),
-      speechDb: this.speechDb() ?? null,
+      ...figures,
     }, { dedupe: false });
   }
 }

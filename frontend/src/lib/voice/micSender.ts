@@ -21,8 +21,11 @@ import {
   rnnoiseFetchFailed,
   storeMicLevel,
   storedMicLevel,
+  usesMicMask,
   usesNextMicChain,
 } from './mic/micPath';
+import { RECOVER_RETRY_MS, RECOVER_TRIES, inputSnapshot, reconcileMic, retrying, type InputSnapshot } from './mic/deviceChange';
+import { SilentFrameFilter } from './mic/silentFilter';
 import type { MicHealth } from './voiceStore';
 
 const log = createLogger('Voice');
@@ -59,7 +62,7 @@ interface Graph {
 export class MicSender {
   private raw: MediaStreamTrack | null = null;
   private graph: Graph | null = null;
-  private worklet: { node: AudioWorkletNode; next: boolean; off: () => void } | null = null;
+  private worklet: { node: AudioWorkletNode; next: boolean; mask: boolean; off: () => void } | null = null;
   private producer: Producer | null = null;
   private muted = true;
   private disposed = false;
@@ -67,9 +70,12 @@ export class MicSender {
   private unsubscribe: (() => void)[] = [];
   /** Why the microphone is unavailable, or null. */
   failure: Failure | null = null;
-  /** Total time the gate was open (ms) and when it last opened. */
-  gateOpenMs = 0;
+  /** Time the gate was open before its current opening (ms), and when it last opened. */
+  private gateOpenMs = 0;
   private openedAt = 0;
+  private silent: SilentFrameFilter | null = null;
+  /** The safety check took the silent-frame filter away for this session. */
+  private silentRemoved = false;
 
   constructor(
     private readonly report: (health: MicHealth) => void,
@@ -82,10 +88,16 @@ export class MicSender {
         if (s.micGateDb !== prev.micGateDb) this.worklet?.node.port.postMessage({ type: 'setGateDb', value: s.micGateDb });
         if (s.micSensitivity !== prev.micSensitivity && this.worklet && !this.worklet.next) this.worklet.node.port.postMessage({ type: 'setThreshold', value: s.micSensitivity });
         if (s.rnnoiseEnabled !== prev.rnnoiseEnabled) void this.applyNoise();
-        if (s.echoCancellation !== prev.echoCancellation || s.selectedMicId !== prev.selectedMicId) void this.reacquire();
+        if (s.selectedMicId !== prev.selectedMicId) void this.chooseDevice();
+        else if (s.echoCancellation !== prev.echoCancellation) void this.reacquire();
       }),
       onMicChainChange(() => void this.applyChain()),
     );
+    const md = typeof navigator === 'undefined' ? undefined : navigator.mediaDevices;
+    if (md?.addEventListener) {
+      md.addEventListener('devicechange', this.onDeviceChange);
+      this.unsubscribe.push(() => md.removeEventListener('devicechange', this.onDeviceChange));
+    }
   }
 
   get available(): boolean {
@@ -103,29 +115,63 @@ export class MicSender {
   get speechDb(): number | undefined {
     return storedMicLevel(this.raw);
   }
+  /** Total time the gate has been open (ms), the running opening included. */
+  get gateOpenTotalMs(): number {
+    return this.gateOpenMs + (this.gateOpen ? performance.now() - this.openedAt : 0);
+  }
 
   // -------------------------------------------------------------------------
   // Capture
 
   private seq = 0;
+  private actualId: string | null = null;
+  private devices: InputSnapshot = { ids: [], defaultGroupId: null };
+  private acquiring = 0;
+  private changedWhileAcquiring = false;
+  private recovering: Promise<void> | null = null;
+  private readonly onDeviceChange = () => void this.deviceChanged();
 
-  private async acquire(): Promise<MediaStreamTrack> {
+  /** Asks for the chosen microphone; with `fallback`, a failing chosen device falls back to the default. */
+  private async acquire(fallback = true): Promise<MediaStreamTrack> {
     const s = useSettingsStore.getState();
     const denoiserUp = !rnnoiseFetchFailed() && (nextNoiseState()?.ok ?? true);
     const ask = (deviceId: string | null) =>
       navigator.mediaDevices.getUserMedia({ audio: micConstraints({ echoCancellation: s.echoCancellation, rnnoiseEnabled: s.rnnoiseEnabled, deviceId, denoiserUp }), video: false });
     let stream: MediaStream;
+    this.acquiring++;
     try {
-      stream = await ask(s.selectedMicId);
-    } catch (err) {
-      if (!s.selectedMicId || PERMISSION_ERRORS.has((err as Error)?.name)) throw err;
-      log.warn('Saved mic unavailable, falling back to the default:', err);
-      stream = await ask(null);
+      try {
+        stream = await ask(s.selectedMicId);
+      } catch (err) {
+        if (!fallback || !s.selectedMicId || PERMISSION_ERRORS.has((err as Error)?.name)) throw err;
+        log.warn('Saved mic unavailable, falling back to the default:', err);
+        stream = await ask(null);
+      }
+    } finally {
+      this.acquiring--;
     }
     const track = stream.getAudioTracks()[0];
     if (!track) throw named('no audio track', 'NotFoundError');
     if (track.readyState !== 'live') throw named('Microphone ended during acquisition', 'NotReadableError');
     return track;
+  }
+
+  /** Makes a new capture track the current one: its device, an "ended" watch and the device list. */
+  private async adopt(track: MediaStreamTrack): Promise<void> {
+    const old = this.raw;
+    this.raw = track;
+    if (old && old !== track) old.stop();
+    this.failure = null;
+    this.actualId = track.getSettings?.().deviceId ?? null;
+    track.addEventListener('ended', () => {
+      if (this.raw === track) void this.deviceChanged();
+    });
+    const list = await navigator.mediaDevices.enumerateDevices?.().catch(() => null);
+    if (list && this.raw === track) this.devices = inputSnapshot(list);
+    if (this.changedWhileAcquiring && !this.acquiring) {
+      this.changedWhileAcquiring = false;
+      void this.deviceChanged();
+    }
   }
 
   private async capture(): Promise<void> {
@@ -141,9 +187,7 @@ export class MicSender {
         if (this.raw) return;
         throw named('Microphone request superseded', 'AbortError');
       }
-      this.raw?.stop();
-      this.raw = track;
-      this.failure = null;
+      await this.adopt(track);
     } catch (err) {
       this.fail('capture', err);
       throw err;
@@ -157,25 +201,85 @@ export class MicSender {
     this.setGate(false);
   }
 
-  /** Takes a new capture track (device or constraint change) and rebuilds the source. */
+  /** Takes a new capture track and rebuilds the source; throws when the microphone could not be taken. */
+  private async replace(fallback = true): Promise<void> {
+    if (this.disposed) throw named('Microphone disposed', 'AbortError');
+    const seq = ++this.seq;
+    const track = await this.acquire(fallback);
+    if (this.disposed || seq !== this.seq) {
+      track.stop();
+      return;
+    }
+    await this.adopt(track);
+    if (this.graph) this.rebuildSource();
+    if (this.failure === null && this.hasProducer) this.report({ status: 'ready' });
+  }
+
+  /** A constraint change (echo cancellation, the browser's suppressor): one new track. */
   private async reacquire(): Promise<void> {
     if (this.disposed || !this.raw) return;
-    const seq = ++this.seq;
     try {
-      const track = await this.acquire();
-      if (this.disposed || seq !== this.seq) {
-        track.stop();
-        return;
-      }
-      const old = this.raw;
-      this.raw = track;
-      old?.stop();
-      this.failure = null;
-      if (this.graph) this.rebuildSource();
+      await this.replace();
     } catch (err) {
       log.warn('mic recovery failed:', err);
       this.fail('capture', err);
     }
+  }
+
+  /** The user chose another microphone: up to 4 tries, no fallback. */
+  private async chooseDevice(): Promise<void> {
+    if (this.disposed || (!this.raw && !this.graph)) return;
+    await retrying(() => this.replace(false), {
+      tries: RECOVER_TRIES,
+      delayMs: RECOVER_RETRY_MS,
+      final: (err) => PERMISSION_ERRORS.has((err as Error)?.name),
+      cancelled: () => this.disposed,
+      onFailure: (err) => {
+        log.warn('setMicDevice failed:', err);
+        this.fail('capture', err);
+      },
+    });
+  }
+
+  /** The system's devices changed (or the track ended): recover when the microphone is gone or moved. */
+  private async deviceChanged(): Promise<void> {
+    if (this.disposed || (!this.raw && !this.graph)) return;
+    if (this.acquiring) {
+      this.changedWhileAcquiring = true;
+      return;
+    }
+    const list = await navigator.mediaDevices.enumerateDevices?.().catch(() => null);
+    if (!list || this.disposed) return;
+    const verdict = reconcileMic({
+      permissionBlocked: this.failure?.permissionDenied === true,
+      live: this.raw?.readyState === 'live',
+      actualId: this.actualId,
+      chosenId: useSettingsStore.getState().selectedMicId,
+      before: this.devices,
+      now: inputSnapshot(list),
+    });
+    if (verdict === 'none') return;
+    if (verdict === 'endpoint-lost') log.info('microphone device gone; taking the microphone again');
+    void this.recover();
+  }
+
+  /** Up to 4 tries, 2.5 s apart, to take the chosen microphone (or the default) again. */
+  private recover(): Promise<void> {
+    this.recovering ??= retrying(() => this.replace(), {
+      tries: RECOVER_TRIES,
+      delayMs: RECOVER_RETRY_MS,
+      final: (err) => PERMISSION_ERRORS.has((err as Error)?.name),
+      cancelled: () => this.disposed,
+      onFailure: (err) => {
+        log.warn('mic recovery failed:', err);
+        this.fail('capture', err);
+      },
+    })
+      .then((ok) => {
+        if (ok) log.info('mic reacquired:', this.raw?.label ?? '');
+      })
+      .finally(() => (this.recovering = null));
+    return this.recovering;
   }
 
   // -------------------------------------------------------------------------
@@ -264,7 +368,8 @@ export class MicSender {
       const onMessage = (e: MessageEvent) => this.onWorkletMessage(e.data as Record<string, unknown>);
       node.port.addEventListener('message', onMessage);
       node.port.start();
-      this.worklet = { node, next, off: () => node.port.removeEventListener('message', onMessage) };
+      this.worklet = { node, next, mask: next && usesMicMask(), off: () => node.port.removeEventListener('message', onMessage) };
+      this.linkGatePort();
       node.port.postMessage({ type: 'setMuted', value: this.muted });
       node.port.postMessage({ type: 'setTalkGate', ...talk });
       if (next) {
@@ -355,10 +460,16 @@ export class MicSender {
     this.wire();
   }
 
+  /** A switch changed: the chain (new filter Q, new track, the other worklet) or, within the next chain, the mask (a new node). */
   private async applyChain(): Promise<void> {
     if (this.workletStarting) await this.workletStarting.catch(() => undefined);
     const g = this.graph;
     if (!g || this.disposed) return;
+    const w = this.worklet;
+    if (w && w.next === usesNextMicChain()) {
+      if (w.next && w.mask !== usesMicMask()) await this.startWorklet();
+      return;
+    }
     g.highPass.Q.value = usesNextMicChain() ? NEXT_Q : CLASSIC_Q;
     if (usesNextMicChain() && g.denoiser) {
       g.denoiser.disconnect();
@@ -415,9 +526,12 @@ export class MicSender {
         codecOptions: { opusStereo: false, opusFec: true, opusMaxPlaybackRate: 48_000, opusMaxAverageBitrate: 48_000 },
         encodings: [{ maxBitrate: 64_000 }],
         appData: {},
+        // the encoded-frame transform must be on the sender before it is negotiated
+        onRtpSender: (sender) => this.attachSilentFilter(sender),
       });
       if (this.disposed || transport.closed) {
         producer.close();
+        this.dropSilentFilter();
         return;
       }
       if (this.raw?.readyState !== 'live') {
@@ -428,6 +542,7 @@ export class MicSender {
       if (this.muted) producer.pause();
       this.report({ status: 'ready' });
     } catch (err) {
+      if (!this.producer) this.dropSilentFilter();
       log.warn('Audio producer failed during bring-up:', err);
       this.fail('transport', err);
       throw err;
@@ -465,11 +580,44 @@ export class MicSender {
     const now = performance.now();
     if (open) this.openedAt = now;
     else if (this.openedAt) this.gateOpenMs += now - this.openedAt;
+    this.silent?.gate(open);
     this.onGate(open);
+  }
+
+  // -------------------------------------------------------------------------
+  // Silent-frame filter
+
+  private attachSilentFilter(sender: RTCRtpSender): void {
+    if (this.silentRemoved) return;
+    this.silent?.dispose();
+    this.silent = SilentFrameFilter.attach(sender, {
+      stats: () => sender.getStats(),
+      onRemoved: () => {
+        this.silentRemoved = true;
+        this.silent = null;
+      },
+    });
+    if (!this.silent) return;
+    this.silent.gate(this.gateOpen);
+    this.linkGatePort();
+  }
+
+  private dropSilentFilter(): void {
+    this.silent?.dispose();
+    this.silent = null;
+  }
+
+  /** Hands the worklet a port straight to the filter's worker, for the gate's edges. */
+  private linkGatePort(): void {
+    const port = this.silent?.gatePort();
+    if (!port) return;
+    if (this.worklet) this.worklet.node.port.postMessage({ type: 'setGatePort', port }, [port]);
+    else port.close();
   }
 
   /** Drops the producer (a move rebuilds the transports); the capture and path stay for the next seat. */
   detach(): void {
+    this.dropSilentFilter();
     this.producer?.close();
     this.producer = null;
     this.setGate(false);

@@ -14,10 +14,19 @@ const log = createLogger('Voice');
 
 export const PEER_VOLUME_KEY = (userId: string) => `peerVolume:${userId}`;
 export const PEER_VOICE_DB_KEY = (userId: string) => `peerVoiceDb:${userId}`;
+export const SCREEN_AUDIO_VOLUME_KEY = (userId: string) => `screenAudioVol:${userId}`;
 
 /** A person's stored playback volume, 0..2 (1 when unset or unreadable). */
 export function storedPeerVolume(userId: string): number {
   const raw = readKey(PEER_VOLUME_KEY(userId));
+  const v = Number(raw);
+  if (raw === null || raw.trim() === '' || !Number.isFinite(v)) return 1;
+  return Math.min(2, Math.max(0, v));
+}
+
+/** A person's stored screen-share audio volume, 0..2 (1 when unset or unreadable). */
+export function storedScreenAudioVolume(userId: string): number {
+  const raw = readKey(SCREEN_AUDIO_VOLUME_KEY(userId));
   const v = Number(raw);
   if (raw === null || raw.trim() === '' || !Number.isFinite(v)) return 1;
   return Math.min(2, Math.max(0, v));
@@ -36,7 +45,19 @@ export interface PeerVoiceMixer {
   removeVoice(userId: string): void;
   setVolume(userId: string, volume: number): void;
   setDeafened(deafened: boolean): void;
+  /** Base plus output latency of the voice context (ms); null without one. */
+  outputLatencyMs?(): number | null;
   dispose(): void;
+  /** A sharer's screen audio: straight to the speakers, past the limiter, so deafening leaves it playing. */
+  addScreenAudio?(userId: string, stream: MediaStream): void;
+  removeScreenAudio?(userId: string): void;
+  setScreenAudioVolume?(userId: string, volume: number): void;
+}
+
+interface ScreenAudio {
+  el: HTMLAudioElement;
+  source: MediaStreamAudioSourceNode;
+  gain: GainNode;
 }
 
 interface Voice {
@@ -54,6 +75,7 @@ export class VoiceMixer implements PeerVoiceMixer {
   private master: AudioNode | null = null;
   private ready: Promise<void> | null = null;
   private readonly voices = new Map<string, Voice>();
+  private readonly screens = new Map<string, ScreenAudio>();
   private readonly pending = new Map<string, MediaStream>();
   private deafened = false;
   private sinkApplied = false;
@@ -157,6 +179,49 @@ export class VoiceMixer implements PeerVoiceMixer {
     }
   }
 
+  addScreenAudio(userId: string, stream: MediaStream): void {
+    this.init();
+    this.removeScreenAudio(userId);
+    const ctx = this.ctx;
+    if (!ctx || !this.container) return;
+    const el = document.createElement('audio');
+    el.autoplay = true;
+    el.muted = true;
+    el.dataset.screenAudio = userId;
+    el.srcObject = stream;
+    this.container.appendChild(el);
+    el.play().catch((err: unknown) => log.warn('screen audio play failed:', err));
+    const source = ctx.createMediaStreamSource(stream);
+    const gain = ctx.createGain();
+    gain.gain.value = storedScreenAudioVolume(userId);
+    source.connect(gain).connect(ctx.destination);
+    this.screens.set(userId, { el, source, gain });
+  }
+
+  removeScreenAudio(userId: string): void {
+    const a = this.screens.get(userId);
+    if (!a) return;
+    this.screens.delete(userId);
+    a.el.pause();
+    a.el.srcObject = null;
+    a.el.remove();
+    a.source.disconnect();
+    a.gain.disconnect();
+  }
+
+  hasScreenAudio(userId: string): boolean {
+    return this.screens.has(userId);
+  }
+
+  screenAudioPeers(): string[] {
+    return [...this.screens.keys()];
+  }
+
+  setScreenAudioVolume(userId: string, volume: number): void {
+    const a = this.screens.get(userId);
+    if (a) a.gain.gain.value = Math.min(2, Math.max(0, volume));
+  }
+
   /** Rebuilds every person's path (after a microphone-chain switch adds or drops the leveler). */
   rebuild(): void {
     for (const [id, v] of [...this.voices]) this.addVoice(id, v.el.srcObject as MediaStream);
@@ -236,6 +301,7 @@ export class VoiceMixer implements PeerVoiceMixer {
 
   dispose(): void {
     for (const id of [...this.voices.keys()]) this.removeVoice(id);
+    for (const id of [...this.screens.keys()]) this.removeScreenAudio(id);
     this.pending.clear();
     this.unwatchSpeaker?.();
     this.unwatchSpeaker = null;
@@ -330,6 +396,12 @@ export class VoiceReceiver {
         op.catch((err) => log.warn(`${deafened ? 'pause' : 'resume'}Consumer failed:`, err));
       }
     }
+  }
+
+  /** The statistics of every open microphone consumer. */
+  audioStats(): Promise<RTCStatsReport[]> {
+    const open = [...this.consumers.values()].filter((c) => !c.consumer.closed);
+    return Promise.all(open.map((c) => c.consumer.getStats().catch(() => new Map() as RTCStatsReport)));
   }
 
   /** Media ids of the consumers' tracks to their owners (for statistics). */

@@ -406,7 +406,7 @@ export class RoomLink {
   reportStuckWatch(consumerId: string, stuck: boolean, software: boolean): void {
     this.fire('reportStuckWatch', { consumerId, stuck, software });
   }
-  async setPreferredLayers(consumerId: string, spatialLayer: number, temporalLayer: number): Promise<void> {
+  async setPreferredLayers(consumerId: string, spatialLayer: number, temporalLayer: number | null): Promise<void> {
     await this.request('setPreferredLayers', { consumerId, spatialLayer, temporalLayer });
   }
   async getRouterRtpCapabilities(): Promise<unknown> {

@@ -7,17 +7,19 @@ import { createLogger } from '../log/logger';
 import { canCaptureScreen } from '../platform/capabilities';
 import { invoke as shellInvoke, listen as shellListen } from '../shell/ipc';
 import { useSettingsStore } from '../stores/settingsStore';
-import { track } from '../telemetry/telemetry';
+import { flushTelemetryNow, track } from '../telemetry/telemetry';
+import { EncodeMonitor, FIRST_STATS_WAIT_MS, FLOW_CHECK_MS, HW_BACKENDS, NO_OUTPUT_MS, NO_OUTPUT_REASON, STATS_FAST_POLL_MS, startedFields } from './encodeMonitor';
 import { NativePreviewDecoder } from './nativePreview';
 import type { DecodableVideo, RoomLink } from './roomLink';
+import { ShareSummary, StatsTrail, sendSummary } from './shareSummary';
 import type { VoiceFields } from './voiceStore';
+import { WatcherMerge } from './watcherMerge';
 
 const log = createLogger('NativeCapture');
 const voiceLog = createLogger('Voice');
 
-export const FIRST_STATS_WAIT_MS = 15_000;
-export const STATS_FAST_POLL_MS = 500;
 export const WATCHER_REFRESH_MS = 15_000;
+export const ROOM_FALLBACK_NOOP_COOLDOWN_MS = 10_000;
 
 type Json = Record<string, unknown>;
 
@@ -272,6 +274,43 @@ function keyOf(t: PlainTransportAnswer): string | null {
   return typeof k === 'string' && k !== '' ? k : null;
 }
 
+
+/** The codec's name in move events: "av1", "h264-baseline" or "h264-high". */
+export function codecName(codec: 'av1' | 'h264', h264Baseline: boolean): string {
+  return codec === 'av1' ? 'av1' : h264Baseline ? 'h264-baseline' : 'h264-high';
+}
+
+/** What an "up" move gains: AV1 8; H.264 6, plus 1 for the high profile. */
+export function codecRank(codec: 'av1' | 'h264', h264Baseline: boolean): number {
+  return codec === 'av1' ? 8 : h264Baseline ? 6 : 7;
+}
+
+export type CodecMove = 'down' | 'up';
+
+/** The one-deep queue of room codec moves: "down" wins over a queued "up". */
+export function queueMove(queued: CodecMove | null, next: CodecMove): CodecMove | null {
+  return queued === 'down' ? 'down' : next;
+}
+
+export interface ShareHandoff {
+  kind: 'native';
+  targetId: string;
+  fps: number;
+}
+
+interface RetryToken {
+  cancelled: boolean;
+}
+
+export interface StopOptions {
+  detail?: string;
+  waitForRelease?: boolean;
+  keepRetry?: boolean;
+  restarting?: boolean;
+}
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
 // ---------------------------------------------------------------------------
 // The sender
 
@@ -290,13 +329,24 @@ export class ScreenSender {
   nativeFps = 60;
   streamCapBps = 0;
   shareEpoch: number | null = null;
+  av1FallbackTried = false;
+  codecMoveInFlight = false;
+  queuedCodecMove: CodecMove | null = null;
+  queuedUndecodable = false;
+  roomFallbackNoopUntil = 0;
+  private pendingCodecRetry: RetryToken | null = null;
   private shareStartedAtMs: number | null = null;
+  private carriedPrevEpoch: number | null = null;
+  private summary: ShareSummary | null = null;
+  readonly sharerTrail = new StatsTrail('sharer');
+  readonly encoderTrail = new StatsTrail('encoder');
+  readonly watchers = new WatcherMerge();
+  readonly encodeMonitor: EncodeMonitor;
   private unlisteners: Array<() => void> = [];
   private watcherTimer: ReturnType<typeof setInterval> | null = null;
   private starting = false;
-  private audience: { count: number; midDemand: number; lowDemand: number } | null = null;
-  private rosterCount: number | null = null;
   private disposed = false;
+  private startMeta: { requestedCodec: string; svc: boolean; simulcast: boolean } = { requestedCodec: 'unresolved', svc: false, simulcast: false };
   readonly preview: NativePreviewDecoder;
 
   constructor(o: ScreenSenderOptions) {
@@ -308,11 +358,33 @@ export class ScreenSender {
       () => this.disposed || this.o.isDisposed(),
       (cmd, args) => this.native.invoke(cmd, args),
     );
+    this.encodeMonitor = new EncodeMonitor({
+      active: () => !this.isDisposed && this.nativePlainTransportId !== null,
+      stats: async () => (await this.native.invoke('get_native_capture_stats')) as Json | null,
+      windowStats: () => this.native.invoke('take_encode_window_stats').then((v) => (v && typeof v === 'object' ? (v as Json) : null), () => null),
+      audioError: () => this.native.invoke('get_native_audio_error').then((v) => (typeof v === 'string' ? v : null), () => null),
+      epoch: () => this.shareEpoch,
+      watchersFrom: () => this.watchers.watcherSource,
+      summary: () => this.summary,
+      trail: () => this.encoderTrail,
+    });
+  }
+
+  private get isDisposed(): boolean {
+    return this.disposed || this.o.isDisposed();
   }
 
   /** Starts the own preview of the running native share. */
   async enablePreview(): Promise<void> {
-    if (this.disposed) return;
+    log.info('enableNativePreview called', {
+      disposed: this.isDisposed,
+      alreadyActive: this.preview.isActive,
+      hasTransport: this.nativePlainTransportId !== null,
+      codec: this.nativeCaptureCodec,
+      hasVideoDecoder: typeof VideoDecoder !== 'undefined',
+      hasTrackGenerator: typeof (globalThis as { MediaStreamTrackGenerator?: unknown }).MediaStreamTrackGenerator !== 'undefined',
+    });
+    if (this.isDisposed) return;
     if (!this.isNativeSharing || !this.nativeCaptureCodec) {
       log.warn('not active — native capture isn\'t running');
       return;
@@ -330,26 +402,45 @@ export class ScreenSender {
   get isStarting(): boolean {
     return this.starting;
   }
+  /** The running run's summary (open until the run ends). */
+  get currentSummary(): ShareSummary | null {
+    return this.summary;
+  }
+
+  // -------------------------------------------------------------------------
+  // Start
 
   /** Starts a native share; a failure has rolled everything back when it reaches the caller. */
   async startNative(targetId: string, fps = 60, forcedCodec: 'av1' | 'h264' | null = null, room?: DecodableVideo | null): Promise<void> {
     if (this.starting) throw new Error('a share is already starting');
     this.starting = true;
-    const epoch = Date.now();
-    this.shareEpoch = epoch;
     try {
+      this.closeForRestart();
+      const prevEpoch = this.carriedPrevEpoch;
+      this.carriedPrevEpoch = null;
+      const epoch = Date.now();
+      this.shareEpoch = epoch;
+      this.summary = new ShareSummary(epoch, 'native', prevEpoch, performance.now());
+      this.summary.describe({ requestedFps: fps });
+      this.encoderTrail.note(String(epoch), { phase: 'start', shareEpoch: epoch, prevEpoch, requestedFps: fps, target: targetId.split(':')[0] });
       const plan = await this.negotiate(epoch, forcedCodec, room);
+      this.summary?.describe({ requestedCodec: plan.codec, svc: plan.svcActive });
+      if (this.shareEpoch === epoch) {
+        this.encoderTrail.note(String(epoch), { phase: 'plan', shareEpoch: epoch, codec: plan.codec, h264Baseline: plan.h264Baseline, svc: plan.svcActive, simulcast: plan.simulcastActive, srtp: plan.srtpSendKey !== null });
+      }
       const params = await this.declare(plan, buildRtpParameters(plan, useSettingsStore.getState().screenBitrate));
+      const simulcast = params.ssrcLo !== null || params.ssrcMid !== null;
+      this.summary?.describe({ simulcast, targetKbps: Math.round(params.bitrateBps / 1000) });
+      this.startMeta = { requestedCodec: plan.codec, svc: plan.svcActive, simulcast };
       await this.ignite(plan, params, targetId, fps);
       this.o.report({ isScreenSharing: true, isNativeCapture: true, screenShareHasAudio: true });
       this.streamCapBps = params.bitrateBps;
       this.nativeTargetId = targetId;
       this.nativeFps = fps;
       this.shareStartedAtMs = performance.now();
-      this.audience = null;
-      this.rosterCount = null;
-      if (this.watcherTimer) clearInterval(this.watcherTimer);
+      this.resetWatchers();
       this.watcherTimer = setInterval(() => void this.pushWatcherCount(), WATCHER_REFRESH_MS);
+      this.starting = false;
       await this.arm(epoch);
     } finally {
       this.starting = false;
@@ -362,6 +453,17 @@ export class ScreenSender {
     return l;
   }
 
+  /** What the room's watchers decode (null when the node cannot say). */
+  private async roomDecode(): Promise<DecodableVideo | null> {
+    const l = this.o.link();
+    if (!l || !l.isOpen) return null;
+    return l.getDecodableVideo().catch(() => null);
+  }
+
+  private detect(): Promise<string> {
+    return detectedCodec !== null ? Promise.resolve(detectedCodec) : this.native.invoke('detect_hw_video_codec', { share: true }).then((c) => String(c));
+  }
+
   private async negotiate(epoch: number, forced: 'av1' | 'h264' | null, given: DecodableVideo | null | undefined): Promise<SharePlan> {
     this.o.phase('connecting');
     let link: RoomLink;
@@ -371,7 +473,7 @@ export class ScreenSender {
       return this.rollback(err, 'unresolved');
     }
     const settled = await Promise.allSettled([
-      detectedCodec !== null ? Promise.resolve(detectedCodec) : this.native.invoke('detect_hw_video_codec', { share: true }).then((c) => String(c)),
+      this.detect(),
       given !== undefined ? Promise.resolve(given) : link.getDecodableVideo().catch(() => null),
       link.createPlainTransport(true).then((t) => {
         this.nativePlainTransportId = t.id;
@@ -441,7 +543,7 @@ export class ScreenSender {
         } catch (err) {
           if (p.ssrcLo === null && p.ssrcMid === null) throw err;
           log.warn('simulcast Produce rejected — falling back to single encoding:', err);
-          track('warn', 'stream.simulcast.rejected', errorText(err), { codec: plan.codec, shareEpoch: plan.shareEpoch });
+          track('warn', 'stream.simulcast.rejected', errorText(err), { codec: plan.codec, shareEpoch: plan.shareEpoch }, { dedupe: false });
           const single = stripSimulcast(p);
           await link.produce(plan.transport.id, 'video', single.video, { type: 'screen', shareEpoch: plan.shareEpoch });
           return single;
@@ -494,7 +596,10 @@ export class ScreenSender {
 
   private async rollback(err: unknown, codec: string): Promise<never> {
     log.error('start failed — rolling back:', err);
-    track('error', 'stream.native.start_failed', errorText(err), { codec, shareEpoch: this.shareEpoch });
+    const epoch = this.shareEpoch;
+    track('error', 'stream.native.start_failed', errorText(err), { codec, shareEpoch: epoch }, { dedupe: false });
+    this.summary?.fail('start-failed');
+    if (epoch !== null) this.encoderTrail.flush(String(epoch), 'start-failed');
     try {
       await this.stop('start-failed', { detail: errorText(err) });
     } catch {
@@ -503,41 +608,140 @@ export class ScreenSender {
     throw err instanceof Error ? err : new Error(errorText(err));
   }
 
-  /** The first statistics, then the listener for the native side's own stop. */
+  /** The start checks, the encode monitor and the native side's own stop. */
   private async arm(epoch: number): Promise<void> {
-    for (const u of this.unlisteners) u();
-    this.unlisteners = [];
+    void this.watchStart(epoch).catch(() => undefined);
+    if (this.canCapture) this.encodeMonitor.start();
+    this.removeListeners();
     try {
-      const off = await this.native.listen('native-capture-stopped', (payload) => {
-        const r = (payload as { reason?: unknown } | null)?.reason;
-        void this.onNativeStopped(typeof r === 'string' && r !== '' ? r : 'unknown');
-      });
-      if (this.shareEpoch !== epoch || !this.isNativeSharing) off();
-      else this.unlisteners.push(off);
+      const offs = await Promise.all([
+        this.native.listen('native-capture-stopped', (payload) => {
+          const r = (payload as { reason?: unknown } | null)?.reason;
+          void this.onNativeStopped(typeof r === 'string' && r !== '' ? r : 'unknown');
+        }),
+        this.native.listen('native-capture-target-switched', (payload) => {
+          const t = (payload as { newTargetId?: unknown } | null)?.newTargetId;
+          if (typeof t === 'string') this.nativeTargetId = t;
+          track('info', 'stream.source.switched', undefined, { native: true, auto: true, shareEpoch: this.shareEpoch });
+        }),
+        this.native.listen('native-capture-backend-changed', (payload) => {
+          const p = (payload ?? {}) as Json;
+          track('warn', 'stream.encode.fallback', undefined, { from: p.from, to: p.to, passedOver: p.passedOver, shareEpoch: this.shareEpoch }, { dedupe: false });
+        }),
+      ]);
+      if (this.shareEpoch !== epoch || !this.isNativeSharing) for (const off of offs) off();
+      else this.unlisteners.push(...offs);
     } catch (err) {
-      log.warn('native-capture-stopped listener failed:', err);
+      log.warn('native capture listeners failed:', err);
     }
-    void this.watchFirstStats(epoch);
   }
 
-  private async watchFirstStats(epoch: number): Promise<void> {
-    const deadline = performance.now() + FIRST_STATS_WAIT_MS;
-    while (performance.now() < deadline) {
-      await new Promise((r) => setTimeout(r, STATS_FAST_POLL_MS));
-      if (this.disposed || this.shareEpoch !== epoch || !this.isNativeSharing) return;
-      const s = await this.native.invoke('get_native_capture_stats').catch(() => null);
-      if (s) return;
-    }
-    if (this.disposed || this.shareEpoch !== epoch || !this.isNativeSharing) return;
-    const error = await this.native.invoke('get_native_capture_error').catch(() => null);
-    track('warn', 'stream.native.no_stats', typeof error === 'string' ? error : undefined, { shareEpoch: epoch });
-  }
-
-  private async onNativeStopped(reason: string): Promise<void> {
-    if (this.disposed) return;
+  private removeListeners(): void {
     for (const u of this.unlisteners) u();
     this.unlisteners = [];
-    await this.stop(classifyStopReason(reason), { detail: reason });
+  }
+
+  private alive(epoch: number): boolean {
+    return !this.isDisposed && this.shareEpoch === epoch && this.isNativeSharing;
+  }
+
+  private async passedOver(): Promise<string[] | null> {
+    const v = await this.native.invoke('get_backends_passed_over').catch(() => null);
+    return Array.isArray(v) && v.length > 0 ? v.map(String) : null;
+  }
+
+  private stats(): Promise<Json | null> {
+    return this.native.invoke('get_native_capture_stats').then((v) => (v && typeof v === 'object' ? (v as Json) : null), () => null);
+  }
+
+  /** First statistics within 15 s, frames flowing 5 s later, output within 15 s more. */
+  private async watchStart(epoch: number): Promise<void> {
+    const t0 = performance.now();
+    let first: Json | null = null;
+    let waitedForSource = false;
+    for (;;) {
+      await sleep(STATS_FAST_POLL_MS);
+      if (!this.alive(epoch)) return;
+      first = await this.stats();
+      if (first) break;
+      if (performance.now() - t0 >= FIRST_STATS_WAIT_MS) {
+        const waiting = await this.native.invoke('native_capture_waiting_for_source').then((v) => v === true, () => false);
+        if (!waiting) break;
+        waitedForSource = true;
+      }
+    }
+    if (!this.alive(epoch)) return;
+    const passedOver = await this.passedOver();
+    const unit = String(epoch);
+    if (!first) {
+      const error = await this.native.invoke('get_native_capture_error').catch(() => null);
+      track('error', 'stream.native.no_stats', typeof error === 'string' ? error : undefined, { ...this.startMeta, waitedMs: Math.round(performance.now() - t0), passedOver, shareEpoch: epoch }, { dedupe: false });
+      this.summary?.fail('start-failed');
+      this.encoderTrail.flush(unit, 'start-failed');
+      return;
+    }
+    const fields = { ...startedFields(first), passedOver, ...this.startMeta, readyMs: Math.round(performance.now() - t0), ...(waitedForSource ? { waitedForSource: true } : {}) };
+    track('info', 'stream.share.started', undefined, { ...fields, shareEpoch: epoch, prevEpoch: this.summary?.prevEpoch ?? null }, { dedupe: false });
+    this.encoderTrail.note(unit, { phase: 'first-stats', ...fields, framesEncoded: first.frames_encoded, bytesSent: first.bytes_sent, wgcFrames: first.wgc_frames });
+    this.summary?.describe({ codec: first.codec, backend: first.backend, encoder: first.encoder_name, hwEncode: HW_BACKENDS.has(String(first.backend)), width: first.width, height: first.height });
+
+    await sleep(FLOW_CHECK_MS);
+    if (!this.alive(epoch)) return;
+    const s = await this.stats();
+    if (!s) return;
+    const n = (v: unknown) => (typeof v === 'number' ? v : 0);
+    const flowing = n(s.bytes_sent) > 0 && n(s.frames_encoded) > 0;
+    const flow = { wgcFrames: n(s.wgc_frames), framesEncoded: n(s.frames_encoded), bytesSent: n(s.bytes_sent), codec: s.codec, backend: s.backend, encoderName: s.encoder_name };
+    track(flowing ? 'info' : 'error', 'stream.native.flow', undefined, { ...flow, keyframes: n(s.keyframes_emitted), shareEpoch: epoch }, { dedupe: false });
+    if (flowing) return;
+    await sleep(NO_OUTPUT_MS);
+    if (!this.alive(epoch)) return;
+    const later = await this.stats();
+    if (!later || n(later.frames_encoded) > 0) return;
+    track('error', 'stream.native.no_output', undefined, {
+      wgcFrames: n(later.wgc_frames), framesEncoded: 0, bytesSent: n(later.bytes_sent), codec: later.codec, backend: later.backend, encoderName: later.encoder_name,
+      watchers: this.watchers.lastCount, shareEpoch: epoch,
+    }, { dedupe: false });
+    this.summary?.fail('no-output');
+    this.encoderTrail.flush(unit, 'no-output');
+    await this.onNativeStopped(NO_OUTPUT_REASON);
+  }
+
+  /** The native side stopped on its own: an AV1 encoder failure retries once on H.264. */
+  private async onNativeStopped(reason: string): Promise<void> {
+    if (this.isDisposed) return;
+    this.removeListeners();
+    const kind = classifyStopReason(reason);
+    if (kind === 'encoder-error' && this.nativeCaptureCodec === 'av1' && !this.av1FallbackTried) {
+      this.av1FallbackTried = true;
+      track('warn', 'stream.native.codec_fallback', reason, { from: 'av1', to: 'h264', shareEpoch: this.shareEpoch }, { dedupe: false });
+      const token: RetryToken = { cancelled: false };
+      this.pendingCodecRetry = token;
+      const target = this.nativeTargetId;
+      const fps = this.nativeFps || 60;
+      const epoch = this.shareEpoch;
+      await this.stop(kind, { detail: reason, keepRetry: true, restarting: true });
+      if (token.cancelled || this.isDisposed) return;
+      try {
+        if (!target) return this.restartEnded();
+        detectedCodec = null;
+        this.carriedPrevEpoch = epoch;
+        await this.startNative(target, fps, 'h264');
+      } catch (err) {
+        log.error('AV1→H264 share retry failed:', err);
+        this.restartEnded();
+      } finally {
+        if (this.pendingCodecRetry === token) this.pendingCodecRetry = null;
+      }
+      return;
+    }
+    await this.stop(kind, { detail: reason });
+  }
+
+  /** A restart that ended without a new share. */
+  private restartEnded(): void {
+    if (this.nativePlainTransportId !== null || this.starting) return;
+    this.o.report({ isScreenSharing: false, isNativeCapture: false });
   }
 
   /** Switches the running share's source. */
@@ -548,29 +752,72 @@ export class ScreenSender {
     track('info', 'stream.source.switched', undefined, { native: true, shareEpoch: this.shareEpoch });
   }
 
+  // -------------------------------------------------------------------------
+  // Stop
+
+  private closeSummary(reason: string, detail?: string): boolean {
+    const s = this.summary;
+    if (!s || !s.isOpen) return false;
+    this.summary = null;
+    sendSummary(s, reason, performance.now(), stopDetail(detail));
+    return true;
+  }
+
+  /** A new run replaces the open one: its summary closes as "seat-moved" and its epoch carries over. */
+  private closeForRestart(): void {
+    const s = this.summary;
+    if (!s || !s.isOpen) return;
+    track('info', 'stream.share.stopped', undefined, {
+      reason: 'seat-moved',
+      native: s.mode === 'native',
+      durationMs: this.shareStartedAtMs === null ? null : Math.round(performance.now() - this.shareStartedAtMs),
+      shareEpoch: s.shareEpoch,
+    }, { dedupe: false });
+    this.closeSummary('seat-moved');
+    void flushTelemetryNow().catch(() => undefined);
+    this.encoderTrail.drop(String(s.shareEpoch));
+    this.sharerTrail.drop(String(s.shareEpoch));
+    this.shareStartedAtMs = null;
+    this.carriedPrevEpoch = s.shareEpoch;
+  }
+
   /** Stops the share (native capture, transports and producers on the node). */
-  async stop(reason = 'unknown', o: { detail?: string; waitForRelease?: boolean } = {}): Promise<void> {
+  async stop(reason = 'unknown', o: StopOptions = {}): Promise<void> {
+    if (!o.keepRetry && this.pendingCodecRetry) {
+      this.pendingCodecRetry.cancelled = true;
+      this.pendingCodecRetry = null;
+    }
     const native = this.nativePlainTransportId !== null;
+    if (native && this.summary) await this.encodeMonitor.finish().catch(() => undefined);
+    const detail = stopDetail(o.detail);
+    const passedOver = native && reason === 'encoder-error' ? await this.passedOver() : null;
     if (native) {
       track(reason === 'user' ? 'info' : 'warn', 'stream.share.stopped', undefined, {
         reason,
-        stopDetail: stopDetail(o.detail),
+        stopDetail: detail,
+        passedOver,
         native: true,
         durationMs: this.shareStartedAtMs === null ? null : Math.round(performance.now() - this.shareStartedAtMs),
         shareEpoch: this.shareEpoch,
-      });
+      }, { dedupe: false });
+    }
+    const closed = this.closeSummary(reason, o.detail);
+    if (native || closed) void flushTelemetryNow().catch(() => undefined);
+    this.encodeMonitor.stop();
+    if (this.shareEpoch !== null) {
+      this.encoderTrail.drop(String(this.shareEpoch));
+      this.sharerTrail.drop(String(this.shareEpoch));
     }
     this.shareStartedAtMs = null;
     this.shareEpoch = null;
     this.streamCapBps = 0;
     this.nativeTargetId = null;
-    this.clearWatchers();
+    this.resetWatchers();
     if (native) {
+      await this.preview.disable().catch(() => undefined);
       this.nativeCaptureCodec = null;
-      for (const u of this.unlisteners) u();
-      this.unlisteners = [];
+      this.removeListeners();
       if (this.canCapture) {
-        await this.preview.disable().catch(() => undefined);
         const cmd = o.waitForRelease ? 'stop_native_capture_sync' : 'stop_native_capture';
         await this.native.invoke(cmd).catch((err) => log.warn(`${cmd} failed:`, err));
         await this.native.invoke('stop_native_audio').catch(() => undefined);
@@ -583,53 +830,164 @@ export class ScreenSender {
     this.nativeAudioPlainTransportId = null;
     if (video) await link?.closeTransport(video).catch((err) => voiceLog.warn('CloseTransport (video) failed:', err));
     if (audio) await link?.closeTransport(audio).catch((err) => voiceLog.warn('CloseTransport (audio) failed:', err));
-    if (native) this.o.report({ isNativeCapture: false });
+    if (native && !o.restarting) this.o.report({ isNativeCapture: false });
     if (link?.isOpen) await link.closeProducers(['screen', 'screenAudio']).catch((err) => voiceLog.warn('closeProducers (screen) failed:', err));
-    this.o.report({ isScreenSharing: false });
+    if (!o.restarting) this.o.report({ isScreenSharing: false });
   }
 
   // -------------------------------------------------------------------------
   // Audience: the node's audience advisory and the roster's count, merged,
   // tell the native encoder how many watch (none: it drops to its gated rate).
 
-  noteNodeAudience(count: number, midDemand: number, lowDemand: number): void {
-    this.audience = { count, midDemand, lowDemand };
+  private get pushes(): boolean {
+    return this.isNativeSharing && this.canCapture;
+  }
+
+  noteNodeAudience(count: number, midDemand: number | null, lowDemand: number | null): void {
+    if (!this.pushes) {
+      this.summary?.noteWatchers(count, performance.now());
+      return;
+    }
+    this.watchers.setNode(count, midDemand, lowDemand);
     void this.pushWatcherCount();
   }
 
   reportWatcherCount(n: number): void {
-    if (!this.isNativeSharing) return;
-    if (this.rosterCount === n) return;
-    this.rosterCount = n;
+    if (!this.pushes) return;
+    this.watchers.setRoster(n);
     void this.pushWatcherCount();
   }
 
   notifyViewerJoined(): void {
-    if (this.isNativeSharing && this.canCapture) void this.native.invoke('notify_viewer_joined').catch(() => undefined);
+    if (this.pushes) void this.native.invoke('notify_viewer_joined').catch(() => undefined);
   }
 
   private async pushWatcherCount(): Promise<void> {
-    if (!this.isNativeSharing || !this.canCapture) return;
-    const node = this.audience;
-    const count = node ? node.count : this.rosterCount;
-    if (count === null) return;
-    await this.native
-      .invoke('set_stream_watchers', { count, midDemand: node?.midDemand ?? 0, lowDemand: node?.lowDemand ?? 0 })
-      .catch(() => undefined);
+    if (!this.pushes) return;
+    const r = this.watchers.resolve();
+    if (!r) return;
+    this.summary?.noteWatchers(r.count, performance.now());
+    await this.native.invoke('set_stream_watchers', { count: r.count, midDemand: r.midDemand, lowDemand: r.lowDemand }).catch(() => undefined);
   }
 
-  private clearWatchers(): void {
+  private resetWatchers(): void {
     if (this.watcherTimer) clearInterval(this.watcherTimer);
     this.watcherTimer = null;
-    this.audience = null;
-    this.rosterCount = null;
+    this.watchers.reset();
   }
+
+  // -------------------------------------------------------------------------
+  // Room codec moves: the node says the watchers cannot decode the share
+  // ("down") or that a better codec has become possible ("up").
+
+  onRoomCodecRejected(): Promise<void> {
+    return this.moveCodec('down');
+  }
+
+  onRoomCodecUnconstrained(): Promise<void> {
+    return this.moveCodec('up');
+  }
+
+  /** A watcher's decoder is stuck on the share: the native path only reports it. */
+  async onStreamUndecodable(producerId: string): Promise<void> {
+    if (this.nativePlainTransportId === null || !this.nativeCaptureCodec) return;
+    track('warn', 'stream.codec.undecodable', undefined, { mode: 'native', from: codecName(this.nativeCaptureCodec, this.nativeH264Baseline), to: null, outcome: 'logged', producerId, shareEpoch: this.shareEpoch }, { dedupe: false });
+  }
+
+  async moveCodec(dir: CodecMove): Promise<void> {
+    if (this.codecMoveInFlight) {
+      this.queuedCodecMove = queueMove(this.queuedCodecMove, dir);
+      return;
+    }
+    if (dir === 'down' && Date.now() < this.roomFallbackNoopUntil) return;
+    this.codecMoveInFlight = true;
+    try {
+      await this.nativeMove(dir);
+    } finally {
+      this.codecMoveInFlight = false;
+      const next = this.queuedCodecMove;
+      this.queuedCodecMove = null;
+      if (next) void this.moveCodec(next).catch((err) => voiceLog.warn('queued codec move failed:', err));
+    }
+  }
+
+  private async nativeMove(dir: CodecMove): Promise<void> {
+    const current = this.nativeCaptureCodec;
+    if (!current || this.nativePlainTransportId === null) return;
+    const currentBaseline = this.nativeH264Baseline;
+    const [room, detected] = await Promise.all([this.roomDecode(), this.detect().catch(() => null)]);
+    if (this.isDisposed || this.nativePlainTransportId === null) return;
+    const forceH264 = dir === 'down' && current === 'av1';
+    const choice = chooseCodec(!forceH264 && detected === 'av1' ? 'av1' : 'h264', null, room);
+    const from = codecName(current, currentBaseline);
+    const to = codecName(choice.codec, choice.h264Baseline);
+    const epoch = this.shareEpoch;
+    const same = from === to;
+    if (same || (dir === 'up' && codecRank(choice.codec, choice.h264Baseline) <= codecRank(current, currentBaseline))) {
+      if (dir === 'down') {
+        this.roomFallbackNoopUntil = Date.now() + ROOM_FALLBACK_NOOP_COOLDOWN_MS;
+        track('info', 'stream.codec.room_fallback_noop', undefined, { mode: 'native', codec: from, roomProfiles: room?.h264ProfilesByAll ?? null, shareEpoch: epoch });
+      } else {
+        track('info', 'stream.codec.room_upgrade', undefined, { mode: 'native', outcome: 'noop', from, to, shareEpoch: epoch });
+      }
+      return;
+    }
+    const who = { viewers: room?.viewers ?? null, unknownViewers: room?.unknownViewers ?? null };
+    if (dir === 'down') track('warn', 'stream.codec.room_fallback', undefined, { mode: 'native', from, to, ...who, shareEpoch: epoch }, { dedupe: false });
+    else track('info', 'stream.codec.room_upgrade', undefined, { mode: 'native', outcome: 'restart', from, to, ...who, shareEpoch: epoch }, { dedupe: false });
+    const target = this.nativeTargetId;
+    const fps = this.nativeFps || 60;
+    const token: RetryToken = { cancelled: false };
+    this.pendingCodecRetry = token;
+    try {
+      await this.stop(dir === 'down' ? 'room-codec-fallback' : 'room-codec-upgrade', { keepRetry: true, waitForRelease: true, restarting: true });
+      if (token.cancelled || this.isDisposed) return;
+      if (!target) return this.restartEnded();
+      this.carriedPrevEpoch = epoch;
+      await this.startNative(target, fps, forceH264 ? 'h264' : null, room);
+      if (dir === 'down') this.o.report({ screenShareFormatSwitchedAt: Date.now() });
+    } catch (err) {
+      log.error('room codec restart failed:', err);
+      this.restartEnded();
+    } finally {
+      if (this.pendingCodecRetry === token) this.pendingCodecRetry = null;
+    }
+  }
+
+  // -------------------------------------------------------------------------
+  // Hand-off: the session moved to another seat; the running share follows.
+
+  extractHandoff(): ShareHandoff | null {
+    if (!this.isNativeSharing || !this.nativeTargetId) return null;
+    return { kind: 'native', targetId: this.nativeTargetId, fps: this.nativeFps || 60 };
+  }
+
+  /** Starts the handed-off share on the current link (the old seat's transports went with it). */
+  async resumeHandoff(h: ShareHandoff): Promise<void> {
+    if (this.summary) await this.encodeMonitor.finish().catch(() => undefined);
+    this.closeForRestart();
+    this.encodeMonitor.stop();
+    this.removeListeners();
+    this.resetWatchers();
+    await this.preview.disable().catch(() => undefined);
+    if (this.canCapture) {
+      await this.native.invoke('stop_native_capture_sync').catch(() => undefined);
+      await this.native.invoke('stop_native_audio').catch(() => undefined);
+    }
+    this.nativePlainTransportId = null;
+    this.nativeAudioPlainTransportId = null;
+    this.nativeCaptureCodec = null;
+    await this.startNative(h.targetId, h.fps);
+  }
+
+  // -------------------------------------------------------------------------
+  // Statistics
 
   /** The own share's statistics, or null. */
   async getSelfStats(): Promise<SelfStats | null> {
     if (!this.isNativeSharing || !this.canCapture) return null;
-    const s = (await this.native.invoke('get_native_capture_stats').catch(() => null)) as Json | null;
-    if (!s || typeof s !== 'object') return null;
+    const s = await this.stats();
+    if (!s) return null;
     const n = (v: unknown) => (typeof v === 'number' ? v : 0);
     return {
       timestampMs: performance.now(),
@@ -654,6 +1012,8 @@ export class ScreenSender {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
+    if (this.pendingCodecRetry) this.pendingCodecRetry.cancelled = true;
+    this.pendingCodecRetry = null;
     const native = this.nativePlainTransportId !== null;
     if (native) {
       track('warn', 'stream.share.stopped', undefined, {
@@ -661,13 +1021,18 @@ export class ScreenSender {
         native: true,
         durationMs: this.shareStartedAtMs === null ? null : Math.round(performance.now() - this.shareStartedAtMs),
         shareEpoch: this.shareEpoch,
-      });
+      }, { dedupe: false });
     }
-    this.clearWatchers();
+    if (this.closeSummary('session-dispose') || native) void flushTelemetryNow().catch(() => undefined);
+    this.encodeMonitor.stop();
+    if (this.shareEpoch !== null) {
+      this.encoderTrail.drop(String(this.shareEpoch));
+      this.sharerTrail.drop(String(this.shareEpoch));
+    }
+    this.resetWatchers();
     this.shareStartedAtMs = null;
     this.shareEpoch = null;
-    for (const u of this.unlisteners) u();
-    this.unlisteners = [];
+    this.removeListeners();
     if (native && this.canCapture) {
       void this.preview.disable().catch(() => undefined);
       void this.native.invoke('stop_native_capture').catch(() => undefined);

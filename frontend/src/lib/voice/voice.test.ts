@@ -19,6 +19,8 @@ class FakeSession {
   muted = false;
   deafened = false;
   disposed: string | null = null;
+  camera = { on: false };
+  screenSender = { extractHandoff: () => null };
   constructor(o: { channelId: string; handlers: SessionHandlers }) {
     this.channelId = o.channelId;
     this.handlers = o.handlers;

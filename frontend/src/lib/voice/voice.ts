@@ -17,7 +17,9 @@ import { clientId, findSeat, parseSeat, switchRoomRegionCall, type Seat } from '
 import { canCaptureScreen } from '../platform/capabilities';
 import type { SelfStats } from './screenSender';
 import { VoiceSession, type PeerEvent, type SessionHandlers } from './voiceSession';
+import type { VoiceStats } from './voiceStats';
 import { idleVoiceState, useVoiceStore, type VoiceFields, type VoicePeer } from './voiceStore';
+import { bindVideo, forgetWatches, onVideoPeerEvent, onWatchDiagnostic, onWatchStarted, restoreVideo, stopBrowserShare, videoSessionStarted, videoSnapshot } from './video';
 
 export { warmVoiceDevice } from './device';
 export { clientId } from './seat';
@@ -148,6 +150,7 @@ function updatePeer(peerId: string, fn: (p: VoicePeer) => VoicePeer): void {
 }
 
 function onPeerEvent(e: PeerEvent): void {
+  onVideoPeerEvent(e);
   const s = store();
   switch (e.type) {
     case 'peerJoined':
@@ -233,6 +236,8 @@ function handlersFor(get: () => VoiceSession | null): SessionHandlers {
     report: (patch) => mine() && applyReport(patch),
     peerEvent: (e) => mine() && onPeerEvent(e),
     sessionLost: () => mine() && scheduleAutoRejoin(get()!),
+    watchStarted: (sharer, hasAudio) => mine() && onWatchStarted(sharer, hasAudio),
+    watchDiagnostic: (sharer, state, detail) => mine() && onWatchDiagnostic(sharer, state, detail),
     seatMoved: (seat) => mine() && void applyPushedSeat(seat, clientId),
     sharePhase: (phase) => {
       const starting = store().screenShareStarting;
@@ -254,6 +259,7 @@ function newSession(channelId: string): VoiceSession {
     deafened: storedFlag(DEAFENED_KEY),
     handlers: handlersFor(() => s),
   });
+  videoSessionStarted(s);
   return s;
 }
 
@@ -341,6 +347,7 @@ export async function leaveVoiceChannel(o: LeaveOptions = {}): Promise<void> {
   });
   if (o.keepConnection) await withTimeout(request, LEAVE_TIMEOUT_MS);
   s?.dispose(o.endReason ?? 'leave', o.endedBy ?? 'person');
+  forgetWatches();
   rosterRemove(channelId);
   set({ ...idleVoiceState });
 }
@@ -373,15 +380,23 @@ async function moveSeat(m: MoveAsk): Promise<void> {
     }
   }
   if (m.cause !== 'moved') suppressSounds();
-  const snapshot = { muted: current.muted, deafened: current.deafened };
+  const snapshot = { muted: current.muted, deafened: current.deafened, share: current.screenSender.extractHandoff() };
+  const video = videoSnapshot();
   try {
-    if (m.seat) await current.applySeat(m.seat, m.rebuild ? { rebuild: true } : {});
-    else await current.moveTo(target);
+    const moved = m.seat ? await current.applySeat(m.seat, m.rebuild ? { rebuild: true } : {}) : await current.moveTo(target);
     if (seq !== joinSeq) return;
     if (target !== from && !m.silent) sound('join');
     // the mute state carries over into the new seat
     if (snapshot.deafened !== current.deafened) current.toggleDeafen(!snapshot.deafened);
     else if (!snapshot.deafened && snapshot.muted !== current.muted) await current.toggleMute(!snapshot.muted);
+    restoreVideo(video);
+    // the running share follows onto the new seat
+    if (moved && snapshot.share) {
+      await current.screenSender.resumeHandoff(snapshot.share).catch((err) => {
+        log.error('share resume after move failed:', err);
+        track('error', 'stream.move.resume_failed', err instanceof Error ? err.message : String(err), { cause: m.cause }, { dedupe: false });
+      });
+    }
   } catch (err) {
     if (seq !== joinSeq) return;
     log.error(`takeSeat failed (${m.cause}):`, err);
@@ -461,6 +476,7 @@ export function cleanupVoice(): void {
   s?.sayGoodbye();
   s?.dispose('disposed', 'person');
   callQuality.discard();
+  forgetWatches();
   rosterRemove(store().activeVoiceChannelId);
   set({ ...idleVoiceState });
 }
@@ -555,6 +571,11 @@ export function toggleDeafen(by?: string): void {
   const after = store();
   writeKey(DEAFENED_KEY, String(after.isDeafened));
   writeKey(MUTED_KEY, String(after.isMuted));
+}
+
+/** The receive side's voice figures (round trip, jitter buffer, playout, output latency); null outside a session. */
+export function getVoiceStats(): Promise<VoiceStats | null> {
+  return session?.voiceStats() ?? Promise.resolve(null);
 }
 
 export async function retryMic(): Promise<boolean> {
@@ -658,6 +679,7 @@ export async function switchNativeCaptureTarget(targetId: string, poster?: strin
 
 /** Stops the own screen share. */
 export async function stopScreenShare(): Promise<void> {
+  if (await stopBrowserShare('user')) return;
   await session?.screenSender.stop('user');
 }
 
@@ -689,6 +711,8 @@ export async function getReceiveStats(): Promise<{ channelId: string; callId: st
 export async function getSelfStats(): Promise<SelfStats | null> {
   return session ? session.screenSender.getSelfStats() : null;
 }
+
+bindVideo(() => session, rebuildVoiceSession);
 
 /** The roster's count of the own share's watchers goes to the native encoder. */
 useVoiceStore.subscribe((s) => {

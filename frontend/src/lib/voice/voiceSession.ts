@@ -12,10 +12,16 @@ import { CallRecord, JoinStopwatch, type AttemptKeys, type FaultPhase, type Faul
 import { deviceDropped, deviceVideoMimes, hardwareDecodable, loadDevice } from './device';
 import { MicSender } from './micSender';
 import { ScreenSender, type NativeShell } from './screenSender';
+import { ScreenReceiver } from './screenReceiver';
+import { CameraReceiver } from './cameraReceiver';
+import { BrowserShare } from './browserShare';
+import { CameraSender } from './cameraSender';
+import type { WatchFlag } from './watchMonitor';
 import { VoiceMixer, VoiceReceiver, storedPeerVolume, type PeerVoiceMixer } from './peerAudio';
 import { CloseCode, RoomLink, RoomLinkError, parseProducer, sameNode, type JoinAnswer, type ProducerInfo, type RoomNotification, type SocketFactory } from './roomLink';
 import { findSeat as findSeatCall, seatFromNodeMove, takeSeat as takeSeatCall, type FoundSeat, type Seat } from './seat';
 import type { VoiceFields, VoicePeer } from './voiceStore';
+import { readVoiceStats, type VoiceStats } from './voiceStats';
 
 const log = createLogger('Voice');
 
@@ -38,7 +44,12 @@ export type PeerEvent =
   | { type: 'watcherStateChanged'; watcherId: string; ownerId: string; on: boolean; lurk: boolean; name: string; avatar: string | null }
   | { type: 'watcherSnapshot'; watchers: Record<string, string[]>; lurkers: Record<string, { name: string; avatar: string | null }> }
   | { type: 'clearWatcherBadges'; ownerId: string }
-  | { type: 'sessionDisplaced'; channelId: string };
+  | { type: 'sessionDisplaced'; channelId: string }
+  | { type: 'watchInterrupted'; peerId: string }
+  | { type: 'watchedPeerRemoved'; peerId: string }
+  | { type: 'allWatchedPeersCleared' }
+  | { type: 'cameraStreamChanged'; peerId: string }
+  | { type: 'watchAudioChanged'; peerId: string; has: boolean };
 
 export interface SessionHandlers {
   /** A partial store state. */
@@ -56,6 +67,10 @@ export interface SessionHandlers {
   /** The own share's start phase. */
   sharePhase?: (phase: 'connecting' | 'encoder') => void;
   muteChanged?: (muted: boolean, deafened: boolean) => void;
+  /** A watch opened (the store lists the sharer as watched). */
+  watchStarted?: (sharer: string, hasAudio: boolean) => void;
+  /** A watched stream's state changed (stalled, unrecovered, saturated, network, source-idle, recovered). */
+  watchDiagnostic?: (sharer: string, state: WatchFlag | 'recovered', detail: Record<string, unknown>) => void;
 }
 
 export interface SessionOptions {
@@ -140,6 +155,12 @@ export class VoiceSession {
   private micSettled = false;
   /** The own screen share. */
   readonly screenSender: ScreenSender;
+  /** The own screen share where the web view captures it. */
+  readonly browserShare: BrowserShare;
+  readonly camera: CameraSender;
+  /** Other people's screen shares and cameras. */
+  readonly screens: ScreenReceiver;
+  readonly cameras: CameraReceiver;
 
   private call: CallRecord | null = null;
   private keys: AttemptKeys;
@@ -175,6 +196,19 @@ export class VoiceSession {
       ...(o.native ? { native: o.native } : {}),
       ...(o.canCaptureScreen !== undefined ? { canCapture: o.canCaptureScreen } : {}),
     });
+    const media = { link: () => this.link, device: () => this.device };
+    this.browserShare = new BrowserShare({ ...media, transport: () => this.sendT, report: (patch) => this.handlers.report(patch) });
+    this.camera = new CameraSender({ ...media, transport: () => this.sendT, report: (patch) => this.handlers.report(patch) });
+    this.screens = new ScreenReceiver({
+      ...media,
+      transport: () => this.recvT,
+      mixer: this.mixer,
+      watchStarted: (sharer, hasAudio) => this.handlers.watchStarted?.(sharer, hasAudio),
+      watchDiagnostic: (sharer, state, detail) => this.handlers.watchDiagnostic?.(sharer, state, detail),
+      watchAudioChanged: (sharer, has) => this.handlers.peerEvent({ type: 'watchAudioChanged', peerId: sharer, has }),
+      watchedPeerRemoved: (sharer) => this.handlers.peerEvent(sharer ? { type: 'watchedPeerRemoved', peerId: sharer } : { type: 'allWatchedPeersCleared' }),
+    });
+    this.cameras = new CameraReceiver({ ...media, transport: () => this.recvT, streamChanged: (peerId) => this.handlers.peerEvent({ type: 'cameraStreamChanged', peerId }) });
   }
 
   // -------------------------------------------------------------------------
@@ -280,7 +314,7 @@ export class VoiceSession {
     this.place = { node: hostOf(seat.endpoint), region: seat.region };
     this.call = new CallRecord(this.keys, this.place, sw, reason, this.userId, seat.peers.map((p) => p.userId));
     this.call.micTrack = () => this.mic.track;
-    this.call.speechDb = () => this.mic.speechDb;
+    this.call.gateOpenAtStart = this.mic.gateOpenTotalMs;
     this.micSettled = false;
     // 2. what the page shows while the room is entered
     this.peers = this.peersFromSeat(seat);
@@ -485,7 +519,16 @@ export class VoiceSession {
       if (source === 'camera') {
         this.setPeerFlag(p.peerId, 'isCameraOn', true);
         if (live) this.handlers.peerEvent({ type: 'peerCamera', peerId: p.peerId, on: true });
+        if (this.recvT) void this.cameras.register(p.peerId, p.producerId);
+      } else if (source === 'screenAudio') {
+        this.screens.registerAudioProducer(p.peerId, p.producerId);
       } else if (source === 'screen') {
+        // a new screen producer replaces the one being watched: that watch ends and is picked up again
+        if (this.screens.isWatching(p.peerId)) {
+          this.screens.cleanup(p.peerId, 'producer-superseded');
+          this.handlers.peerEvent({ type: 'watchInterrupted', peerId: p.peerId });
+        }
+        this.screens.registerVideoProducer(p.peerId, p.producerId, typeof p.appData.shareEpoch === 'number' ? p.appData.shareEpoch : null);
         const t = this.shareEndTimers.get(p.peerId);
         if (t) clearTimeout(t), this.shareEndTimers.delete(p.peerId);
         this.setPeerFlag(p.peerId, 'isScreenSharing', true);
@@ -539,7 +582,8 @@ export class VoiceSession {
       }
       if (role === 'recv' && this.recvDisrupted) {
         this.recvDisrupted = false;
-        // the screen receiver asks for fresh key frames here
+        this.screens.refreshKeyFrames();
+        this.cameras.refreshKeyFrames();
       }
       this.maybeSendJoinRow();
       if (this.call?.row === 'waiting' && !this.connectTimer && !this.joinDeadline) this.startJoinDeadline();
@@ -740,6 +784,8 @@ export class VoiceSession {
       this.reconcile(answer);
       fresh.setState(this.muted, this.deafened);
       if (this.lastBroadcast) fresh.speaking(this.lastBroadcast);
+      this.screens.refreshKeyFrames();
+      this.cameras.refreshKeyFrames();
     } catch (err) {
       fresh?.close();
       if (this.disposed || this.link !== current) return;
@@ -770,7 +816,12 @@ export class VoiceSession {
     }
     const live = new Set(answer.producers.map((p) => p.producerId));
     for (const pid of this.receiver.producerIds()) if (!live.has(pid)) this.receiver.closeForProducer(pid);
-    for (const [pid] of this.videoProducers) if (!live.has(pid)) this.videoProducers.delete(pid);
+    for (const [pid] of this.videoProducers) {
+      if (live.has(pid)) continue;
+      this.videoProducers.delete(pid);
+      this.screens.noteProducerClosed(pid);
+      this.cameras.noteProducerClosed(pid);
+    }
     const has = (peer: string, source: VideoProducer['source']) => [...this.videoProducers.values()].some((v) => v.peerId === peer && v.source === source);
     for (const p of answer.producers) {
       if (p.peerId === this.userId || this.receiver.has(p.producerId) || this.videoProducers.has(p.producerId)) continue;
@@ -784,6 +835,8 @@ export class VoiceSession {
     const t = this.shareEndTimers.get(peerId);
     if (t) clearTimeout(t), this.shareEndTimers.delete(peerId);
     this.receiver.removePerson(peerId);
+    this.screens.removeProducersFor(peerId);
+    this.cameras.cleanup(peerId);
     for (const [pid, v] of [...this.videoProducers]) if (v.peerId === peerId) this.videoProducers.delete(pid);
     for (const [pid, p] of [...this.earlyProducers]) if (p.peerId === peerId) this.earlyProducers.delete(pid);
     this.applyFlags(peerId, 0);
@@ -860,6 +913,9 @@ export class VoiceSession {
         const producerId = s(d.producerId);
         this.earlyProducers.delete(producerId);
         this.receiver.closeForProducer(producerId);
+        const watched = this.videoProducers.get(producerId);
+        if (this.screens.noteProducerClosed(producerId) && watched) this.handlers.peerEvent({ type: 'watchInterrupted', peerId: watched.peerId });
+        this.cameras.noteProducerClosed(producerId);
         const v = this.videoProducers.get(producerId);
         if (!v) return;
         this.videoProducers.delete(producerId);
@@ -887,13 +943,31 @@ export class VoiceSession {
         return;
       case 'advisory':
         if (d.kind !== 'audience') track('info', 'stream.advisory', undefined, { ...d }, { dedupe: false });
+        if (this.browserShare.active) {
+          const detail = (d.detail && typeof d.detail === 'object' ? d.detail : {}) as Record<string, unknown>;
+          if (d.kind === 'codec-incompatible') void this.browserShare.moveCodec('down');
+          else if (d.kind === 'codec-unconstrained') void this.browserShare.moveCodec('up');
+          else if (d.kind === 'stream-undecodable') this.browserShare.onStreamUndecodable(typeof detail.producerId === 'string' ? detail.producerId : null);
+        }
         else {
           const n = (v: unknown) => (typeof v === 'number' ? v : 0);
           const a = (d.detail && typeof d.detail === 'object' ? d.detail : {}) as Record<string, unknown>;
           this.screenSender.noteNodeAudience(n(a.watchers), n(a.midDemand), n(a.lowDemand));
         }
+        this.adviseShare(d);
         this.handlers.advisory?.(d);
         return;
+    }
+  }
+
+  /** The node's codec advisories to the sharer move the own share. */
+  private adviseShare(d: Record<string, unknown>): void {
+    if (d.role !== undefined && d.role !== 'sharer') return;
+    const detail = (d.detail && typeof d.detail === 'object' ? d.detail : {}) as Record<string, unknown>;
+    if (d.kind === 'codec-incompatible') void this.screenSender.onRoomCodecRejected().catch((err) => log.warn('room codec fallback failed:', err));
+    else if (d.kind === 'codec-unconstrained') void this.screenSender.onRoomCodecUnconstrained().catch((err) => log.warn('room codec upgrade failed:', err));
+    else if (d.kind === 'stream-undecodable') {
+      void this.screenSender.onStreamUndecodable(typeof detail.producerId === 'string' ? detail.producerId : '').catch((err) => log.warn('undecodable share move failed:', err));
     }
   }
 
@@ -973,9 +1047,27 @@ export class VoiceSession {
     this.mixer.setVolume(userId, volume);
   }
 
+  setScreenAudioVolume(userId: string, volume: number): void {
+    this.mixer.setScreenAudioVolume?.(userId, volume);
+  }
+
   /** Meters this session's microphone worklet; null without one. */
   watchMicLevel(listener: (db: number, open: boolean) => void): (() => void) | null {
     return this.mic.watchLevel(listener);
+  }
+
+  /** The receive side's voice figures; null without a receive transport. */
+  async voiceStats(): Promise<VoiceStats | null> {
+    const recv = this.recvT;
+    if (!recv || recv.closed) return null;
+    const [transport, consumers] = await Promise.all([recv.getStats().catch(() => new Map() as RTCStatsReport), this.receiver.audioStats()]);
+    return readVoiceStats(transport, consumers, this.mixer.outputLatencyMs?.() ?? null, Date.now());
+  }
+
+  /** The microphone's figures for the end-of-call row. */
+  private micFigures(): { gateOpenMs: number; speechDb?: number } {
+    const db = this.mic.speechDb;
+    return { gateOpenMs: this.mic.gateOpenTotalMs, ...(db !== undefined ? { speechDb: db } : {}) };
   }
 
   /** Captures the microphone again ("Retry mic"). */
@@ -989,27 +1081,28 @@ export class VoiceSession {
   // Moves
 
   /** Moves to another channel: a new seat from the hub, applied as attempted. */
-  async moveTo(channelId: string): Promise<void> {
+  async moveTo(channelId: string): Promise<boolean> {
     const sw = new JoinStopwatch();
     this.newKeys(channelId, this.keys.callId);
     const seat = await takeSeatCall(channelId);
     sw.mark('join');
-    await this.applySeat(seat, { stopwatch: sw, attempted: true });
+    return this.applySeat(seat, { stopwatch: sw, attempted: true });
   }
 
-  /** Applies a seat: on the open socket when it is on the same node, else over a new link. */
-  async applySeat(seat: Seat, o: { stopwatch?: JoinStopwatch; attempted?: boolean; rebuild?: boolean } = {}): Promise<void> {
+  /** Applies a seat: on the open socket when it is on the same node, else over a new link. False: already seated there. */
+  async applySeat(seat: Seat, o: { stopwatch?: JoinStopwatch; attempted?: boolean; rebuild?: boolean } = {}): Promise<boolean> {
     this.clearTimer('resumeTimer');
     this.clearTimer('peerGoneTimer');
     this.resumeAttempt = 0;
     this.lost = false;
     const onSocket = this.link?.isOpen === true && sameNode(this.link.endpoint, seat.endpoint);
-    if (onSocket && seat.channelId === this.channel && !o.rebuild) return;
+    if (onSocket && seat.channelId === this.channel && !o.rebuild) return false;
     if (!o.attempted) this.newKeys(seat.channelId, this.keys.callId);
-    this.call?.end(o.rebuild ? 'rebuilt' : seat.cause === 'migrated' || seat.cause === 'resume' ? seat.cause : 'moved');
+    this.call?.end(o.rebuild ? 'rebuilt' : seat.cause === 'migrated' || seat.cause === 'resume' ? seat.cause : 'moved', this.micFigures());
     this.detachMedia();
     this.channel = seat.channelId;
     await this.takeSeat(seat, o.stopwatch ?? new JoinStopwatch(), onSocket, seat.cause);
+    return true;
   }
 
   /** Finds our seat again; null when displaced or forgotten. */
@@ -1035,6 +1128,11 @@ export class VoiceSession {
     for (const t of this.shareEndTimers.values()) clearTimeout(t);
     this.shareEndTimers.clear();
     this.receiver.dispose();
+    this.screens.resetForSeat();
+    this.cameras.dispose();
+    // the send transport goes with the seat: the page's own video stops with it
+    if (this.browserShare.active) void this.browserShare.stop('seat-moved');
+    if (this.camera.on) void this.camera.stop();
     this.videoProducers.clear();
     this.earlyProducers.clear();
     this.mic.detach();
@@ -1067,8 +1165,12 @@ export class VoiceSession {
     for (const role of [...this.repairs.keys()]) this.endRepair(role);
     for (const t of this.shareEndTimers.values()) clearTimeout(t);
     this.shareEndTimers.clear();
-    this.call?.end(reason);
+    this.call?.end(reason, this.micFigures());
     this.screenSender.dispose();
+    this.browserShare.dispose();
+    this.camera.dispose();
+    this.screens.dispose();
+    this.cameras.dispose();
     this.mic.dispose();
     if (this.lastBroadcast !== 0) this.link?.speaking(0);
     this.lastBroadcast = 0;

@@ -4,6 +4,8 @@ import { useEffect, useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { createLogger } from '../../lib/log/logger';
 import { invoke } from '../../lib/shell/ipc';
+import { useSettingsStore } from '../../lib/stores/settingsStore';
+import { OptionGroup } from '../../ui/Controls';
 import { Dialog } from '../../ui/Dialog';
 
 const log = createLogger('NativeCapture');
@@ -23,8 +25,24 @@ function parseTargets(v: unknown): CaptureTarget[] {
   });
 }
 
-export function CaptureTargetPicker({ open, onClose, onPick }: { open: boolean; onClose: () => void; onPick: (targetId: string, thumbnail: string | null) => void }) {
-  const t = useCatalog().voice.picker;
+/** Thumbnails load through this many loaders at once, in list order. */
+export const THUMBNAIL_LOADERS = 4;
+
+export function CaptureTargetPicker({
+  open,
+  onClose,
+  onPick,
+  mode = 'start',
+}: {
+  open: boolean;
+  onClose: () => void;
+  onPick: (targetId: string, thumbnail: string | null) => void;
+  mode?: 'start' | 'switch';
+}) {
+  const catalog = useCatalog();
+  const t = catalog.voice.picker;
+  const bitrate = useSettingsStore((s) => s.screenBitrate);
+  const setBitrate = useSettingsStore((s) => s.setScreenBitrate);
   const [targets, setTargets] = useState<CaptureTarget[] | null>(null);
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
 
@@ -38,14 +56,18 @@ export function CaptureTargetPicker({ open, onClose, onPick }: { open: boolean; 
         if (!live) return;
         const list = parseTargets(v);
         setTargets(list);
-        for (const target of list) {
-          void invoke<string>('get_capture_thumbnail', { targetId: target.id })
-            .then((url) => live && typeof url === 'string' && setThumbs((m) => ({ ...m, [target.id]: url })))
-            .catch((err) => log.warn(`thumbnail of ${target.id} failed:`, err));
-        }
+        let next = 0;
+        const loader = async () => {
+          while (next < list.length) {
+            const target = list[next++]!;
+            const url = await invoke<string>('get_capture_thumbnail', { targetId: target.id }).catch(() => null);
+            if (live && typeof url === 'string') setThumbs((m) => ({ ...m, [target.id]: url }));
+          }
+        };
+        for (let i = 0; i < Math.min(THUMBNAIL_LOADERS, list.length); i++) void loader();
       })
       .catch((err) => {
-        log.warn('list_capture_targets failed:', err);
+        log.error('capture target enumeration failed:', err);
         if (live) setTargets([]);
       });
     return () => {
@@ -88,13 +110,27 @@ export function CaptureTargetPicker({ open, onClose, onPick }: { open: boolean; 
   };
 
   return (
-    <Dialog open={open} onClose={onClose} title={t.shareYourScreen} size="md">
+    <Dialog open={open} onClose={onClose} title={mode === 'switch' ? catalog.voice.controls.changeStreamSource : t.shareYourScreen} size="md">
       {targets === null ? (
         <p className="text-caption text-subtle">{t.loading}</p>
       ) : (
         <div className="flex flex-col gap-4" data-capture-picker>
           {section('Monitor', t.displays, t.noDisplays)}
           {section('Window', t.windows, t.noWindows)}
+        </div>
+      )}
+      {mode === 'start' && (
+        <div className="mt-4 flex items-center gap-3" data-share-quality={bitrate}>
+          <span className="text-label font-semibold text-subtle">{t.quality}</span>
+          <OptionGroup<'5' | '8'>
+            label={t.quality}
+            value={bitrate === 5 ? '5' : '8'}
+            onChange={(v) => setBitrate(v === '5' ? 5 : 8)}
+            options={[
+              { value: '5', label: t.qualityLow },
+              { value: '8', label: t.qualityHigh },
+            ]}
+          />
         </div>
       )}
     </Dialog>

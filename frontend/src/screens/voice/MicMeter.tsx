@@ -4,7 +4,9 @@
 import { useEffect, useRef, useState, type PointerEvent } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { useSettingsStore } from '../../lib/stores/settingsStore';
-import { watchMicLevel } from '../../lib/voice/voice';
+import { getVoiceStats, watchMicLevel } from '../../lib/voice/voice';
+import { voiceReadout, type VoiceReadout, type VoiceStats } from '../../lib/voice/voiceStats';
+import { useVoiceStore } from '../../lib/voice/voiceStore';
 
 const MIN_DB = -70;
 const MAX_DB = -10;
@@ -84,6 +86,52 @@ export function MicMeter() {
         <span>{failed ? t.thresholdHint : ''}</span>
         <span>{gate} dB</span>
       </div>
+      <VoiceStatsLine />
     </div>
+  );
+}
+
+const READ_EVERY_MS = 1_000;
+
+/** During a call: round trip, jitter buffer, playout and output latency, read once a second. */
+function VoiceStatsLine() {
+  const t = useCatalog().settings.audio.voiceStats;
+  const inCall = useVoiceStore((s) => s.activeVoiceChannelId !== null);
+  const [shown, setShown] = useState<VoiceReadout | null>(null);
+  useEffect(() => {
+    setShown(null);
+    if (!inCall) return undefined;
+    let prev: VoiceStats | null = null;
+    let live = true;
+    const read = () =>
+      void getVoiceStats().then((cur) => {
+        if (!live) return;
+        setShown(cur ? voiceReadout(prev, cur) : null);
+        prev = cur;
+      }, () => undefined);
+    read();
+    const timer = setInterval(read, READ_EVERY_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [inCall]);
+  if (!shown) return null;
+  const ms = (v: number | null) => (v === null ? '–' : t.ms(Math.round(v)));
+  const items: [string, string, number | null][] = [
+    ['rtt', t.rtt, shown.rttMs],
+    ['jitter', t.jitter, shown.jitterBufferMs],
+    ['playout', t.playout, shown.playoutMs],
+    ['output', t.output, shown.outputLatencyMs],
+  ];
+  return (
+    <dl className="mt-2 grid grid-cols-4 gap-2 text-caption text-subtle tabular-nums" data-voice-stats>
+      {items.map(([key, label, v]) => (
+        <div key={key} data-voice-stat={key} data-value={v === null ? '' : Math.round(v)}>
+          <dt>{label}</dt>
+          <dd className="text-on">{ms(v)}</dd>
+        </div>
+      ))}
+    </dl>
   );
 }

@@ -97,6 +97,7 @@ export function VoiceStatusBar() {
       </div>
       <CaptureTargetPicker
         open={picking !== null}
+        mode={picking ?? 'start'}
         onClose={() => setPicking(null)}
         onPick={(id, thumb) => void (picking === 'switch' ? switchNativeCaptureTarget(id, thumb) : startNativeCapture(id, 60, thumb))}
       />

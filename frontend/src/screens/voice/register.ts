@@ -10,7 +10,8 @@ import { createLogger } from '../../lib/log/logger';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
 import { onCallHubEvent, onCallMoved } from '../../lib/calls/calls';
 import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
-import { setMicChain, setMicMask } from '../../lib/voice/mic/micPath';
+import { configureWorkletWarmUp } from '../../lib/voice/device';
+import { setMicChain, setMicMask, warmVoiceWorklets } from '../../lib/voice/mic/micPath';
 import {
   checkSeatAfterLobbyReturn,
   cleanupVoice,
@@ -28,6 +29,7 @@ import { registerNavActions } from '../../routes/navActions';
 import { registerSlot } from '../../routes/slots';
 import { configureVoiceLookup } from '../servers/actions';
 import { VoiceStatusBar } from './VoiceStatusBar';
+import { CallView } from './CallView';
 import { MicMeter } from './MicMeter';
 import { registerSettingsRow } from '../settings/registry';
 
@@ -50,6 +52,7 @@ installSoundUnlock();
 setMicChain(true);
 setMicMask((useAuthStore.getState().flags & TESTER_FLAG) !== 0);
 useAuthStore.subscribe((s) => setMicMask((s.flags & TESTER_FLAG) !== 0));
+configureWorkletWarmUp(warmVoiceWorklets);
 configureCatchUp({ ownVoiceSeat });
 addSignedInHooks({
   holdSounds,
@@ -64,6 +67,7 @@ registerSignOutTeardown(() => {
   else cleanupVoice();
 });
 registerSlot('voiceStatusBar', VoiceStatusBar);
+registerSlot('callView', CallView);
 registerSettingsRow('audio-meter', MicMeter);
 // The mute and deafen key binds (the dispatcher runs them only while in a call).
 registerKeybindHandlers({

@@ -1306,6 +1306,13 @@ export const en = {
       diagnostics: 'Diagnostics',
       diagnosticsLine: (text: string) => text,
       diagnosticsHint: 'Share this line when reporting a voice problem.',
+      voiceStats: {
+        rtt: 'Round trip',
+        jitter: 'Jitter buffer',
+        playout: 'Playout',
+        output: 'Output latency',
+        ms: (n: number) => `${n} ms`,
+      },
     },
     keybinds: {
       pushToTalkOn: 'Push to talk is on',

@@ -1306,6 +1306,13 @@ export const nb: Catalog = {
       diagnostics: 'Diagnostikk',
       diagnosticsLine: (text) => text,
       diagnosticsHint: 'Del denne linjen når du melder fra om et taleproblem.',
+      voiceStats: {
+        rtt: 'Tur-retur',
+        jitter: 'Jitterbuffer',
+        playout: 'Avspilling',
+        output: 'Utgangsforsinkelse',
+        ms: (n: number) => `${n} ms`,
+      },
     },
     keybinds: {
       pushToTalkOn: 'Trykk for å snakke er på',

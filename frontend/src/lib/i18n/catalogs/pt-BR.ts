@@ -1307,6 +1307,13 @@ export const ptBR: Catalog = {
       diagnostics: 'Diagnóstico',
       diagnosticsLine: (text) => text,
       diagnosticsHint: 'Compartilhe esta linha ao relatar um problema de voz.',
+      voiceStats: {
+        rtt: 'Ida e volta',
+        jitter: 'Buffer de jitter',
+        playout: 'Reprodução',
+        output: 'Latência de saída',
+        ms: (n: number) => `${n} ms`,
+      },
     },
     keybinds: {
       pushToTalkOn: 'Apertar para falar está ativado',

@@ -1306,6 +1306,13 @@ export const sv: Catalog = {
       diagnostics: 'Diagnostik',
       diagnosticsLine: (text) => text,
       diagnosticsHint: 'Dela den här raden när du rapporterar ett röstproblem.',
+      voiceStats: {
+        rtt: 'Tur och retur',
+        jitter: 'Jitterbuffert',
+        playout: 'Uppspelning',
+        output: 'Utgångslatens',
+        ms: (n: number) => `${n} ms`,
+      },
     },
     keybinds: {
       pushToTalkOn: 'Tryck för att prata är på',

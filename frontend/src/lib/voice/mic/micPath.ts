@@ -15,7 +15,11 @@ const log = createLogger('Voice');
 
 export const NEXT_MODULE_URL = '/voice-next.js';
 export const CLASSIC_MODULE_URL = '/vad-processor.js';
-export const RNNOISE_WASM_URL = rnnoiseWasmUrl;
+/** Whether this browser runs WebAssembly SIMD (a module using one v128 instruction validates). */
+const wasmSimd = (): boolean =>
+  typeof WebAssembly !== 'undefined' && WebAssembly.validate(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11]));
+/** The RNNoise build for this browser: the SIMD one where it validates (same exports, less time per frame). */
+export const rnnoiseWasmUrlHere = (): string => (wasmSimd() ? rnnoiseSimdWasmUrl : rnnoiseWasmUrl);
 /** DeepFilterNet 3 is not bundled: a build placed at this address is picked up, otherwise RNNoise runs. */
 export const DFN_WASM_URL = '/assets/dfn3-rt.wasm';
 export const HIGH_PASS_HZ = 80;
@@ -141,10 +145,21 @@ export function rnnoiseFetchFailed(): boolean {
 export async function warmMicPath(ctx: BaseAudioContext): Promise<void> {
   const work: Promise<unknown>[] = [addWorkletModule(ctx, CLASSIC_MODULE_URL)];
   if (nextChain) {
-    work.push(addWorkletModule(ctx, NEXT_MODULE_URL), fetchWasm(RNNOISE_WASM_URL, 'rnnoise').then(() => (noiseBroken = false)));
+    work.push(addWorkletModule(ctx, NEXT_MODULE_URL), fetchWasm(rnnoiseWasmUrlHere(), 'rnnoise').then(() => (noiseBroken = false)));
     if (maskOn) work.push(fetchWasm(DFN_WASM_URL, 'deepfilternet'));
   }
   await Promise.allSettled(work);
+}
+
+/** Warms the shared voice context's worklets and binaries (during device loading), then lets it rest. */
+export async function warmVoiceWorklets(): Promise<void> {
+  if (typeof AudioContext === 'undefined') return;
+  const ctx = acquireVoiceContext();
+  try {
+    await warmMicPath(ctx);
+  } finally {
+    releaseVoiceContext(ctx);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -181,7 +196,7 @@ export async function nextNodeFor(ctx: BaseAudioContext, o: NextNodeOptions): Pr
   if (nextNode && nextNode.ctx === ctx && nextNode.mask === maskOn) return nextNode.node;
   const mask = maskOn;
   await addWorkletModule(ctx, NEXT_MODULE_URL);
-  const wasm = await fetchWasm(RNNOISE_WASM_URL, 'rnnoise').then(
+  const wasm = await fetchWasm(rnnoiseWasmUrlHere(), 'rnnoise').then(
     (b) => ((noiseBroken = false), b),
     (err) => (log.warn('rnnoise unavailable:', err), null),
   );
@@ -227,8 +242,7 @@ export async function classicNode(ctx: BaseAudioContext, o: { muted: boolean; pu
 
 /** The classic chain's RNNoise node from the worklet package. */
 export async function packageRnnoiseNode(ctx: AudioContext): Promise<AudioWorkletNode> {
-  const simd = WebAssembly.validate(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11]));
-  const wasmBinary = await fetchWasm(simd ? rnnoiseSimdWasmUrl : rnnoiseWasmUrl, 'rnnoise');
+  const wasmBinary = await fetchWasm(rnnoiseWasmUrlHere(), 'rnnoise');
   await addWorkletModule(ctx, rnnoiseWorkletUrl);
   // loaded on demand: the package defines its nodes on import, which needs Web Audio
   const { RnnoiseWorkletNode } = await import('@sapphi-red/web-noise-suppressor');

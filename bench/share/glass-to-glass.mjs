@@ -1,0 +1,252 @@
+// Glass to glass of the own screen share: a time code (the sender's clock in
+// milliseconds as 32 black or white blocks across the middle of the screen,
+// 24 bits of time and an 8-bit check) drawn on a 1920×1080 Xvfb screen by a
+// full-screen page, shared by the desktop window (the native share of the
+// whole display, started from its picker), and read back from every frame a
+// watcher's page decodes (the watcher and the drawing page share the machine's
+// clock). In the same run, the anchor: Chromium's own screen share
+// (getDisplayMedia, source picked automatically) of the same screen through
+// the same node to the same watcher, sent as H.264 at the same bitrate.
+// Reports median and p95 latency, frames decoded per second and the CPU time
+// of the sending side (the program with its helpers; the anchor's browser).
+// Needs the built program and a front end built to reach loopback voice nodes
+// (as scripts/test builds them), Debian's chromium and the built media worker.
+//   node bench/share/glass-to-glass.mjs [seconds=60]
+import { spawnSync } from 'node:child_process';
+import { cpSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const ROOT = path.resolve(import.meta.dirname, '../..');
+const E2E = path.join(ROOT, 'tests/e2e');
+const { chromium } = createRequire(path.join(E2E, 'package.json'))('playwright-core');
+const { startServiceDouble } = await import(path.join(ROOT, 'tests/service-double/index.mjs'));
+const { API_HOST, CHROMIUM, CHROMIUM_ARGS, DIST, testCertificate } = await import(path.join(E2E, 'lib/chromium.mjs'));
+const { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes } = await import(path.join(E2E, 'lib/voice-node.mjs'));
+const { Desktop, descendants, startServiceTunnel, waitFor, sleep } = await import(path.join(E2E, 'lib/window.mjs'));
+
+const SECONDS = Number(process.argv[2] ?? 60);
+const BITRATE_MBPS = 5;
+
+// The drawing page: the time code on every animation frame.
+const CODE_PAGE = `<!doctype html><body style="margin:0;background:#808080;overflow:hidden"><canvas id="c"></canvas><script>
+const c = document.getElementById('c');
+c.width = innerWidth; c.height = innerHeight;
+const g = c.getContext('2d');
+const w = c.width / 32;
+function draw() {
+  const t = Date.now() & 0xffffff;
+  const check = ((t & 0xff) + ((t >> 8) & 0xff) + ((t >> 16) & 0xff)) & 0xff;
+  const bits = t * 256 + check;
+  g.fillStyle = '#808080';
+  g.fillRect(0, 0, c.width, c.height);
+  for (let i = 0; i < 32; i++) {
+    g.fillStyle = Math.floor(bits / 2 ** (31 - i)) % 2 ? '#fff' : '#000';
+    g.fillRect(i * w, c.height / 2 - 120, w, 240);
+  }
+  requestAnimationFrame(draw);
+}
+draw();
+</script>`;
+
+// The watcher's reader: every presented frame's time code against its own clock.
+const READER = `
+window.__read = (video) => {
+  const c = document.createElement('canvas');
+  c.width = 320; c.height = 180;
+  const g = c.getContext('2d', { willReadFrequently: true });
+  const out = { latencies: [], bad: 0, on: true };
+  const frame = () => {
+    if (!out.on) return;
+    const now = Date.now();
+    g.drawImage(video, 0, 0, 320, 180);
+    const row = g.getImageData(0, 90, 320, 1).data;
+    let bits = 0;
+    for (let i = 0; i < 32; i++) {
+      const x = Math.floor((i + 0.5) * 10);
+      const lum = (row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3;
+      bits = bits * 2 + (lum > 128 ? 1 : 0);
+    }
+    const t = Math.floor(bits / 256);
+    const check = bits % 256;
+    if ((((t & 0xff) + ((t >> 8) & 0xff) + ((t >> 16) & 0xff)) & 0xff) !== check) out.bad++;
+    else {
+      const ms = ((now & 0xffffff) - t + 0x1000000) % 0x1000000;
+      if (ms < 5000) out.latencies.push(ms); else out.bad++;
+    }
+    video.requestVideoFrameCallback(frame);
+  };
+  video.requestVideoFrameCallback(frame);
+  return out;
+};
+window.__watchTimed = async (producerId) => {
+  const id = await window.__s.consume(producerId);
+  const consumer = window.__s.consumers.find((c) => c.id === id);
+  const video = document.createElement('video');
+  video.muted = true;
+  video.srcObject = new MediaStream([consumer.track]);
+  document.body.appendChild(video);
+  await video.play();
+  window.__reading = window.__read(video);
+  window.__consumer = consumer;
+};
+window.__stopWatching = () => {
+  window.__reading.on = false;
+  const r = window.__reading;
+  window.__consumer.close();
+  return { latencies: r.latencies, bad: r.bad };
+};
+window.__framesDecoded = async () => {
+  let n = 0;
+  (await window.__consumer.getStats()).forEach((r) => { if (r.type === 'inbound-rtp') n += r.framesDecoded ?? 0; });
+  return n;
+};
+`;
+
+const TICK = 100; // clock ticks per second in /proc
+function cpuMs(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const f = readFileSync(`/proc/${pid}/stat`, 'utf8').slice(readFileSync(`/proc/${pid}/stat`, 'utf8').lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch {
+      // gone
+    }
+  }
+  return (ticks * 1000) / TICK;
+}
+
+const q = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(p * sorted.length) - 1))];
+
+async function measure(label, watcher, producerId, senderPids) {
+  await watcher.evaluate((id) => window.__watchTimed(id), producerId);
+  await waitFor(() => watcher.evaluate(() => window.__reading.latencies.length > 30), { what: `${label}: readable frames`, timeout: 60000 }).catch(async (err) => {
+    const state = await watcher.evaluate(async () => ({ bad: window.__reading.bad, read: window.__reading.latencies.length, decoded: await window.__framesDecoded(), size: [document.querySelector('video:last-of-type')?.videoWidth, document.querySelector('video:last-of-type')?.videoHeight] }));
+    throw new Error(`${err.message}: ${JSON.stringify(state)}`);
+  });
+  // settle, then measure from a fresh list
+  await sleep(3000);
+  await watcher.evaluate(() => { window.__reading.latencies.length = 0; window.__reading.bad = 0; });
+  const f0 = await watcher.evaluate(() => window.__framesDecoded());
+  const c0 = cpuMs(senderPids());
+  const t0 = Date.now();
+  await sleep(SECONDS * 1000);
+  const f1 = await watcher.evaluate(() => window.__framesDecoded());
+  const c1 = cpuMs(senderPids());
+  const secs = (Date.now() - t0) / 1000;
+  const { latencies, bad } = await watcher.evaluate(() => window.__stopWatching());
+  const sorted = latencies.sort((a, b) => a - b);
+  return {
+    label,
+    medianMs: q(sorted, 0.5),
+    p95Ms: q(sorted, 0.95),
+    decodedFps: Math.round(((f1 - f0) / secs) * 10) / 10,
+    readFrames: sorted.length,
+    unreadable: bad,
+    senderCpuS: Math.round((c1 - c0) / 100) / 10,
+    senderCpuPct: Math.round(((c1 - c0) / 10 / secs) * 10) / 10,
+  };
+}
+
+const site = mkdtempSync(path.join(tmpdir(), 'tolva-g2g-'));
+cpSync(DIST, site, { recursive: true });
+const double = await startServiceDouble({ tls: testCertificate(), siteRoot: site });
+const [node] = await startVoiceNodes(double, [{ name: 'node-a', region: 'bench' }]);
+const desk = await new Desktop({ wm: true, screen: '1920x1080x24' }).start();
+const proxy = await startServiceTunnel(double.port, [API_HOST]);
+const browsers = [];
+try {
+  // Alice in the desktop window, in the voice channel.
+  const { server, lounge } = double.seed;
+  const flags = [`--proxy-server=http://127.0.0.1:${proxy.address().port}`, '--ignore-certificate-errors'];
+  const app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
+  const session = double.control.signIn({ user: 'alice' });
+  await app.page.evaluate((kv) => { for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v); },
+    { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
+  await app.page.evaluate((p) => location.assign(p), `/servers/${server.id}`);
+  await waitFor(() => app.page.evaluate((id) => !!document.querySelector(`[data-channel-row="${id}"]`), lounge.id), { what: 'the voice row', timeout: 30000 });
+  await app.page.evaluate((id) => document.querySelector(`[data-channel-row="${id}"]`).click(), lounge.id);
+  const shareState = () => app.page.evaluate(() => document.querySelector('[data-voice-share]')?.getAttribute('data-voice-share') ?? null);
+  await waitFor(async () => (await shareState()) === 'off', { what: 'alice in the call', timeout: 30000 });
+
+  const bundle = await bundleMediasoupClient();
+  const joinPage = async (page, user) => {
+    await page.goto(`${double.url}/__test/page`);
+    await page.addScriptTag({ content: bundle });
+    await page.addScriptTag({ content: VOICE_PAGE });
+    await page.addScriptTag({ content: READER });
+    const pass = double.control.voicePass({ user, channel: lounge.id, node: node.name }).token;
+    await page.evaluate(([u, t]) => window.__join(u, t), [node.url, pass]);
+  };
+
+  // The anchor's browser on the same screen (started before the drawing page, which covers it).
+  const anchorServer = await chromium.launchServer({
+    executablePath: CHROMIUM,
+    headless: false,
+    env: desk.env,
+    args: [...CHROMIUM_ARGS, '--ignore-certificate-errors', '--auto-select-desktop-capture-source=Entire screen', '--window-position=1500,880', '--window-size=400,180'],
+  });
+  const anchorPid = anchorServer.process().pid;
+  const anchorBrowser = await chromium.connect(anchorServer.wsEndpoint());
+  browsers.push(anchorBrowser);
+  const dora = await (await anchorBrowser.newContext({ ignoreHTTPSErrors: true })).newPage();
+  await joinPage(dora, 'dora');
+
+  // The drawing page, full screen on top.
+  const drawer = await chromium.launch({ executablePath: CHROMIUM, headless: false, env: desk.env, args: [...CHROMIUM_ARGS, '--kiosk', '--window-position=0,0', '--window-size=1920,1080'] });
+  browsers.push(drawer);
+  const drawPage = await (await drawer.newContext({ viewport: null })).newPage();
+  await drawPage.setContent(CODE_PAGE);
+
+  // Bob watches, headless.
+  const watcherBrowser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, '--autoplay-policy=no-user-gesture-required'] });
+  browsers.push(watcherBrowser);
+  const bob = await (await watcherBrowser.newContext({ ignoreHTTPSErrors: true })).newPage();
+  await joinPage(bob, 'bob');
+
+  // Ours: the whole display from the picker at the "Smooth" quality.
+  await app.page.evaluate(() => document.querySelector('[data-voice-share]').click());
+  await waitFor(() => app.page.evaluate(() => !!document.querySelector('[data-capture-target^="display:"]')), { what: 'the picker', timeout: 30000 });
+  await app.page.evaluate(() => [...document.querySelectorAll('[data-share-quality] [role="radio"]')][0].click());
+  await app.page.evaluate(() => document.querySelector('[data-capture-target^="display:"]').click());
+  await waitFor(async () => (await shareState()) === 'on', { what: 'alice sharing', timeout: 30000 });
+  const ours = await waitFor(async () => {
+    const [s] = await node.control('stats', { user: double.seed.alice.id });
+    return s?.producers.find((p) => p.source === 'screen' && p.bytes > 10000)?.id ?? null;
+  }, { what: 'our share at the node', timeout: 30000 });
+  const programPids = () => [app.proc.pid, ...descendants(app.proc.pid)];
+  const ourFigures = await measure('native share (desktop window)', bob, ours, programPids);
+  console.error(JSON.stringify(ourFigures));
+  await app.page.evaluate(() => document.querySelector('[data-voice-share]').click());
+  await waitFor(async () => (await shareState()) === 'off', { what: 'our share stopped' });
+
+  // The anchor: getDisplayMedia of the same screen, H.264 at the same bitrate.
+  const anchor = await dora.evaluate(async (mbps) => {
+    const stream = await navigator.mediaDevices.getDisplayMedia({ video: { width: 1920, height: 1080, frameRate: 60 }, audio: false });
+    const track = stream.getVideoTracks()[0];
+    track.contentHint = 'detail';
+    const codec = window.__s.device.rtpCapabilities.codecs.find((c) => /h264/i.test(c.mimeType) && c.parameters['profile-level-id'] === '42e01f');
+    const p = await window.__s.send.produce({ track, codec, encodings: [{ maxBitrate: mbps * 1_000_000 }], appData: { type: 'screen' } });
+    return { id: p.id, settings: track.getSettings() };
+  }, BITRATE_MBPS);
+  // Sharing raised the anchor's window: move it off the time code.
+  for (const cmd of [['windowsize', '%@', '360', '140'], ['windowmove', '%@', '1540', '920']]) {
+    spawnSync('xdotool', ['search', '--name', 'double', ...cmd], { env: desk.env });
+  }
+  const anchorFigures = await measure('anchor (Chromium getDisplayMedia)', bob, anchor.id, () => [anchorPid, ...descendants(anchorPid)]);
+
+  const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(JSON.stringify({ seconds: SECONDS, screen: '1920x1080', bitrateMbps: BITRATE_MBPS, anchorCapture: anchor.settings, loadavg: load, results: [ourFigures, anchorFigures] }, null, 2));
+  const ratio = ourFigures.medianMs / anchorFigures.medianMs;
+  console.log(`median ${ourFigures.medianMs} ms vs ${anchorFigures.medianMs} ms (×${ratio.toFixed(2)}); p95 ${ourFigures.p95Ms} vs ${anchorFigures.p95Ms} ms; decoded ${ourFigures.decodedFps} vs ${anchorFigures.decodedFps} fps; sender CPU ${ourFigures.senderCpuPct} % vs ${anchorFigures.senderCpuPct} % of a core`);
+  await anchorServer.close();
+} finally {
+  for (const b of browsers) await b.close().catch(() => undefined);
+  proxy.close();
+  await desk.close();
+  await stopVoiceNodes([node]);
+  await double.close();
+  rmSync(site, { recursive: true, force: true });
+}

@@ -1,0 +1,66 @@
+// The statistics of a watched share, over the tile: read once a second and
+// shown as the change between the last two readings.
+import { useEffect, useState } from 'react';
+import { useCatalog } from '../../lib/i18n/locale';
+import type { WatchStats } from '../../lib/voice/screenReceiver';
+import { getWatchStats } from '../../lib/voice/video';
+
+export interface StatsRow {
+  label: string;
+  value: string;
+}
+
+/** The overlay's rows from two readings (none when no time passed). */
+export function watchStatsRows(prev: WatchStats, cur: WatchStats, labels: { video: string; bitrate: string; buffer: string; decode: string; loss: string; dropped: string; freezes: (n: number) => string }): StatsRow[] {
+  const dt = (cur.timestampMs - prev.timestampMs) / 1000;
+  if (!(dt > 0)) return [];
+  const rows: StatsRow[] = [];
+  if (cur.width && cur.height) rows.push({ label: cur.codec ?? labels.video, value: `${cur.width}×${cur.height} ${cur.framesPerSecond ?? '–'}fps` });
+  rows.push({ label: labels.bitrate, value: `${(((cur.bytesReceived - prev.bytesReceived) * 8) / dt / 1e6).toFixed(1)} Mbps` });
+  if (cur.rttMs !== null) rows.push({ label: 'rtt', value: `${cur.rttMs} ms` });
+  const emitted = cur.jitterBufferEmittedCount - prev.jitterBufferEmittedCount;
+  if (emitted > 0) rows.push({ label: labels.buffer, value: `${Math.round(((cur.jitterBufferDelay - prev.jitterBufferDelay) * 1000) / emitted)} ms` });
+  const decoded = cur.framesDecoded - prev.framesDecoded;
+  if (decoded > 0) {
+    rows.push({ label: labels.decode, value: `${(((cur.totalDecodeTime - prev.totalDecodeTime) * 1000) / decoded).toFixed(1)} ms` });
+    rows.push({ label: 'e2e', value: `${Math.round(((cur.totalProcessingDelay - prev.totalProcessingDelay) * 1000) / decoded)} ms` });
+  }
+  const lost = Math.max(0, cur.packetsLost - prev.packetsLost);
+  const got = Math.max(0, cur.packetsReceived - prev.packetsReceived);
+  rows.push({ label: labels.loss, value: `${(lost + got > 0 ? Math.min(100, (100 * lost) / (lost + got)) : 0).toFixed(1)}%` });
+  const freezes = cur.freezeCount > 0 ? ` · ${labels.freezes(cur.freezeCount)}` : '';
+  rows.push({ label: labels.dropped, value: `+${cur.framesDropped - prev.framesDropped} (${cur.framesDropped}${freezes})` });
+  rows.push({ label: 'pli/nack', value: `${cur.pliCount}/${cur.nackCount}` });
+  return rows;
+}
+
+export function WatchStatsOverlay({ peerId, read = getWatchStats }: { peerId: string; read?: (peerId: string) => Promise<WatchStats | null> }) {
+  const labels = useCatalog().voice.stats;
+  const [rows, setRows] = useState<StatsRow[]>([]);
+  useEffect(() => {
+    let prev: WatchStats | null = null;
+    let live = true;
+    const tick = async () => {
+      const cur = await read(peerId).catch(() => null);
+      if (!live || !cur) return;
+      if (prev) setRows(watchStatsRows(prev, cur, labels));
+      prev = cur;
+    };
+    void tick();
+    const id = setInterval(() => void tick(), 1_000);
+    return () => {
+      live = false;
+      clearInterval(id);
+    };
+  }, [peerId, read, labels]);
+  return (
+    <div className="pointer-events-none absolute top-9 right-2 rounded-sm bg-black/75 px-2 py-1 font-mono text-caption text-white" data-watch-stats>
+      {rows.map((r) => (
+        <div key={r.label} className="flex justify-between gap-3">
+          <span className="text-white/70">{r.label}</span>
+          <span>{r.value}</span>
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,143 @@
+// The microphone in a call, end to end through the built page and a real
+// voice node: push-to-talk opens the gate only while its key is held (the
+// other side sees the speaking ring only then), the silent-frame filter stops
+// sending while the gate is shut, and the audio settings read out the call's
+// round trip, jitter buffer and output latency; the call's row tells how much
+// of the call the gate was open.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitFor } from '../lib/chromium.mjs';
+import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
+import { outboundAudioPackets, recordMedia } from '../lib/voice-page.mjs';
+
+const env = useServiceSite({ voiceNodes: [{ name: 'node-a', region: 'helsinki' }], chromiumArgs: FAKE_MEDIA_ARGS });
+
+/**
+ * Runs in the page before its scripts: the test can hide input devices from
+ * the device list and make the next microphone requests fail; requests are counted.
+ */
+function deviceControls() {
+  const md = navigator.mediaDevices;
+  const enumerate = md.enumerateDevices.bind(md);
+  const ask = md.getUserMedia.bind(md);
+  const c = { hidden: [], asks: 0, failNext: 0 };
+  window.__devices = c;
+  md.enumerateDevices = async () => (await enumerate()).filter((d) => !c.hidden.includes(d.deviceId));
+  md.getUserMedia = async (constraints) => {
+    if (constraints?.audio) {
+      c.asks++;
+      if (c.failNext > 0) {
+        c.failNext--;
+        throw new DOMException('Could not start audio source', 'NotReadableError');
+      }
+    }
+    return ask(constraints);
+  };
+}
+
+async function open(user, storage = {}) {
+  const { server } = env.double.seed;
+  const p = await openSignedIn(env, user, `/servers/${server.id}`, { init: `(${recordMedia})(); (${deviceControls})();`, storage });
+  p.requests = [];
+  p.telemetry = [];
+  p.page.on('request', (r) => {
+    const at = new URL(r.url()).pathname;
+    p.requests.push(at);
+    if (at === '/api/logs' && r.method() === 'POST') p.telemetry.push(...(JSON.parse(r.postData() ?? '{}').entries ?? []));
+  });
+  await p.page.locator('[data-channel-list]').waitFor({ timeout: 20000 });
+  return p;
+}
+
+const status = (page) => page.locator('[data-voice-status]').getAttribute('data-voice-status', { timeout: 1000 }).catch(() => null);
+const join = async (p, who) => {
+  await p.page.locator('[data-channel-row][data-channel-name="Lounge"]').click();
+  await waitFor(async () => (await status(p.page)) === 'connected', { what: `${who} connected`, timeout: 30000 });
+};
+const speakingRing = (page, name) => page.locator(`[data-seated="${name}"] [data-speaking]`).count();
+/** Audio packets the page sent over `ms`. */
+async function sentOver(page, ms) {
+  const before = await outboundAudioPackets(page);
+  await page.waitForTimeout(ms);
+  return (await outboundAudioPackets(page)) - before;
+}
+
+test('push-to-talk opens the microphone only while held; shut, nothing is sent; the settings read out the call', { timeout: 180000 }, async () => {
+  // alice talks through a push-to-talk key; her fake microphone speaks all the time
+  const alice = await open('alice', { keybinds: JSON.stringify({ pushToTalk: 'KeyV' }) });
+  const bob = await open('bob');
+  try {
+    await join(alice, 'alice');
+    await join(bob, 'bob');
+    await waitFor(() => alice.requests.some((r) => /\/assets\/silentFrames\.worker-[\w-]+\.js$/.test(r)), { what: "the silent-frame worker loaded on alice's page" });
+
+    // key up: no ring on bob's page, and once the gate has been shut a while nothing leaves alice's page
+    await waitFor(async () => (await sentOver(alice.page, 1500)) <= 2, { what: 'no packets from the shut microphone', timeout: 20000 });
+    assert.equal(await speakingRing(bob.page, 'Alice'), 0, 'alice is not shown speaking before the key');
+
+    for (let round = 0; round < 2; round++) {
+      await alice.page.keyboard.down('v');
+      await waitFor(() => speakingRing(bob.page, 'Alice'), { what: `alice speaking on bob's page while the key is held (round ${round + 1})`, timeout: 15000 });
+      const sent = await sentOver(alice.page, 1000);
+      assert.ok(sent >= 25, `alice sends while the key is held (${sent} packets in 1 s)`);
+      await alice.page.keyboard.up('v');
+      await waitFor(async () => (await speakingRing(bob.page, 'Alice')) === 0, { what: `alice's ring gone after the key (round ${round + 1})`, timeout: 15000 });
+      await waitFor(async () => (await sentOver(alice.page, 1000)) <= 2, { what: 'sending stops again after the key', timeout: 15000 });
+    }
+    // the filter passed packets whenever the gate was open, so it stayed
+    assert.ok(!alice.logs.some((l) => l.includes('silent-frame filter passed no packets')), 'the filter was not taken away');
+
+    // bob's audio settings show his call's figures, read once a second (alice talks meanwhile)
+    await bob.page.locator('[data-seated="Bob"]').click({ button: 'right' });
+    await bob.page.getByRole('menuitem', { name: 'Profile' }).click();
+    await bob.page.locator('[data-settings-tab="audio"]').click();
+    await alice.page.keyboard.down('v');
+    const stat = (key) => bob.page.locator(`[data-voice-stat="${key}"]`).getAttribute('data-value', { timeout: 5000 });
+    await waitFor(async () => (await stat('rtt')) !== '' && (await stat('jitter')) !== '' && (await stat('output')) !== '', { what: 'the voice figures in the audio settings', timeout: 20000 });
+    const [rtt, jitter] = [Number(await stat('rtt')), Number(await stat('jitter'))];
+    await alice.page.keyboard.up('v');
+    assert.ok(rtt >= 0 && rtt < 200, `round trip on loopback: ${rtt} ms`);
+    assert.ok(jitter > 0 && jitter < 1000, `jitter buffer: ${jitter} ms`);
+
+    // alice leaves: her call's row says how much of it her gate was open (a few held seconds, not none, not all)
+    await alice.page.locator('[data-voice-disconnect]').click();
+    const row = await waitFor(() => alice.telemetry.find((e) => e.event === 'voice.call'), { what: "alice's voice.call row", timeout: 30000 });
+    const fields = row.context ?? row;
+    assert.ok(fields.durationMs > 0, JSON.stringify(fields));
+    assert.ok(fields.gateOpenPct > 0 && fields.gateOpenPct < 100, `gate open ${fields.gateOpenPct} % of ${fields.durationMs} ms`);
+    assert.deepEqual([...alice.errors, ...bob.errors], []);
+  } finally {
+    for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
+  }
+});
+
+test('the microphone in use disappears from the devices: it is taken again, trying again 2.5 s apart', { timeout: 180000 }, async () => {
+  const alice = await open('alice');
+  const bob = await open('bob');
+  try {
+    await join(alice, 'alice');
+    await join(bob, 'bob');
+    await waitFor(() => speakingRing(bob.page, 'Alice'), { what: "alice's voice on bob's page", timeout: 30000 });
+    const asked = await alice.page.evaluate(() => window.__devices.asks);
+
+    // every input leaves the list (the device was unplugged); the next two requests fail
+    const unplugged = Date.now();
+    await alice.page.evaluate(async () => {
+      const inputs = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'audioinput');
+      window.__devices.hidden = inputs.map((d) => d.deviceId);
+      window.__devices.failNext = 2;
+      navigator.mediaDevices.dispatchEvent(new Event('devicechange'));
+    });
+    await waitFor(() => alice.logs.some((l) => l.includes('mic reacquired')), { what: 'the microphone taken again', timeout: 30000 });
+    assert.equal(await alice.page.evaluate(() => window.__devices.asks), asked + 3, 'two failed tries, then one that worked');
+    assert.equal(alice.logs.filter((l) => l.includes('mic recovery failed')).length, 2);
+    assert.ok(Date.now() - unplugged >= 5000, `two waits of 2.5 s between the tries (${Date.now() - unplugged} ms)`);
+
+    // the new capture feeds the same producer: bob keeps hearing alice speak
+    await waitFor(async () => (await speakingRing(bob.page, 'Alice')) === 0, { what: 'a pause in her speech', timeout: 15000 });
+    await waitFor(() => speakingRing(bob.page, 'Alice'), { what: 'alice heard speaking after the recovery', timeout: 15000 });
+    assert.deepEqual([...alice.errors, ...bob.errors], []);
+  } finally {
+    for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
+  }
+});
