@@ -2,10 +2,11 @@
 // quality windows, the incoming-call dialog, the call bar and the call
 // actions of the conversation screens.
 import { callBack, initRingtone, resetCalls } from '../../lib/calls/calls';
-import { checkPulseDue, discardCallQuality, endCallQualityLocally, leaveCallQuality, noteCallReconnect, resetFeedback, restoreCallPrompt, startCallQuality, unloadCallQuality } from '../../lib/calls/feedback';
+import { addEncodeDegraded, checkPulseDue, discardCallQuality, endCallQualityLocally, leaveCallQuality, noteCallReconnect, resetFeedback, restoreCallPrompt, startCallQuality, unloadCallQuality } from '../../lib/calls/feedback';
 import { flushQuality, startQualityWatch } from '../../lib/calls/qualityWatch';
 import { startAudioWatch } from '../../lib/calls/audioWatch';
 import { configureCallQuality } from '../../lib/voice/voice';
+import { configureEncodeDegraded } from '../../lib/voice/encodeMonitor';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
 import { registerSlot } from '../../routes/slots';
 import { registerConversationCallPanel } from '../chat/ChatArea';
@@ -48,6 +49,8 @@ window.addEventListener('pagehide', () => {
   unloadCallQuality();
 });
 registerSlot('channelFooter', CallPrompts);
+// the native share's degraded encoding counts against the call
+configureEncodeDegraded((ms, cause) => addEncodeDegraded(ms, cause));
 registerSlot('callOverlays', IncomingCallDialog);
 registerSlot('callBar', CallBar);
 registerConversationCallPanel(ConversationCallPanel);
