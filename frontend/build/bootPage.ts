@@ -34,6 +34,19 @@ function warmPreload(bundle: OutputBundle | undefined, html: string): string[] {
     .map((f) => `/${f}`);
 }
 
+/** Language code → the chunk of its catalog, for the languages not in the entry module. */
+export function catalogChunks(bundle: OutputBundle | undefined): Record<string, string> {
+  if (!bundle) return {};
+  const out: Record<string, string> = {};
+  for (const c of Object.values(bundle)) {
+    if (c.type !== 'chunk' || c.isEntry) continue;
+    const m = /\/src\/lib\/i18n\/catalogs\/([A-Za-z-]+)\.ts$/.exec(c.facadeModuleId ?? '');
+    const code = m?.[1];
+    if (code && code !== 'en') out[code] = `/${c.fileName}`;
+  }
+  return out;
+}
+
 /** JSON that is safe inside an inline script. */
 function scriptJson(v: unknown): string {
   return JSON.stringify(v).replace(/</g, '\\u003c');
@@ -71,6 +84,7 @@ export function bootPage(): Plugin {
         const filled = html
           .replace('/*__BOOT_TEXTS__*/ {}', scriptJson(bootTexts()))
           .replace('/*__WARM_PRELOAD__*/ []', scriptJson(warmPreload(ctx.bundle, html)))
+          .replace('/*__CATALOG_CHUNKS__*/ {}', scriptJson(catalogChunks(ctx.bundle)))
           .replace(/%STATUS_PAGE_URL%/g, statusUrl)
           .replace(/%STATUS_PAGE_HOST%/g, host);
         return csp ? withPolicy(filled, contentSecurityPolicy(csp, inlineScriptHashes(filled))) : filled;

@@ -5,7 +5,7 @@ import './index.css';
 import { App } from './App';
 import { inDesktopShell, isDev } from './lib/platform/platform';
 import { subscribeNativeLog } from './lib/log/nativeLog';
-import { applyLanguageAtStart } from './lib/i18n/locale';
+import { applyLanguageAtStart, loadOtherCatalogs, loadStartCatalog } from './lib/i18n/locale';
 import { useThemeStore } from './lib/theme/themeStore';
 import { armBootLoader, noteConnectionState } from './lib/boot/bootLoader';
 import { bootEvent, watchUncaughtErrors } from './lib/boot/bootEvents';
@@ -13,6 +13,7 @@ import { armStaleTabCheck } from './lib/boot/staleTab';
 import { flushTelemetryNow, installTelemetry, track } from './lib/telemetry/telemetry';
 import { startDesktopBridge } from './lib/desktop/start';
 import { startStartupUpdate } from './lib/desktop/update';
+import { installUpdateAnnouncements } from './lib/desktop/updateButton';
 import { startAppFocusTracking } from './lib/desktop/appFocus';
 import { useAppStore } from './lib/stores/appStore';
 import { installSignIn } from './lib/auth/install';
@@ -36,6 +37,8 @@ function start(): void {
   if (inDesktopShell) void subscribeNativeLog();
   // deep links, exit and menu events, close-to-tray
   startDesktopBridge();
+  // the hub's update announcements reach the title bar's update button
+  installUpdateAnnouncements();
 
   // The sign-out teardown, the session's handlers, and the signed-in start
   // (bootstrap and hub) now and after every sign-in.
@@ -79,6 +82,15 @@ function start(): void {
   if (!inDesktopShell) armStaleTabCheck();
   // last: the silent update at start-up
   startStartupUpdate();
+  // the other languages' catalogs, in idle time, so that a switch finds them at hand
+  whenIdle(() => void loadOtherCatalogs(), 10000);
 }
 
-start();
+function whenIdle(fn: () => void, timeout: number): void {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(fn, { timeout });
+  else setTimeout(fn, timeout);
+}
+
+// A start language other than English has its catalog in a chunk of its own
+// (the boot page preloads it): the page starts once it is in.
+void loadStartCatalog().then(start);

@@ -122,6 +122,7 @@ class WindowHandle {
   virtual void minimize() = 0;
   virtual void maximize() = 0;
   virtual void unmaximize() = 0;
+  virtual void set_fullscreen(bool on) = 0;
   virtual void start_dragging() = 0;
   virtual void set_zoom(double factor) = 0;
   struct Geometry {

@@ -101,6 +101,12 @@ Result<Settings> settings_from(const Json& plugin_settings) {
   s.pubkey = u["pubkey"].get<std::string>();
   if (u.contains("caFile") && u["caFile"].is_string()) s.ca_file = u["caFile"].get<std::string>();
   if (const char* ca = std::getenv("TOLVA_UPDATER_CA_FILE"); ca && *ca) s.ca_file = ca;
+  // Another update server (a staging or local one): only the address changes;
+  // it must be https, and packages still need the configured key's signature.
+  if (const char* e = std::getenv("TOLVA_UPDATER_ENDPOINT"); e && *e) {
+    if (std::string(e).rfind("https://", 0) != 0) return make_error("updater: TOLVA_UPDATER_ENDPOINT must be an https URL");
+    s.endpoint = e;
+  }
   return s;
 }
 

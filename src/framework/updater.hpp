@@ -29,7 +29,8 @@ struct Settings {
 };
 
 // Reads the updater's settings from the plugin configuration; the CA bundle
-// may also come from TOLVA_UPDATER_CA_FILE.
+// may also come from TOLVA_UPDATER_CA_FILE, and TOLVA_UPDATER_ENDPOINT (https
+// only) replaces the endpoint template. The public key is never replaced.
 Result<Settings> settings_from(const Json& plugin_settings);
 
 struct Update {

@@ -3,13 +3,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <QCoreApplication>
-#include <QProcess>
 
 #include "commands/commands.hpp"
 #include "config/generated_config.hpp"
@@ -25,6 +27,25 @@
 namespace app_lib {
 
 namespace {
+
+// Starts the program again, detached, with only the standard streams: the
+// old process's descriptors (the web engine's sockets, a remote-debugging
+// listener) must not live on in the new one, where nobody serves them.
+void relaunch_detached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::close_range(3, ~0U, 0);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) std::fprintf(stderr, "relaunch failed: %s\n", std::strerror(errno));
+}
 
 constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
 
@@ -163,14 +184,12 @@ void run() {
   end_native_work();
   app.reset();  // plugins go here: the single-instance name is released
   if (code == framework::kRestartExitCode) {
-    QStringList rest;
-    for (std::size_t i = 1; i < args.size(); ++i) rest << QString::fromStdString(args[i]);
+    std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     // From an install folder the relaunch goes through `current`, which an
     // update has just pointed at the new version.
-    QString program = QCoreApplication::applicationFilePath();
-    if (auto root = framework::updater::install_root(program.toStdString()))
-      program = QString::fromStdString((*root / "current" / "app").string());
-    QProcess::startDetached(program, rest);
+    std::string program = QCoreApplication::applicationFilePath().toStdString();
+    if (auto root = framework::updater::install_root(program)) program = (*root / "current" / "app").string();
+    relaunch_detached(program, rest);
     code = 0;
   }
   std::fflush(stdout);

@@ -260,4 +260,22 @@ TEST(Updater, EndpointAndVersions) {
   EXPECT_EQ(up::install_root("/usr/bin/app"), std::nullopt);
 }
 
+// The environment may move the endpoint (https only) but never the key.
+TEST(Updater, EndpointOverride) {
+  const framework::Json conf = {{"updater",
+                                 {{"endpoints", {"https://u.example/{{current_version}}"}},
+                                  {"pubkey", "configured-key"},
+                                  {"caFile", "/etc/ca.pem"}}}};
+  ::unsetenv("TOLVA_UPDATER_ENDPOINT");
+  EXPECT_EQ(up::settings_from(conf)->endpoint, "https://u.example/{{current_version}}");
+  ::setenv("TOLVA_UPDATER_ENDPOINT", "https://127.0.0.1:4443/api/{{current_version}}", 1);
+  auto s = up::settings_from(conf);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->endpoint, "https://127.0.0.1:4443/api/{{current_version}}");
+  EXPECT_EQ(s->pubkey, "configured-key");
+  ::setenv("TOLVA_UPDATER_ENDPOINT", "http://127.0.0.1:4443/api", 1);
+  EXPECT_FALSE(up::settings_from(conf));
+  ::unsetenv("TOLVA_UPDATER_ENDPOINT");
+}
+
 }  // namespace

@@ -5,8 +5,10 @@
 //   control: { name: (args) => result }, also reachable as POST /__test/<name>
 //
 // Sends are idempotent by `sendId`; edits, deletes and reactions reach every
-// member of the channel's server as events.
+// member of the channel's server as events. Small attachments are uploaded as
+// multipart ("file") and served back with byte ranges, as media players seek.
 import { randomUUID } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 
 export function install(ctx) {
   const { world, seed, shape, json, publish, userById, channelById, canSee, channelGroups, messageStored } = ctx;
@@ -154,6 +156,23 @@ export function install(ctx) {
   ];
 
   const control = {
+    /** Posts a message with one attachment (the bytes of `file`) as `as` (default Bob), served from `origin`. */
+    postFile({ channel, as, file, name, type, origin = 'https://tolva.app', w = null, h = null }) {
+      const ch = channelById(channel ?? seed.general.id);
+      const author = as ? world.users.find((u) => u.username === as || u.id === as) : seed.bob;
+      if (!ch || !author) throw new Error('unknown channel or user');
+      const id = randomUUID();
+      const bytes = readFileSync(file);
+      world.files ??= {};
+      world.files[id] = { bytes, type, name };
+      const msg = {
+        id: randomUUID(), channelId: ch.id, authorId: author.id, content: '', atUs: shape.nowUs(), edited: false, reactions: [],
+        files: [{ id, url: `${origin}/__uploads/${id}/${encodeURIComponent(name)}`, name, type, mb: Math.round((bytes.length / 1024 ** 2) * 100) / 100, w, h }],
+      };
+      (world.messages[ch.id] ??= []).push(msg);
+      publishIn(ch, 'message', messageEvent(msg));
+      return { id: msg.id, url: msg.files[0].url };
+    },
     /** Adds `count` older messages to a channel (quietly, no events): "history 1" … "history N", a minute apart, oldest first. */
     seedHistory({ channel, count = 100, as, text = 'history' } = {}) {
       const ch = channelById(channel ?? seed.general.id);
@@ -189,5 +208,44 @@ export function install(ctx) {
     },
   };
 
-  return { routes, calls, control };
+  // Small attachment uploads ("file" in a multipart body) and their files, served with byte ranges
+  const readAll = async (req) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    return Buffer.concat(chunks);
+  };
+  const originOf = (req) => `${req.headers['x-forwarded-proto'] ?? (req.socket.encrypted ? 'https' : 'http')}://${req.headers.host}`;
+  const raw = [
+    ['POST', /^\/api\/channels\/([^/]+)\/messages\/upload-file$/, async ({ req, m, userId }) => {
+      const buf = await readAll(req);
+      if (!userId) return json(401, shape.error('token refused'));
+      const ch = channelById(m[1]);
+      if (!ch || !canSee(userId, ch)) return json(404, shape.error('no such channel'));
+      const form = await new Request('http://x/', { method: 'POST', headers: { 'content-type': req.headers['content-type'] ?? '' }, body: buf }).formData();
+      const file = form.get('file');
+      if (!file || typeof file === 'string') return json(400, shape.error('no file'));
+      const id = randomUUID();
+      const bytes = Buffer.from(await file.arrayBuffer());
+      world.files ??= {};
+      world.files[id] = { bytes, type: file.type || 'application/octet-stream', name: file.name };
+      const url = `${originOf(req)}/__uploads/${id}/${encodeURIComponent(file.name)}`;
+      return json(200, { url, fileName: file.name, contentType: world.files[id].type, sizeMb: Math.round((bytes.length / 1024 ** 2) * 100) / 100 });
+    }],
+    ['GET', /^\/__uploads\/([^/]+)\/[^/]*$/, async ({ req, m }) => {
+      await readAll(req);
+      const f = world.files?.[m[1]];
+      if (!f) return { status: 404 };
+      const head = { 'Content-Type': f.type, 'Accept-Ranges': 'bytes' };
+      const r = /^bytes=(\d*)-(\d*)$/.exec(String(req.headers.range ?? ''));
+      if (!r) return { status: 200, body: f.bytes, headers: head };
+      const size = f.bytes.length;
+      let start = r[1] === '' ? size - Number(r[2]) : Number(r[1]);
+      let end = r[1] === '' || r[2] === '' ? size - 1 : Math.min(Number(r[2]), size - 1);
+      if (start < 0) start = 0;
+      if (start >= size || start > end) return { status: 416, headers: { 'Content-Range': `bytes */${size}` } };
+      return { status: 206, body: f.bytes.subarray(start, end + 1), headers: { ...head, 'Content-Range': `bytes ${start}-${end}/${size}` } };
+    }],
+  ];
+
+  return { routes, calls, control, raw };
 }

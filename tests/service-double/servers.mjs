@@ -16,7 +16,7 @@ export const PERM = Object.freeze({
 const ALL = Object.values(PERM).reduce((a, b) => a | b, 0);
 
 export function install(ctx) {
-  const { world, seed, shape, json, publish, tell, userById, channelById, conns } = ctx;
+  const { world, seed, shape, json, publish, tell, userById, channelById, conns, storeMessage } = ctx;
   world.bans ??= {};
   world.seats ??= {}; // user id → voice channel id, for seats this area placed
   world.invites ??= {};
@@ -350,6 +350,38 @@ export function install(ctx) {
       }
       return { ids };
     },
+    /**
+     * Adds `count` channels to a server (default the seeded one), every `voiceEvery`-th a voice
+     * channel, in sections of `perSection` (0: at the top level); text channels get `messages`
+     * messages each, from the server's members in turn.
+     */
+    addChannels({ count = 1, server, voiceEvery = 0, perSection = 0, messages = 0, prefix = 'channel' } = {}) {
+      const s = world.servers.find((x) => x.id === (server ?? seed.server.id));
+      if (!s) throw new Error('unknown server');
+      const layout = (world.layouts[s.id] ??= []);
+      const authors = members(s.id).map((m) => m.userId);
+      const ids = [];
+      let section = null;
+      for (let i = 0; i < count; i++) {
+        const voice = voiceEvery > 0 && i % voiceEvery === voiceEvery - 1;
+        const c = { id: randomUUID(), serverId: s.id, name: `${prefix}-${String(i + 1).padStart(3, '0')}`, type: voice ? 1 : 0, roles: [] };
+        world.channels.push(c);
+        if (!voice) {
+          world.messages[c.id] = [];
+          for (let k = 0; k < messages; k++) storeMessage(c.id, authors[k % authors.length], `message ${k + 1} in ${c.name}`);
+        }
+        if (perSection > 0) {
+          if (i % perSection === 0) {
+            section = { type: 'section', id: randomUUID(), name: `Section ${i / perSection + 1}`, children: [] };
+            layout.push(section);
+          }
+          section.children.push({ type: 'channel', id: c.id });
+        } else layout.push({ type: 'channel', id: c.id });
+        publish(group(s.id), 'channel', channelEvent(c, { new: true }));
+        ids.push(c.id);
+      }
+      return { ids };
+    },
     /** Sets a user's presence and tells the servers they are in. */
     setPresence({ user, presence }) {
       const u = world.users.find((x) => x.id === user || x.username === user);
@@ -358,13 +390,13 @@ export function install(ctx) {
       for (const s of world.servers) if (memberOf(s.id, u.id)) publish(group(s.id), 'presence', shape.presenceEvent(u.id, presence));
       return {};
     },
-    /** Gives a user a new role with `permissions` (and `hoisted`, `name`, `position`) in a server. */
-    grantRole({ user, server, permissions = 0, name = 'granted', hoisted = false, position }) {
+    /** Gives a user a new role with `permissions` (and `admin`, `hoisted`, `name`, `position`) in a server. */
+    grantRole({ user, server, permissions = 0, admin = false, name = 'granted', hoisted = false, position }) {
       const s = world.servers.find((x) => x.id === (server ?? seed.server.id));
       const u = world.users.find((x) => x.id === user || x.username === user);
       const m = u && s ? memberOf(s.id, u.id) : null;
       if (!m) throw new Error('unknown member');
-      const r = { id: randomUUID(), name, color: null, permissions, admin: false, position: position ?? Math.max(0, ...rolesOf(s.id).map((x) => x.position)) + 1, default: false, hoisted };
+      const r = { id: randomUUID(), name, color: null, permissions, admin: admin === true, position: position ?? Math.max(0, ...rolesOf(s.id).map((x) => x.position)) + 1, default: false, hoisted };
       rolesOf(s.id).push(r);
       m.roleIds.push(r.id);
       publish(group(s.id), 'roles', rolesEvent(s.id));

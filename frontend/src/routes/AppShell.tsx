@@ -12,6 +12,7 @@ import { ErrorBoundary } from './CrashScreen';
 import { FeedbackButton } from './layout/Feedback';
 import { ServerRail } from './layout/ServerRail';
 import { Slot } from './slots';
+import { UpdateButton } from './layout/UpdateButton';
 
 /** Title bar of the desktop window: the rail while signed in, else the word mark. */
 export function TitleBar() {
@@ -28,6 +29,7 @@ export function TitleBar() {
       )}
       <div className="ml-auto flex items-center gap-1 pr-2" style={{ WebkitAppRegion: 'no-drag' } as React.CSSProperties}>
         <Slot name="titleBarRight" />
+        <UpdateButton />
         {signedIn && <Slot name="versionLabel" />}
         {signedIn && <FeedbackButton />}
       </div>

@@ -29,6 +29,7 @@ export type SlotName =
   | 'clipToast'
   | 'appBanners'
   | 'settingsOverlays'
+  | 'quorlOverlays'
   | 'versionLabel';
 
 const useSlots = create<Partial<Record<SlotName, ComponentType>>>()(() => ({}));

@@ -38,6 +38,29 @@ class CoreWindow final : public Plugin {
     if (c == "set_focus") return w->set_focus(), r.resolve(nullptr), true;
     if (c == "start_dragging") return w->start_dragging(), r.resolve(nullptr), true;
     if (c == "is_fullscreen") return r.resolve(w->is_fullscreen()), true;
+    if (c == "set_fullscreen") {
+      const auto& j = inv.body.json;
+      if (!j.is_object() || !j.contains("value") || !j["value"].is_boolean())
+        return r.reject("invalid args `value` for command `set_fullscreen`: expected a boolean"), true;
+      return w->set_fullscreen(j["value"].get<bool>()), r.resolve(nullptr), true;
+    }
+    if (c == "set_size" || c == "set_position") {
+      const bool size = c == "set_size";
+      const char* a = size ? "width" : "x";
+      const char* b = size ? "height" : "y";
+      const auto& j = inv.body.json;
+      const Json* v = j.is_object() && j.contains("value") ? &j["value"] : nullptr;
+      if (!v || !v->is_object() || !v->contains(a) || !v->contains(b) || !(*v)[a].is_number_integer() || !(*v)[b].is_number_integer())
+        return r.reject("invalid args `value` for command `" + c + "`: expected {" + a + ", " + b + "} in whole pixels"), true;
+      auto g = w->geometry();
+      const int first = (*v)[a].get<int>(), second = (*v)[b].get<int>();
+      if (size && (first < 1 || second < 1 || first > 32768 || second > 32768))
+        return r.reject("invalid args `value` for command `set_size`: out of range"), true;
+      if (size) g.width = first, g.height = second;
+      else g.x = first, g.y = second;
+      g.maximized = false;
+      return w->set_geometry(g), r.resolve(nullptr), true;
+    }
     if (c == "is_maximized") return r.resolve(w->is_maximized()), true;
     if (c == "is_minimized") return r.resolve(w->is_minimized()), true;
     if (c == "is_visible") return r.resolve(w->is_visible()), true;

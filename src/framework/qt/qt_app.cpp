@@ -1,5 +1,6 @@
 #include "framework/qt/qt_app.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,12 +16,15 @@
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -33,6 +37,7 @@
 #include <openssl/rand.h>
 
 #include "framework/permissions.hpp"
+#include "framework/webview_flags.hpp"
 #include "framework/plugins/plugins.hpp"
 
 // Resources of a static library must be registered by hand.
@@ -124,6 +129,10 @@ class QtApp final : public Application, public AppHandle {
     blocking_.waitForDone(2000);
     for (auto& w : windows_)
       if (w) delete w.data();
+    // The profile goes after its pages: its end writes out what the page
+    // stored last (local storage is otherwise written late, and lost at exit).
+    delete profile_;
+    profile_ = nullptr;
     // Plugins go last: the single-instance name is released here.
     parts_.plugins.clear();
   }
@@ -253,6 +262,12 @@ class QtWindowHandle final : public WindowHandle {
   void minimize() override { on_main([](AppWindow* w) { w->showMinimized(); }); }
   void maximize() override { on_main([](AppWindow* w) { w->showMaximized(); }); }
   void unmaximize() override { on_main([](AppWindow* w) { w->showNormal(); }); }
+  void set_fullscreen(bool on) override {
+    on_main([on](AppWindow* w) {
+      if (on) w->showFullScreen();
+      else if (w->isFullScreen()) w->showNormal();
+    });
+  }
   void start_dragging() override {
     on_main([](AppWindow* w) {
       if (w->windowHandle()) w->windowHandle()->startSystemMove();
@@ -405,7 +420,12 @@ void Bridge::invoke(int id, const QString& command, const QString& args_json) {
 // ------------------------------------------------------------------ scheme
 
 SchemeHandler::SchemeHandler(const AssetTable* assets, QString host, QObject* parent)
-    : QWebEngineUrlSchemeHandler(parent), assets_(assets), host_(std::move(host)) {}
+    : QWebEngineUrlSchemeHandler(parent), assets_(assets), host_(std::move(host)) {
+  pool_.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, 4));
+  pool_.setExpiryTimeout(5000);
+}
+
+SchemeHandler::~SchemeHandler() { pool_.waitForDone(); }
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
@@ -413,15 +433,27 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  auto served = assets_->serve(url.path(QUrl::FullyEncoded).toStdString());
-  if (!served) {
-    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-    return;
-  }
-  auto* buffer = new QBuffer(job);
-  buffer->setData(reinterpret_cast<const char*>(served->body.data()), static_cast<qsizetype>(served->body.size()));
-  buffer->open(QIODevice::ReadOnly);
-  job->reply(QByteArray::fromStdString(served->mime), buffer);
+  // The page asks for its entry and library chunks at once: they are
+  // decompressed side by side on worker threads, and answered on the main
+  // thread, unless the request was cancelled meanwhile.
+  QPointer<QWebEngineUrlRequestJob> target(job);
+  std::string path = url.path(QUrl::FullyEncoded).toStdString();
+  const AssetTable* assets = assets_;
+  pool_.start([this, target, path = std::move(path), assets] {
+    auto served = std::make_shared<std::optional<ServedAsset>>(assets->serve(path));
+    QMetaObject::invokeMethod(this, [target, served] {
+      if (!target) return;
+      if (!*served) {
+        target->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+      }
+      const auto& body = (*served)->body;
+      auto* buffer = new QBuffer(target);
+      buffer->setData(reinterpret_cast<const char*>(body.data()), static_cast<qsizetype>(body.size()));
+      buffer->open(QIODevice::ReadOnly);
+      target->reply(QByteArray::fromStdString((*served)->mime), buffer);
+    }, Qt::QueuedConnection);
+  });
 }
 
 // ------------------------------------------------------------------ page
@@ -610,6 +642,9 @@ void QtApp::create_window(const WindowConfig& cfg) {
   const QColor bg(cfg.background[0], cfg.background[1], cfg.background[2], cfg.background[3]);
   page->setBackgroundColor(bg);
   win->setPage(page);
+  // Element fullscreen (a video, a stream tile) fills the view; the page puts
+  // the window itself into full screen through the window commands.
+  QObject::connect(page, &QWebEnginePage::fullScreenRequested, page, [](QWebEngineFullScreenRequest request) { request.accept(); });
   QPalette pal = win->palette();
   pal.setColor(QPalette::Window, bg);
   win->setPalette(pal);
@@ -729,6 +764,25 @@ namespace framework {
 
 namespace {
 int g_argc = 1;
+
+// Before the web engine starts: its switches (ours merged with the user's) and,
+// without a GPU, software drawing in the window, so that neither the window
+// nor the engine runs OpenGL through a software rasteriser. Environment
+// variables the user set win.
+void configure_web_engine() {
+  WebviewHost host;
+  host.gpu = has_render_node();
+  const QByteArray user = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  const std::string flags = merge_webview_flags(default_webview_flags(host), user.toStdString());
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
+  if (host.gpu) return;
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  // Nothing draws with OpenGL then: the X11 platform need not load the
+  // system's GL (a software rasteriser and its compiler).
+  if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
 char g_arg0[] = "tolva";
 char* g_argv[] = {g_arg0, nullptr};
 }  // namespace
@@ -741,6 +795,7 @@ Result<std::unique_ptr<Application>> Builder::build(Context context) {
                     QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
     QWebEngineUrlScheme::registerScheme(scheme);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    configure_web_engine();
     QCoreApplication::setOrganizationName(QString::fromStdString(context.identifier));
     QCoreApplication::setApplicationName(QString::fromStdString(context.product_name));
     QCoreApplication::setApplicationVersion(QString::fromStdString(context.version));

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QWebEnginePage>
+#include <QThreadPool>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
@@ -42,11 +43,14 @@ class SchemeHandler : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
  public:
   SchemeHandler(const AssetTable* assets, QString host, QObject* parent);
+  ~SchemeHandler() override;
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
   const AssetTable* assets_;
   QString host_;
+  // Files are decompressed here, off the main thread, several at once.
+  QThreadPool pool_;
 };
 
 class AppPage : public QWebEnginePage {

@@ -30,6 +30,7 @@ class FakeWindow : public WindowHandle {
   void minimize() override { record("minimize"), minimized = true; }
   void maximize() override { record("maximize"), geometry_.maximized = true; }
   void unmaximize() override { record("unmaximize"), geometry_.maximized = false; }
+  void set_fullscreen(bool on) override { record("set_fullscreen"), fullscreen = on; }
   void start_dragging() override { record("start_dragging"); }
   void set_zoom(double) override { record("set_zoom"); }
   Geometry geometry() const override { return geometry_; }

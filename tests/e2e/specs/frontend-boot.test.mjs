@@ -75,6 +75,30 @@ test('boot language: stored choice, system languages, and older installations', 
 // A signed-in start whose service does not answer keeps the loader up.
 const SIGNED_IN = { token: 'header.payload.signature', userId: 'u1' };
 
+test('a start in another language preloads that catalog alone and shows the page in it; English needs no catalog chunk', async () => {
+  const start = async (storage) => {
+    const { context, page } = await openPage(env.browser, { storage });
+    await page.waitForURL(/\/login/);
+    await waitFor(() => page.evaluate(() => document.querySelectorAll('#root input').length > 0), { what: 'the sign-in screen' });
+    const out = await page.evaluate(() => ({
+      text: document.getElementById('root').innerHTML,
+      // what the boot page asked for ahead of the entry module (the page's own
+      // idle-time loads of the other catalogs come later in the head)
+      preloads: [...document.querySelectorAll('link[rel=modulepreload]')]
+        .filter((l) => l.compareDocumentPosition(document.querySelector('script[type=module]')) & Node.DOCUMENT_POSITION_FOLLOWING)
+        .map((l) => new URL(l.href).pathname),
+    }));
+    await context.close();
+    return out;
+  };
+  const [sv, en] = await Promise.all([start({ language: 'sv' }), start({ language: 'en' })]);
+  const catalogChunk = (p) => /^\/assets\/(pt-BR|nb|sv)-[\w-]+\.js$/.test(p);
+  assert.match(sv.text, /Fortsätt som gäst/);
+  assert.deepEqual(sv.preloads.filter(catalogChunk).map((p) => p.split('/')[2].split('-')[0]), ['sv']);
+  assert.match(en.text, /Continue as a guest/);
+  assert.deepEqual(en.preloads.filter(catalogChunk), []);
+});
+
 test('after 6 s the loader stalls; a degraded status summary turns it into the outage message', async () => {
   env.site.status = { data: { attributes: { aggregate_state: 'degraded' } } };
   const { context, page } = await openPage(env.browser, { storage: SIGNED_IN });

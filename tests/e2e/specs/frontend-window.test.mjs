@@ -30,3 +30,36 @@ test('the page runs on the window\'s Chromium as macos-desktop and logs through 
   await sleep(1500);
   assert.doesNotMatch(desk.log(), /\[Frontend\] \[Boot\] (uncaught|unhandled-rejection|render\.failed)/);
 });
+
+test('what the page stored just before a quit is there at the next start, in the stored language', async () => {
+  // a desktop of its own: the program of the test above still runs in the other one
+  const own = await new Desktop().start();
+  try {
+    await storedBeforeQuit(own);
+  } finally {
+    await own.close();
+  }
+});
+
+async function storedBeforeQuit(desk) {
+  let app = await desk.launch([]);
+  await app.page.evaluate(() => {
+    localStorage.setItem('language', 'nb');
+    localStorage.setItem('tolva-surface-preset', 'slate');
+  });
+  // quit at once: nothing waits for the web view's late storage write
+  await app.page.evaluate(() => window.__TOLVA_IPC__.invoke('plugin:process|exit', { code: 0 })).catch(() => {});
+  assert.equal((await app.exit).code, 0);
+  app = await desk.launch([]);
+  const { page } = app;
+  // Norwegian is a catalog of its own, loaded before the mount: the page shows it
+  await waitFor(() => page.evaluate(() => document.querySelectorAll('#root input').length > 0), { what: 'the sign-in screen' });
+  const state = await page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    bg: getComputedStyle(document.getElementById('boot-loader')).backgroundColor,
+    guest: document.getElementById('root').innerText.includes('Fortsett som gjest'),
+  }));
+  assert.deepEqual(state, { lang: 'nb', bg: 'rgb(15, 23, 42)', guest: true });
+  app.proc.kill('SIGKILL');
+  await app.exit;
+}

@@ -120,6 +120,7 @@ describe('error model', () => {
 
   it('the text follows the UI language', async () => {
     storage.setItem('language', 'pt-BR');
+    await locale.loadStartCatalog(); // as the page's start does
     server.handle(() => ({ status: 403 }));
     expect((await failure(client.api('/api/things'))).message).toBe('Você não pode fazer isso aqui.');
   });

@@ -11,7 +11,7 @@ import {
   showBootLoaderUpdating,
   summaryShowsOutage,
 } from './bootLoader';
-import { resetLanguageForTests } from '../i18n/locale';
+import { loadStartCatalog, resetLanguageForTests } from '../i18n/locale';
 
 const html = readFileSync(path.resolve(__dirname, '../../../index.html'), 'utf8');
 const body = html.slice(html.indexOf('<body>') + 6, html.indexOf('</body>'));
@@ -77,6 +77,7 @@ describe('ready', () => {
 describe('stall, reconnect and update', () => {
   it('stalls 6 s after it was shown, with the catalog texts', async () => {
     localStorage.setItem('language', 'pt-BR');
+    await loadStartCatalog(); // as the page's start does
     armBootLoader();
     await vi.advanceTimersByTimeAsync(5_999);
     expect(classes()).toEqual([]);

@@ -26,6 +26,8 @@ interface Parts {
 let parts: Parts | null = null;
 let visible = false;
 let locked = false;
+/** A sign-in route was shown: it needs no bootstrap, so an unlocked loader goes at once. */
+let signInShown = false;
 let stalled = false;
 let stallTimer: ReturnType<typeof setTimeout> | null = null;
 let shownAt = 0;
@@ -131,7 +133,8 @@ export function unlockBootLoader(): void {
   if (!locked) return;
   locked = false;
   if (parts?.label) parts.label.textContent = '';
-  maybeReady();
+  if (signInShown) hideBootLoader();
+  else maybeReady();
 }
 
 export function hideBootLoader(): void {
@@ -160,6 +163,7 @@ function isSignInRoute(pathname: string): boolean {
 /** The router resolved its first route. */
 export function noteRouteResolved(pathname: string): void {
   if (isSignInRoute(pathname)) {
+    signInShown = true;
     startMarkPending = false;
     hideBootLoader();
     return;
@@ -228,7 +232,7 @@ export function resetBootLoaderForTests(): void {
   clearStallTimer();
   if (reconnectTimer !== null) clearTimeout(reconnectTimer);
   parts = null;
-  visible = locked = stalled = routeReady = bootstrapDone = shownByReconnect = false;
+  visible = locked = stalled = routeReady = bootstrapDone = shownByReconnect = signInShown = false;
   startMarkPending = true;
   startMark = null;
   reconnectTimer = null;

@@ -145,6 +145,23 @@ describe('start-up update', () => {
     expect(loaderVisible()).toBe(false);
   });
 
+  it('signed out, a failed update shows the sign-in screen, resolved before or during the update', async () => {
+    for (const signInFirst of [true, false]) {
+      resetBootLoaderForTests();
+      document.body.innerHTML = body;
+      armBootLoader(() => undefined);
+      if (signInFirst) noteRouteResolved('/login');
+      const u = update('9.0.1', {
+        download: async () => {
+          if (!signInFirst) noteRouteResolved('/login'); // while the loader is locked
+          throw new Error('refused');
+        },
+      });
+      await runStartupUpdate(deps(u));
+      expect(loaderVisible()).toBe(false);
+    }
+  });
+
   it('no update clears the record; an unreplaceable folder stays silent', async () => {
     localStorage.setItem(ATTEMPTS_KEY, JSON.stringify({ version: '9.0.1', attempts: 1, firstAttemptMs: 7 }));
     await runStartupUpdate(deps(null));

@@ -4,6 +4,7 @@
 // automatic installation of that version).
 import { bootEvent } from '../boot/bootEvents';
 import { showBootLoaderUpdating, unlockBootLoader } from '../boot/bootLoader';
+import { VOICE_REJOIN_KEY } from '../hub/connectSequence';
 import { stopConnection } from '../hub/lobby';
 import { createLogger } from '../log/logger';
 import { canCaptureScreen, canSelfUpdate } from '../platform/capabilities';
@@ -18,7 +19,7 @@ import { tryInvoke } from './bridge';
 const log = createLogger('Update');
 
 export const ATTEMPTS_KEY = 'tolva.updateAttempts';
-export const VOICE_REJOIN_KEY = 'tolva_vc_reconnect';
+export { VOICE_REJOIN_KEY };
 export const MAX_STARTUP_ATTEMPTS = 3;
 export const STARTUP_CHECK_MS = 20_000;
 export const CAPTURE_RELEASE_MS = 5_000;

@@ -6,7 +6,7 @@ import { catalog } from '../i18n/locale';
 import { createLogger } from '../log/logger';
 import { AppError } from '../api/errors';
 import { markChannelRead, refreshSession, sessionEnded } from '../api/endpoints';
-import { LobbyConnection, type ConnectionState, type Turned } from './connection';
+import { LobbyConnection, VersionRefused, type ConnectionState, type Turned } from './connection';
 import { CallError, gatewayAllowed, hubUrl, reconnectDelayMs } from './protocol';
 import { replayHold } from './replayHold';
 import { ViewTracker, type ViewCount } from './viewTracking';
@@ -60,6 +60,7 @@ export function lobbyUrl(): string {
 let connection: LobbyConnection | null = null;
 let upSince: number | null = null;
 let reconnectObserver: ((ms: number) => void) | null = null;
+let versionRefusedObserver: (() => void) | null = null;
 let mediaBase: string | null = null;
 /** The view named in the last hello. */
 let helloView: string | null = null;
@@ -140,8 +141,9 @@ export function getConnection(): LobbyConnection {
       log.error('reconnect observer threw:', err);
     }
   });
-  conn.onclose(() => {
+  conn.onclose((err) => {
     upSince = null;
+    if (err instanceof VersionRefused) versionRefusedObserver?.();
   });
   conn.ongap(() => viewTracker.afterGap());
   connection = conn;
@@ -185,6 +187,11 @@ export async function lobbyConnected(ms = 30_000): Promise<LobbyConnection> {
 
 export function lobbyUpSince(): number | null {
   return connection?.state === 'Connected' ? upSince : null;
+}
+
+/** Runs when the hub closes because the server refused this client's version. */
+export function observeVersionRefused(fn: () => void): void {
+  versionRefusedObserver = fn;
 }
 
 export function observeReconnects(fn: (ms: number) => void): void {

@@ -14,6 +14,7 @@ import {
 } from './locale';
 import { installFakeShell, removeFakeShell } from '../../test/fakeShell.js';
 import { resetShellForTests } from '../shell/ipc';
+import { catalogs } from './catalogs';
 
 function memoryStorage(init: Record<string, string> = {}) {
   const m = new Map(Object.entries(init));
@@ -88,7 +89,10 @@ describe('setLanguage', () => {
     }
     const view = render(createElement(Title));
     expect(view.container.textContent).toBe(catalog().settings.window.title);
-    act(() => setLanguage('sv'));
+    // Swedish is not loaded yet: the switch happens once its catalog is in
+    const switched = setLanguage('sv');
+    expect(currentLanguage()).not.toBe('sv');
+    await act(() => switched);
     expect(view.container.textContent).toBe('Inställningar');
     expect(document.documentElement.lang).toBe('sv');
     expect(localStorage.getItem('language')).toBe('sv');
@@ -100,8 +104,19 @@ describe('setLanguage', () => {
     view.unmount();
   });
 
-  it('outside the shell no labels are sent and nothing breaks', () => {
-    expect(() => setLanguage('nb')).not.toThrow();
+  it('outside the shell no labels are sent and nothing breaks', async () => {
+    await expect(setLanguage('nb')).resolves.toBeUndefined();
     expect(catalog().common.cancel).toBe('Avbryt');
+  });
+
+  it('the last language asked for wins while catalogs load; a loaded one switches at once', async () => {
+    const first = setLanguage('pt-BR');
+    const second = setLanguage('nb');
+    await Promise.all([first, second]);
+    expect(currentLanguage()).toBe('nb');
+    expect(document.documentElement.lang).toBe('nb');
+    void setLanguage('pt-BR');
+    expect(currentLanguage()).toBe('pt-BR'); // loaded by the first call: no wait
+    expect(catalog().common.cancel).toBe(catalogs['pt-BR'].common.cancel);
   });
 });

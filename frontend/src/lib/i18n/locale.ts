@@ -1,6 +1,10 @@
-// UI language: choice, storage and lookup of the message catalogs.
+// UI language: choice, storage and lookup of the message catalogs. English
+// is part of the entry module; another language's catalog is its own chunk,
+// loaded before the page mounts when it is the start language, and otherwise
+// in idle time after the start, so that a later switch finds it at hand.
 import { useSyncExternalStore } from 'react';
-import { catalogs, type Catalog } from './catalogs';
+import { en } from './catalogs/en';
+import type { Catalog } from './catalogs/types';
 import { sendShellLabels } from '../shell/shellLabels';
 
 export type Language = 'en' | 'pt-BR' | 'nb' | 'sv';
@@ -78,6 +82,47 @@ function localStorageOrNull(): Storage | null {
 let current: Language | null = null;
 const listeners = new Set<() => void>();
 
+const loaded: Partial<Record<Language, Catalog>> = { en };
+const loading = new Map<Language, Promise<Catalog>>();
+const LOADERS: Record<Exclude<Language, 'en'>, () => Promise<Catalog>> = {
+  'pt-BR': () => import('./catalogs/pt-BR').then((m) => m.ptBR),
+  nb: () => import('./catalogs/nb').then((m) => m.nb),
+  sv: () => import('./catalogs/sv').then((m) => m.sv),
+};
+
+/** Loads a language's catalog once; a failed load may be tried again. */
+export function loadCatalog(lang: Language): Promise<Catalog> {
+  const have = loaded[lang];
+  if (have) return Promise.resolve(have);
+  let p = loading.get(lang);
+  if (!p) {
+    p = LOADERS[lang as Exclude<Language, 'en'>]().then(
+      (cat) => (loaded[lang] = cat),
+      (err: unknown) => {
+        loading.delete(lang);
+        throw err;
+      },
+    );
+    loading.set(lang, p);
+  }
+  return p;
+}
+
+/** The catalogs not loaded yet, one after the other (idle-time warm-up). */
+export async function loadOtherCatalogs(): Promise<void> {
+  for (const { code } of LANGUAGES) {
+    try {
+      await loadCatalog(code);
+    } catch {
+      // loaded on demand when the language is picked
+    }
+  }
+}
+
+// Until its chunk is in, a language reads English (the start waits for the
+// start language, so the page never shows this).
+const catalogOf = (lang: Language): Catalog => loaded[lang] ?? en;
+
 export function currentLanguage(): Language {
   if (current === null) current = resolveLanguage(localStorageOrNull());
   return current;
@@ -85,11 +130,11 @@ export function currentLanguage(): Language {
 
 /** The catalog of the current language, for code outside components. */
 export function catalog(): Catalog {
-  return catalogs[currentLanguage()];
+  return catalogOf(currentLanguage());
 }
 
 export function catalogFor(lang: Language): Catalog {
-  return catalogs[lang];
+  return catalogOf(lang);
 }
 
 export function subscribeLanguage(fn: () => void): () => void {
@@ -101,8 +146,9 @@ function setRootLang(lang: Language): void {
   if (typeof document !== 'undefined') document.documentElement.lang = lang;
 }
 
-export function setLanguage(lang: Language): void {
-  if (!isLanguage(lang)) return;
+let requested: Language | null = null;
+
+function applyLanguage(lang: Language): void {
   current = lang;
   try {
     localStorageOrNull()?.setItem(LANGUAGE_KEY, lang);
@@ -110,7 +156,7 @@ export function setLanguage(lang: Language): void {
     // a storage failure only loses the choice after a reload
   }
   setRootLang(lang);
-  sendShellLabels(catalogs[lang]);
+  sendShellLabels(catalogOf(lang));
   for (const fn of [...listeners]) {
     try {
       fn();
@@ -120,21 +166,49 @@ export function setLanguage(lang: Language): void {
   }
 }
 
+/**
+ * Makes `lang` the UI language. With its catalog at hand this happens at once;
+ * otherwise once the catalog has loaded (the last language asked for wins, and
+ * a failed load keeps the current language).
+ */
+export function setLanguage(lang: Language): Promise<void> {
+  if (!isLanguage(lang)) return Promise.resolve();
+  requested = lang;
+  if (loaded[lang]) {
+    applyLanguage(lang);
+    return Promise.resolve();
+  }
+  return loadCatalog(lang).then(
+    () => {
+      if (requested === lang) applyLanguage(lang);
+    },
+    () => {
+      // the language stays as it was
+    },
+  );
+}
+
+/** Before the mount: the start language's catalog (English is always there). */
+export function loadStartCatalog(): Promise<unknown> {
+  return loadCatalog(currentLanguage()).catch(() => undefined);
+}
+
 /** At start: set the root element's `lang` and send the shell labels once. */
 export function applyLanguageAtStart(): void {
   const lang = currentLanguage();
   setRootLang(lang);
-  sendShellLabels(catalogs[lang]);
+  sendShellLabels(catalogOf(lang));
 }
 
 /** The catalog for components; re-renders on a language change. */
 export function useCatalog(): Catalog {
   const lang = useSyncExternalStore(subscribeLanguage, currentLanguage, currentLanguage);
-  return catalogs[lang];
+  return catalogOf(lang);
 }
 
 /** Test seam: forget the cached choice. */
 export function resetLanguageForTests(): void {
   current = null;
+  requested = null;
   listeners.clear();
 }

@@ -2,6 +2,7 @@
 // through the hub, and the card events ("card.live", "card.counts").
 import { hubCall } from '../hub/lobby';
 import { useMessageStore } from '../stores/messageStore';
+import { actionBusy, newRun, startSweep, useCommandRunStore, type Run } from './runs';
 
 type Rec = Record<string, unknown>;
 const isRec = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -36,31 +37,62 @@ export function withCounts(card: unknown, counts: Rec): unknown {
   return walk(card);
 }
 
-const pressing = new Set<string>();
-/** Presses whose counts a "card.counts" event already moved. */
-const recounted = new Set<string>();
+/** The run an "act" answer started, if it names one. */
+function runIn(answer: unknown): string | null {
+  const id = typeof answer === 'string' ? answer : isRec(answer) ? answer.id ?? (isRec(answer.run) ? answer.run.id : undefined) : undefined;
+  return typeof id === 'string' && id !== '' ? id : null;
+}
 
 /**
- * Presses a card action (one press per message and action at a time); a
- * tally's answered mark is set on the message. Answers whether a tally mark
- * is now on.
+ * Presses a card action (one press per message and action at a time, and
+ * none while a run it started is open); a tally's answered mark is set on the
+ * message. Answers whether a tally mark is now on.
  */
-export async function pressAction(channelId: string, messageId: string, action: string, value?: unknown): Promise<boolean> {
-  const key = `${messageId}\n${action}`;
+export async function pressAction(
+  channelId: string, quorlId: string, quorlName: string, messageId: string, action: string, value?: unknown, fromForm = false,
+): Promise<boolean> {
   const msg = (useMessageStore.getState().messageCache[channelId] ?? []).find((m) => m.id === messageId);
   const current = Array.isArray(msg?.tallied) && (msg.tallied as string[]).includes(action);
-  if (pressing.has(key)) return current;
-  pressing.add(key);
-  recounted.delete(messageId);
+  if (actionBusy(messageId, action)) return current;
+  const tally = isTally(msg?.card, action);
+  const runs = useCommandRunStore.getState();
+  runs.pressed(messageId, action, tally ? { on: !current } : {});
+  startSweep();
+  let run: Run | undefined;
   try {
     const payload: Rec = { message: messageId, action };
     if (value !== undefined) payload.value = value;
+    if (fromForm) Object.assign(payload, { quorl: quorlId, channel: channelId });
     const answer = await hubCall<unknown>('act', payload, 'pressAction');
     const on = isRec(answer) && answer.on === true;
-    if (isTally(msg?.card, action)) useMessageStore.getState().tallyAnswered(channelId, messageId, action, on, !recounted.has(messageId));
+    if (tally) {
+      const press = useCommandRunStore.getState().lines[messageId]?.pressing[action];
+      useMessageStore.getState().tallyAnswered(channelId, messageId, action, on, !press?.recounted);
+    } else {
+      const id = runIn(answer);
+      if (id) run = newRun({ id, channelId, quorlId, quorlName, message: messageId, action });
+    }
     return on;
   } finally {
-    pressing.delete(key);
+    useCommandRunStore.getState().pressSettled(messageId, action, run);
+  }
+}
+
+/** Sends a form's values to its bot (ignored while the same form action is pressed). */
+export async function submitForm(
+  channelId: string, quorlId: string, quorlName: string, formMessageId: string, action: string, values: Rec,
+): Promise<void> {
+  const line = useCommandRunStore.getState().lines[formMessageId];
+  if (line && action in line.pressing) return;
+  useCommandRunStore.getState().pressed(formMessageId, action, {});
+  startSweep();
+  let run: Run | undefined;
+  try {
+    const answer = await hubCall<unknown>('act', { message: formMessageId, action, quorl: quorlId, channel: channelId, values }, 'pressAction');
+    const id = runIn(answer);
+    if (id) run = newRun({ id, channelId, quorlId, quorlName, message: formMessageId, action });
+  } finally {
+    useCommandRunStore.getState().pressSettled(formMessageId, action, run);
   }
 }
 
@@ -79,8 +111,6 @@ export function onCardEvent(type: string, d: Rec): void {
   if (type === 'card.live' && d.card !== undefined) store.applyCallEventUpdate({ ...held, card: d.card });
   if (type === 'card.counts' && isRec(d.counts)) {
     store.applyCallEventUpdate({ ...held, card: withCounts(held.card, d.counts) });
-    if (pressingMessage(id)) recounted.add(id);
+    useCommandRunStore.getState().recounted(id);
   }
 }
-
-const pressingMessage = (id: string) => [...pressing].some((k) => k.startsWith(`${id}\n`));

@@ -86,14 +86,16 @@ export const useSocialStore = create<SocialState>()((set, get) => ({
 export interface QuorlApprovalFields {
   quorlId: string | null;
   quorl: unknown;
-  failed: boolean;
+  /** The bot's load failure, as text. */
+  failed: string | null;
   gone: boolean;
-  serverIds: string[];
+  /** Servers the user may add it to; null while loading. */
+  serverIds: string[] | null;
   approving: boolean;
   refusal: string | null;
 }
 export const initialQuorlApproval = (): QuorlApprovalFields => ({
-  quorlId: null, quorl: null, failed: false, gone: false, serverIds: [], approving: false, refusal: null,
+  quorlId: null, quorl: null, failed: null, gone: false, serverIds: null, approving: false, refusal: null,
 });
 export const useQuorlApprovalStore = create<QuorlApprovalFields>()(() => initialQuorlApproval());
 

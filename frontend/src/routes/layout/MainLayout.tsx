@@ -622,6 +622,7 @@ export function SignedInLayout() {
       <Slot name="callOverlays" />
       <Slot name="socialOverlays" />
       <Slot name="settingsOverlays" />
+      <Slot name="quorlOverlays" />
       <ToastStack extra={<Slot name="clipToast" />} />
     </div>
   );

@@ -32,7 +32,7 @@ export const EMOJI_TRIGGER = /(?:^|\s):([A-Za-z0-9_+-]{2,})$/;
 const SUGGESTIONS_MAX = 8;
 const NO_MEMBERS: Member[] = [];
 
-type Suggestion = { kind: 'mention'; id: string; label: string; insert: string } | { kind: 'emoji'; id: string; label: string; insert: string };
+type Suggestion = { kind: 'mention' | 'emoji' | 'command'; id: string; label: string; insert: string; hint?: string };
 
 /** A complete ":name:" of a built-in emoji just typed becomes the emoji itself. */
 export function completeEmoji(text: string, caret: number): { text: string; caret: number } | null {
@@ -49,6 +49,14 @@ let commandRunner: ((channelId: string, text: string) => Promise<CommandOutcome>
 export function setCommandRunner(fn: typeof commandRunner): void {
   commandRunner = fn;
 }
+
+/** Completion of "/name" at the start of the field; `onLoaded` runs when a list still loading arrives. */
+export type CommandCompletion = { id: string; name: string; hint: string };
+let commandCompleter: ((channelId: string, prefix: string, onLoaded: () => void) => CommandCompletion[]) | null = null;
+export function setCommandCompleter(fn: typeof commandCompleter): void {
+  commandCompleter = fn;
+}
+export const COMMAND_TRIGGER = /^\/(\S*)$/;
 
 /** Menus beside the field (the clip menu, the GIF picker); the clips screens plug them in. */
 export type ComposerTools = ComponentType<{ onUploadFile: () => void }>;
@@ -148,6 +156,18 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
   const refreshSuggestions = useCallback(
     (value: string, caret: number) => {
       const before = value.slice(0, caret);
+      const c = serverId && commandCompleter ? COMMAND_TRIGGER.exec(before) : null;
+      if (c && commandCompleter) {
+        const again = () => {
+          const el = field.current;
+          if (el && el.value === value && document.activeElement === el) refreshRef.current(value, el.selectionStart ?? value.length);
+        };
+        const items = commandCompleter(channelId, c[1]!, again)
+          .slice(0, SUGGESTIONS_MAX)
+          .map((x): Suggestion => ({ kind: 'command', id: x.id, label: `/${x.name}`, hint: x.hint, insert: `/${x.name} ` }));
+        setSuggest(items.length ? { items, at: 0, from: 0 } : null);
+        return;
+      }
       const m = MENTION_TRIGGER.exec(before);
       if (m) {
         const typed = m[1]!.split('#')[0]!.toLowerCase();
@@ -170,8 +190,10 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
       }
       setSuggest(null);
     },
-    [candidates, remote],
+    [candidates, remote, serverId, channelId],
   );
+  const refreshRef = useRef(refreshSuggestions);
+  refreshRef.current = refreshSuggestions;
 
   // The service's member search fills the list 100 ms after the last key (server channels only).
   useEffect(() => {
@@ -337,7 +359,14 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
       }
       if (e.key === 'Enter' || e.key === 'Tab') {
         e.preventDefault();
-        pick(suggest.items[suggest.at]!);
+        const chosen = suggest.items[suggest.at]!;
+        // a command typed out in full runs on Enter rather than being completed again
+        if (e.key === 'Enter' && chosen.kind === 'command' && text.trim().toLowerCase() === chosen.label.toLowerCase()) {
+          setSuggest(null);
+          void submit();
+          return;
+        }
+        pick(chosen);
         return;
       }
       if (e.key === 'Escape') {
@@ -410,6 +439,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
                 className={cx('w-full rounded px-2 py-1 text-left text-ui', i === suggest.at ? 'bg-control text-on' : 'text-subtle')}
               >
                 {s.label}
+                {s.hint && <span className="text-label text-hint"> {s.hint}</span>}
               </button>
             </li>
           ))}

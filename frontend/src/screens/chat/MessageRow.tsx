@@ -9,6 +9,7 @@ import { openLinkClick, webUrl } from '../../lib/desktop/opener';
 import { emojiByName, normaliseEmoji } from '../../lib/markup/emoji';
 import { timestampMs } from '../../lib/stores/messageOrder';
 import { attachmentsOf, type Attachment } from '../../lib/stores/messageStore';
+import { AudioPlayer, VideoPlayer } from './MediaPlayers';
 import { MessageType, UserFlag, type Message } from '../../lib/stores/types';
 import { useProfileStore } from '../../lib/stores/profileStore';
 import { useAppStore } from '../../lib/stores/appStore';
@@ -174,16 +175,16 @@ function AttachmentView({ a, onOpen }: { a: Attachment; onOpen?: () => void }) {
     );
   if (type.startsWith('video/'))
     return (
-      <span className="relative mt-1 block w-fit">
-        <video src={url} controls preload="metadata" className="max-h-[360px] max-w-[480px] rounded-lg" />
+      <span className="relative block w-fit">
+        <VideoPlayer src={url} fileName={a.fileName} intrinsicWidth={a.width} intrinsicHeight={a.height} />
         {onOpen && (
-          <span className="absolute top-2 right-2">
-            <IconButton icon="expand" variant="overlay" size="sm" label={t.message.media.fullSize} onClick={onOpen} />
+          <span className="absolute top-3 right-2">
+            <IconButton icon="maximize" variant="overlay" size="sm" label={t.message.media.fullSize} onClick={onOpen} />
           </span>
         )}
       </span>
     );
-  if (type.startsWith('audio/')) return <audio src={url} controls preload="metadata" className="mt-1" />;
+  if (type.startsWith('audio/')) return <AudioPlayer src={url} fileName={a.fileName} />;
   return (
     <a href={url} target="_blank" rel="noopener noreferrer nofollow" onClick={(e) => openLinkClick(e, url)} className="mt-1 flex w-fit items-center gap-2 rounded-lg border border-edge bg-card px-3 py-2 text-ui" data-file>
       <span className="font-medium text-primary">{a.fileName ?? t.message.media.file}</span>

@@ -19,7 +19,7 @@ export function QuorlCard({ message }: { message: Message }) {
   const tallied = Array.isArray(message.tallied) ? (message.tallied as string[]) : [];
   const press = (action: string) => {
     setProblem(null);
-    pressAction(message.channelId, message.id, action).catch((err) => setProblem(errorText(err)));
+    pressAction(message.channelId, message.authorId, message.authorNickname ?? '', message.id, action).catch((err) => setProblem(errorText(err)));
   };
   return (
     <div className="mt-1 flex max-w-[480px] flex-col gap-2 rounded-lg border-l-4 border-primary bg-card p-3" data-card>

@@ -1,4 +1,4 @@
-// Server settings: general (name, ownership, deletion), invites, roles and bans,
+// Server settings: general (name, ownership, deletion), invites, roles, bans and bots,
 // each tab shown by permission and loaded on first open.
 import { useNavigate } from '@tanstack/react-router';
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
@@ -21,6 +21,7 @@ import { ImageCropperDialog } from '../../ui/ImageCropperDialog';
 import { TextField } from '../../ui/TextField';
 import { createRole, deleteRole, fetchRoles, removeServer, renameServer, reorderRoles, ROLE_FALLBACK_COLOUR, updateRole } from './actions';
 import { EmojisTab } from './Emojis';
+import { QuorlsTab } from '../quorls/QuorlsTab';
 import { useServerUi } from './uiStore';
 import { Permission, useServerAccess, type ServerAccess } from './useAccess';
 
@@ -501,6 +502,7 @@ export function ServerSettings() {
   if (access.can(Permission.ManageRoles)) tabs.push({ id: 'roles', label: s.roles, content: <RolesTab serverId={id} access={access} /> });
   if (access.can(Permission.ManageEmojis)) tabs.push({ id: 'emojis', label: s.emojis, content: <EmojisTab serverId={id} /> });
   if (access.can(Permission.BanMembers)) tabs.push({ id: 'bans', label: s.bans, content: <BansTab serverId={id} /> });
+  if (access.admin) tabs.push({ id: 'quorls', label: s.quorls, content: <QuorlsTab serverId={id} /> });
   return (
     <TabbedDialog
       open

@@ -12,6 +12,7 @@ import { Avatar } from '../../ui/Avatar';
 import { cx, IconButton } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
 import { WatchStatsOverlay } from './WatchStatsOverlay';
+import { toggleElementFullscreen } from '../../lib/media/fullscreen';
 
 const log = createLogger('StreamTile');
 
@@ -54,17 +55,6 @@ export function StreamVideo({ stream, muted = true, fill = false, version = 0 }:
     if (stream) v.play().catch(() => undefined);
   }, [stream, version]);
   return <video ref={ref} muted={muted} autoPlay playsInline className={cx('h-full w-full bg-black', fill ? 'object-cover' : 'object-contain')} />;
-}
-
-/** Fullscreen for an element: leave when anything is fullscreen, else enter. */
-export async function toggleElementFullscreen(el: HTMLElement | null): Promise<void> {
-  if (document.fullscreenElement) return document.exitFullscreen();
-  if (!el?.requestFullscreen) {
-    const v = el?.querySelector('video') as (HTMLVideoElement & { webkitEnterFullscreen?: () => void }) | null;
-    v?.webkitEnterFullscreen?.();
-    return;
-  }
-  await el.requestFullscreen();
 }
 
 function useFullscreenState(ref: React.RefObject<HTMLElement | null>): 'self' | 'other' | null {

@@ -1,0 +1,88 @@
+// Connects bots to the page: the composer's slash-command runner and its
+// completion, bot cards and forms in message rows, the form sheet and the
+// approval dialog, the bots' hub events, and the reset at sign-out.
+import { errorText } from '../../lib/api/errors';
+import { setHandOffHandlers } from '../../lib/desktop/start';
+import { configureEventHooks } from '../../lib/hub/events/handlers';
+import { catalog } from '../../lib/i18n/locale';
+import { onAside, onFormGone, onMessageRun } from '../../lib/quorls/asides';
+import { onCardEvent } from '../../lib/quorls/cards';
+import {
+  commandProblemText, commandsFor, commandsStale, completeCommands, forgetCommands, loadCommandsFor, markCommandsStale, parseCommandLine, runCommand, type ParseContext,
+} from '../../lib/quorls/commands';
+import { newRun, startSweep, useCommandRunStore } from '../../lib/quorls/runs';
+import { useServerStore } from '../../lib/stores/serverStore';
+import { onAccountReset } from '../../lib/stores/signOut';
+import { registerNavActions } from '../../routes/navActions';
+import { registerSlot } from '../../routes/slots';
+import { setCommandCompleter, setCommandRunner, type CommandOutcome } from '../chat/Composer';
+import { registerMessageBody } from '../chat/MessageRow';
+import { openQuorlApproval } from './approval';
+import { QuorlApprovalDialog } from './ApprovalDialog';
+import { QuorlCard } from './Card';
+import { FormMessage, FormSheet } from './FormSheet';
+
+function contextOf(serverId: string): ParseContext {
+  const s = useServerStore.getState();
+  const channels = s.channelsCache[serverId] ?? (s.activeServerId === serverId ? s.channels : []);
+  return {
+    members: (s.membersCache[serverId] ?? []).map((m) => ({ id: m.userId, name: m.nickname ?? '' })),
+    channels: channels.map((c) => ({ id: c.id, name: c.name })),
+    roles: (s.rolesByServer[serverId] ?? []).map((r) => ({ id: r.id, name: r.name })),
+  };
+}
+
+export async function runTypedCommand(channelId: string, text: string): Promise<CommandOutcome> {
+  const serverId = useServerStore.getState().channelServerMap[channelId];
+  if (!serverId) return null;
+  const entries = await loadCommandsFor(serverId, channelId);
+  const parsed = parseCommandLine(text, entries, contextOf(serverId));
+  if (parsed.kind === 'none') return null;
+  if (parsed.kind !== 'run') {
+    return { ran: false, notice: commandProblemText(catalog().chat.composer.command, parsed) ?? '', reason: parsed.kind };
+  }
+  try {
+    const id = await runCommand(channelId, parsed.entry, parsed.options);
+    if (id) {
+      useCommandRunStore.getState().started(newRun({ id, channelId, quorlId: parsed.entry.quorl, quorlName: parsed.entry.quorlName, command: parsed.entry.command.name }));
+      startSweep();
+    }
+    return { ran: true };
+  } catch (err) {
+    return { ran: false, notice: errorText(err), reason: 'refused' };
+  }
+}
+
+function completeTyped(channelId: string, prefix: string, onLoaded: () => void) {
+  const serverId = useServerStore.getState().channelServerMap[channelId];
+  if (!serverId) return [];
+  // a stale list is shown at once and the fresh one replaces it when it arrives
+  const entries = commandsFor(serverId, channelId, commandsStale(serverId) ? onLoaded : undefined);
+  return completeCommands(entries, prefix).map((e) => ({ id: `${e.quorl}/${e.command.name}`, name: e.command.name, hint: e.quorlName }));
+}
+
+setCommandRunner(runTypedCommand);
+setCommandCompleter(completeTyped);
+registerMessageBody('card', QuorlCard);
+registerMessageBody('form', FormMessage);
+registerSlot('quorlOverlays', () => (
+  <>
+    <FormSheet />
+    <QuorlApprovalDialog />
+  </>
+));
+registerNavActions({ openQuorlApproval });
+setHandOffHandlers({ approveBot: (id) => void openQuorlApproval(id) });
+onAccountReset(() => {
+  forgetCommands();
+  useCommandRunStore.getState().reset();
+});
+configureEventHooks({
+  bots: (type, d) => {
+    if (type === 'commands' && typeof d.server === 'string') markCommandsStale(d.server);
+    else if (type === 'card.live' || type === 'card.counts') onCardEvent(type, d);
+    else if (type === 'aside') onAside(d);
+    else if (type === 'message.run') onMessageRun(d);
+    else if (type === 'form.gone') onFormGone(d);
+  },
+});
