@@ -27,6 +27,7 @@ import './screens/settings/register';
 import './screens/clips/register';
 import './screens/voice/register';
 import './screens/regions/register';
+import './screens/calls/register';
 import './screens/quorls/register';
 
 function start(): void {

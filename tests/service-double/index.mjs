@@ -18,6 +18,7 @@ import * as voiceArea from './voice.mjs';
 import * as settingsArea from './settings.mjs';
 import * as operatorArea from './operator.mjs';
 import * as botsArea from './bots.mjs';
+import * as callsArea from './calls.mjs';
 
 export { shape };
 
@@ -681,7 +682,7 @@ export async function startServiceDouble(opts = {}) {
     canSee, channelGroups, messageWatchers, messageStored, bootstrapParts, issue,
     baseUrl: () => double.url,
   };
-  for (const area of [voiceArea, messagesArea, serversArea, settingsArea, clipsArea, socialArea, operatorArea, botsArea]) {
+  for (const area of [voiceArea, messagesArea, serversArea, settingsArea, clipsArea, socialArea, operatorArea, botsArea, callsArea]) {
     const { routes: more = [], calls = {}, control: controls = {}, raw = [], api } = area.install(areaContext);
     if (area === voiceArea) areaContext.voice = api;
     rawRoutes.push(...raw);

@@ -101,8 +101,9 @@ export function message(msg, author) {
     replyToMessageId: msg.replyTo ?? null,
     replyTo: null,
     threadReplies: [],
-    type: 0,
+    type: msg.call ? 1 : 0,
     ...(msg.card ? { card: msg.card } : {}),
+    ...(msg.call ? { call: { callerId: msg.call.caller, status: msg.call.state, durationSeconds: msg.call.seconds } } : {}),
   };
 }
 
@@ -184,6 +185,10 @@ export function messageEvent(msg, author) {
     at: msg.atUs,
   };
   if (msg.replyTo) d.reply = { id: msg.replyTo };
+  if (msg.call) {
+    d.kind = 'call';
+    d.call = { ...msg.call };
+  }
   return d;
 }
 

@@ -79,6 +79,7 @@ export function install(ctx) {
   const announce = (dm, isNew) => {
     for (const id of dm.memberIds) publish(own(id), 'dm', hubDm(dm, id, isNew));
   };
+  ctx.social = { restDm, hubDm, makeDm, announce, own };
 
   const pairOf = (a, b) => Object.values(world.dms).find((dm) => dm.kind !== 'group' && (a === b ? dm.kind === 'self' && dm.memberIds[0] === a : dm.kind === 'pair' && dm.memberIds.includes(a) && dm.memberIds.includes(b)));
   const visibleTo = (userId) => Object.values(world.dms).filter((dm) => dm.memberIds.includes(userId) && !dm.closedBy.includes(userId));

@@ -24,9 +24,18 @@ export function install(ctx) {
   });
   world.seats ??= {};
 
-  const group = (ch) => `s:${ch.serverId}`;
-  const isVoice = (ch) => ch && ch.type === 1;
-  const memberOf = (userId, ch) => serversOf(userId).some((s) => s.id === ch.serverId);
+  // Direct conversations (types 2 and 3) hold calls: their events go to each member.
+  const groups = (ch) => ctx.channelGroups(ch);
+  const publishTo = (ch, type, d) => {
+    for (const g of groups(ch)) publish(g, type, d);
+  };
+  const isVoice = (ch) => ch && (ch.type === 1 || ch.type === 2 || ch.type === 3);
+  const memberOf = (userId, ch) => ctx.canSee(userId, ch);
+  /** Areas that follow seats (calls): fn({ type: 'seat' | 'gone', channel, user }). */
+  const seatWatchers = (ctx.seatWatchers ??= []);
+  const seatChanged = (type, channel, user) => {
+    for (const fn of seatWatchers) fn({ type, channel, user });
+  };
   const seatedIn = (channelId) => [...voice.seats.entries()].filter(([, s]) => s.channel === channelId);
   const nodeByName = (name) => voice.nodes.find((n) => n.name === name) ?? null;
   // Without a node the seat names an address where nothing answers.
@@ -58,7 +67,8 @@ export function install(ctx) {
     const ch = channelById(s.channel);
     const u = userById(userId);
     if (!voice.activeSince.has(ch.id)) voice.activeSince.set(ch.id, shape.nowUs());
-    publish(group(ch), 'seat', { channel: ch.id, user: u.id, name: u.nickname, avatar: u.avatarUrl ?? undefined, sharing: s.sharing, camera: s.camera, since: voice.activeSince.get(ch.id) });
+    publishTo(ch, 'seat', { channel: ch.id, user: u.id, name: u.nickname, avatar: u.avatarUrl ?? undefined, sharing: s.sharing, camera: s.camera, since: voice.activeSince.get(ch.id) });
+    seatChanged('seat', ch.id, u.id);
   }
 
   /** Tells a node (through its test controls, when known) that another page of the user took the seat elsewhere. */
@@ -103,7 +113,8 @@ export function install(ctx) {
     if (seatedIn(ch.id).length === 0) voice.activeSince.delete(ch.id);
     const d = { channel: ch.id, user: userId };
     if (voice.activeSince.has(ch.id)) d.since = voice.activeSince.get(ch.id);
-    publish(group(ch), 'seat.gone', d);
+    publishTo(ch, 'seat.gone', d);
+    seatChanged('gone', ch.id, userId);
     return true;
   }
 
@@ -126,19 +137,19 @@ export function install(ctx) {
     return seated.length;
   }
 
-  function participants(serverIds) {
+  function participants(serverIds, viewer = null) {
     const voiceParticipants = {};
     const voiceChannelActiveSince = {};
     for (const [userId, s] of voice.seats) {
       const ch = channelById(s.channel);
-      if (!ch || !serverIds.has(ch.serverId)) continue;
+      if (!ch || !(ch.serverId ? serverIds.has(ch.serverId) : viewer && ctx.canSee(viewer, ch))) continue;
       const u = userById(userId);
       (voiceParticipants[ch.id] ??= []).push({ userId, displayName: u.nickname, isStreaming: s.sharing, isCameraOn: s.camera, avatarUrl: u.avatarUrl ?? null });
       voiceChannelActiveSince[ch.id] = Math.floor(voice.activeSince.get(ch.id) / 1000);
     }
     return { voiceParticipants, voiceChannelActiveSince };
   }
-  ctx.voiceView = (userId) => participants(new Set(serversOf(userId).map((s) => s.id)));
+  ctx.voiceView = (userId) => participants(new Set(serversOf(userId).map((s) => s.id)), userId);
 
   const calls = {
     'seat.take': ({ conn, d, reply }) => {
@@ -208,7 +219,7 @@ export function install(ctx) {
       if (type === 'left') unseat(user);
       else if (type === 'source' && (source === 'screen' || source === 'camera')) {
         s[source === 'screen' ? 'sharing' : 'camera'] = on === true;
-        publish(group(channelById(room)), 'seat.source', { channel: room, user, source, on: on === true });
+        publishTo(channelById(room), 'seat.source', { channel: room, user, source, on: on === true });
       } else if (type === 'state') {
         s.muted = muted === true;
         s.deafened = deafened === true;

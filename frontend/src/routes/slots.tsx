@@ -24,6 +24,7 @@ export type SlotName =
   | 'chatArea'
   | 'memberList'
   | 'overlays'
+  | 'callOverlays'
   | 'socialOverlays'
   | 'clipToast'
   | 'appBanners'

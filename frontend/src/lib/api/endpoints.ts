@@ -463,8 +463,8 @@ export async function leaveGroupDm(channelId: Id): Promise<void> {
 export async function renameGroupDm(channelId: Id, name: string): Promise<unknown> {
   return api(path`/api/dms/${channelId}/name`, { method: 'PUT', body: json({ name }), errors: t().net.dm.renameGroupDm });
 }
-export async function expandDmCall(channelId: Id, inviteeIds: string[]): Promise<void> {
-  await api(path`/api/dms/${channelId}/expand-call`, { method: 'POST', body: json({ inviteeIds }), errors: t().net.dm.expandDmCall });
+export async function expandDmCall(channelId: Id, inviteeIds: string[]): Promise<Json> {
+  return api(path`/api/dms/${channelId}/expand-call`, { method: 'POST', body: json({ inviteeIds }), errors: t().net.dm.expandDmCall });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The join stopwatch and the per-seat call record behind the "voice.join" and
 // "voice.dropped" events: the join row walks setup → waiting → sent, and a
 // media fault is reported once by where the row stands.
+import { takeGradedWindows } from '../calls/quality';
 import { track } from '../telemetry/telemetry';
+import { voiceSettingsSummary } from './settingsSummary';
 import { gateOpenPct } from './voiceStats';
 
 export const JOIN_MARKS = ['prep', 'join', 'socket', 'device', 'transports', 'media', 'connected'] as const;
@@ -50,6 +52,21 @@ export interface SeatPlace {
 export type FaultTransport = 'send' | 'recv' | 'link';
 export type FaultPhase = 'failed' | 'disconnected' | 'timeout' | 'peer-gone' | 'resume-failed' | 'node-forgot';
 
+/** The other people present; adding or removing one tells the record, which keeps its time alone. */
+class PeerSet extends Set<string> {
+  onChange: (() => void) | null = null;
+  override add(id: string): this {
+    super.add(id);
+    this.onChange?.();
+    return this;
+  }
+  override delete(id: string): boolean {
+    const had = super.delete(id);
+    this.onChange?.();
+    return had;
+  }
+}
+
 export class CallRecord {
   row: 'setup' | 'waiting' | 'sent' = 'setup';
   peerCount = 0;
@@ -57,11 +74,15 @@ export class CallRecord {
   private setupFault: { transport: FaultTransport; phase: FaultPhase } | null = null;
   private dropped = false;
   drops = 0;
-  readonly peers: Set<string>;
+  readonly peers: PeerSet;
   ended = false;
   private readonly startedAt = performance.now();
   /** The microphone's gate-open total when this call began (ms). */
   gateOpenAtStart = 0;
+  /** The microphone the session sends (the session fills it in). */
+  micTrack: () => MediaStreamTrack | null = () => null;
+  private aloneSince: number | null = null;
+  private aloneMs = 0;
 
   constructor(
     readonly keys: AttemptKeys,
@@ -71,7 +92,17 @@ export class CallRecord {
     readonly userId: string | null,
     peerIds: string[],
   ) {
-    this.peers = new Set(peerIds.filter((p) => p !== userId));
+    this.peers = new PeerSet(peerIds.filter((p) => p !== userId));
+    this.peers.onChange = () => this.followAlone();
+    this.followAlone();
+  }
+
+  private followAlone(now = performance.now()): void {
+    if (this.peers.size === 0) this.aloneSince ??= now;
+    else if (this.aloneSince !== null) {
+      this.aloneMs += now - this.aloneSince;
+      this.aloneSince = null;
+    }
   }
 
   private base(): Record<string, unknown> {
@@ -100,6 +131,7 @@ export class CallRecord {
       peers: this.peerCount,
       ...(this.mic ? { micless: this.mic.micless, micMs: this.mic.ms } : {}),
       ...this.base(),
+      ...voiceSettingsSummary(this.micTrack()),
     }, { dedupe: false });
     return at;
   }
@@ -130,8 +162,20 @@ export class CallRecord {
   end(reason: string, mic?: { gateOpenMs: number; speechDb?: number }): void {
     if (this.ended) return;
     this.ended = true;
-    const durationMs = Math.round(performance.now() - this.startedAt);
+    const now = performance.now();
+    const durationMs = Math.round(now - this.startedAt);
+    const aloneMs = Math.min(durationMs, Math.round(this.aloneMs + (this.aloneSince !== null ? now - this.aloneSince : 0)));
     const figures = mic ? { gateOpenPct: gateOpenPct(mic.gateOpenMs - this.gateOpenAtStart, durationMs), ...(mic.speechDb !== undefined ? { speechDb: mic.speechDb } : {}) } : {};
-    track('info', 'voice.call', undefined, { ...this.base(), endReason: reason, drops: this.drops, joined: this.row === 'sent', durationMs, ...figures }, { dedupe: false });
+    track('info', 'voice.call', undefined, {
+      ...this.base(),
+      endReason: reason,
+      drops: this.drops,
+      joined: this.row === 'sent',
+      durationMs,
+      aloneMs,
+      gradedWindows: takeGradedWindows(this.keys.callId),
+      ...voiceSettingsSummary(this.micTrack()),
+      ...figures,
+    }, { dedupe: false });
   }
 }

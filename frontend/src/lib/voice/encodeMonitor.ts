@@ -112,6 +112,12 @@ function limitedOf(reason: unknown): string | null {
   return null;
 }
 
+/** Where an ended degraded episode's time goes (the call-quality record registers it). */
+let degradedSink: (durationMs: number, cause: string) => void = () => undefined;
+export function configureEncodeDegraded(fn: (durationMs: number, cause: string) => void): void {
+  degradedSink = fn;
+}
+
 export class EncodeMonitor {
   private readonly src: MonitorSource;
   private timer: ReturnType<typeof setInterval> | null = null;
@@ -153,6 +159,7 @@ export class EncodeMonitor {
     this.episodeOpen = null;
     const durationMs = Math.round(this.now() - e.at);
     track('warn', 'stream.encode.degraded', undefined, { phase: 'end', cause: e.cause, endedBy, durationMs }, { dedupe: false });
+    degradedSink(durationMs, e.cause);
   }
 
   private async audioCheck(): Promise<void> {
@@ -222,6 +229,7 @@ export class EncodeMonitor {
       this.episodeOpen = null;
       const durationMs = Math.round(now - e.at);
       track('warn', 'stream.encode.degraded', undefined, { phase: 'end', cause: e.cause, durationMs, ...fields }, { dedupe: false });
+      degradedSink(durationMs, e.cause);
     }
   }
 

@@ -42,6 +42,19 @@ export function configureVoiceSounds(fn: (name: VoiceSound) => void): void {
   playSound = fn;
 }
 
+/** The call-quality record's moments (the calls module registers them). */
+export interface CallQualityHooks {
+  start: (channelId: string) => void;
+  reconnect: () => void;
+  leave: (silent: boolean) => void;
+  endLocally: () => void;
+  discard: () => void;
+}
+const callQuality: CallQualityHooks = { start: () => undefined, reconnect: () => undefined, leave: () => undefined, endLocally: () => undefined, discard: () => undefined };
+export function configureCallQuality(h: Partial<CallQualityHooks>): void {
+  Object.assign(callQuality, h);
+}
+
 // ---------------------------------------------------------------------------
 // Module state
 
@@ -289,6 +302,7 @@ export async function joinVoiceChannel(channelId: string, o: JoinOptions = {}): 
 
   set({ ...idleVoiceState, activeVoiceChannelId: channelId, connectionStatus: 'connecting', isMuted: storedFlag(MUTED_KEY) || storedFlag(DEAFENED_KEY), isDeafened: storedFlag(DEAFENED_KEY) });
   rosterAdd(channelId);
+  callQuality.start(channelId);
   const current = newSession(channelId);
   session = current;
   try {
@@ -321,6 +335,7 @@ export async function leaveVoiceChannel(o: LeaveOptions = {}): Promise<void> {
   if (!o.keepConnection) {
     joinSeq++;
     stopAutoRejoin();
+    callQuality.leave(o.silent === true);
   }
   if (!o.silent) sound('leave');
   const s = session;
@@ -412,6 +427,7 @@ export async function rejoinVoiceChannel(o: { silent?: boolean } = {}): Promise<
 
 async function rejoinInto(channelId: string, silent: boolean): Promise<void> {
   suppressSounds();
+  callQuality.reconnect();
   const prevCallId = session?.callId ?? null;
   const wasDeafened = store().isDeafened;
   await leaveVoiceChannel({ keepConnection: true, silent, endReason: 'rejoin', endedBy: 'system' });
@@ -459,6 +475,7 @@ export function cleanupVoice(): void {
   session = null;
   s?.sayGoodbye();
   s?.dispose('disposed', 'person');
+  callQuality.discard();
   forgetWatches();
   rosterRemove(store().activeVoiceChannelId);
   set({ ...idleVoiceState });
@@ -471,6 +488,7 @@ function endLocally(reason: 'displaced' | 'away'): void {
   const s = session;
   session = null;
   s?.dispose(reason, 'system');
+  callQuality.endLocally();
   rosterRemove(store().activeVoiceChannelId);
   set({ ...idleVoiceState });
 }
@@ -674,6 +692,19 @@ export async function disableNativePreview(): Promise<void> {
 }
 export function getNativePreviewStream(): MediaStream | null {
   return session?.screenSender.preview.getStream() ?? null;
+}
+
+/** The current call's microphone track and keys, or null (for the audio watch). */
+export function currentMicTrack(): { track: MediaStreamTrack | null; channelId: string; callId: string } | null {
+  return session ? { track: session.micTrack, channelId: session.channelId, callId: session.callId } : null;
+}
+
+/** The current call's keys and place with its receive statistics (quality windows), or null. */
+export async function getReceiveStats(): Promise<{ channelId: string; callId: string; node: string; region: string | null; report: RTCStatsReport; owners: Map<string, string> } | null> {
+  const s = session;
+  const stats = s ? await s.receiveStats() : null;
+  if (!s || !stats) return null;
+  return { channelId: s.channelId, callId: s.callId, ...s.seatPlace, ...stats };
 }
 
 /** The own share's statistics, or null. */

@@ -226,6 +226,15 @@ export class VoiceSession {
   get callId(): string {
     return this.keys.callId;
   }
+  /** The microphone's captured track (before processing), when there is one. */
+  get micTrack(): MediaStreamTrack | null {
+    return this.mic.track;
+  }
+  /** The receive transport's statistics with the owners of the microphone tracks (for quality windows). */
+  async receiveStats(): Promise<{ report: RTCStatsReport; owners: Map<string, string> } | null> {
+    if (!this.recvT || this.recvT.closed) return null;
+    return { report: await this.recvT.getStats(), owners: this.receiver.trackOwners() };
+  }
   get carriedMedia(): boolean {
     return this.carried;
   }
@@ -304,6 +313,7 @@ export class VoiceSession {
     // 1. the place and a new call record
     this.place = { node: hostOf(seat.endpoint), region: seat.region };
     this.call = new CallRecord(this.keys, this.place, sw, reason, this.userId, seat.peers.map((p) => p.userId));
+    this.call.micTrack = () => this.mic.track;
     this.call.gateOpenAtStart = this.mic.gateOpenTotalMs;
     this.micSettled = false;
     // 2. what the page shows while the room is entered

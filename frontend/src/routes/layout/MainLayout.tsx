@@ -53,7 +53,8 @@ export function contentKind(s: {
   }
   if (s.activeServerId && s.serverSection === 'clips') return 'serverClips';
   if (s.activeServerId && s.serverSection === 'lurking') return 'lurk';
-  if (s.activeChannelId && s.activeChannelId === s.voiceChannelId) return 'call';
+  // a conversation's call shows in the conversation's own call panel, above its messages
+  if (s.activeServerId && s.activeChannelId && s.activeChannelId === s.voiceChannelId) return 'call';
   if (s.channelType === ChannelType.Voice) return 'none';
   return 'chat';
 }
@@ -618,6 +619,7 @@ export function SignedInLayout() {
       <QuickSwitcher />
       <SearchDialog />
       <Slot name="overlays" />
+      <Slot name="callOverlays" />
       <Slot name="socialOverlays" />
       <Slot name="settingsOverlays" />
       <Slot name="quorlOverlays" />

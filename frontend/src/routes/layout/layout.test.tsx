@@ -52,6 +52,7 @@ describe('content area rules', () => {
     [{ homeSection: 'lurking' }, 'lurk'],
     [{ pendingDm: { userId: 'u' } }, 'chat'],
     [{ activeChannelId: 'd1', homeSection: 'clips' }, 'chat'],
+    [{ activeChannelId: 'd1', voiceChannelId: 'd1' }, 'chat'],
     [{ activeServerId: 's', serverSection: 'clips', activeChannelId: 'v', voiceChannelId: 'v' }, 'serverClips'],
     [{ activeServerId: 's', serverSection: 'lurking' }, 'lurk'],
     [{ activeServerId: 's', activeChannelId: 'v', channelType: ChannelType.Voice, voiceChannelId: 'v' }, 'call'],

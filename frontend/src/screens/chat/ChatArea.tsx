@@ -1,6 +1,6 @@
 // The open channel or conversation: its messages, who is typing and the
 // composer. Opening it loads the newest page when the held one is not current.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ComponentType } from 'react';
 import { catalog, useCatalog } from '../../lib/i18n/locale';
 import { markRead } from '../../lib/hub/lobby';
 import { flushReadMarks, openChannelPage, useMessageStore } from '../../lib/stores/messageStore';
@@ -26,6 +26,12 @@ import { DmStart } from '../social/DmStart';
 import { ThreadPanel, lastOwnReplyId, useThreadEditStore } from './ThreadPanel';
 import { ReactionPicker } from './EmojiPicker';
 import { useAppStore } from '../../lib/stores/appStore';
+
+/** The call panel above a conversation's messages; the calls screens plug it in. */
+let CallPanel: ComponentType<{ channelId: string }> | null = null;
+export function registerConversationCallPanel(component: ComponentType<{ channelId: string }>): void {
+  CallPanel = component;
+}
 
 const EMPTY: Message[] = [];
 /** A window loaded this recently (by the screen that opened the channel) is not loaded again. */
@@ -199,6 +205,7 @@ function ChannelView({ channelId, serverId, isDm, name, placeholder }: { channel
           {error}
         </div>
       )}
+      {isDm && CallPanel && <CallPanel channelId={channelId} />}
       <MessageList
         channelId={channelId}
         messages={messages}

@@ -282,10 +282,11 @@ function SpecialRow({ m, selfId }: { m: Message; selfId: string | null }) {
   if (m.type === MessageType.MemberJoined) body = t.message.joined(m.authorNickname ?? t.message.someone);
   else if (m.type === MessageType.CallEvent) {
     const call = ((m as Message & { call?: Record<string, unknown> }).call ?? {}) as Record<string, unknown>;
-    const caller = typeof call.callerId === 'string' ? call.callerId : typeof call.caller === 'string' ? call.caller : m.authorId;
+    // a live edit brings the hub's fields (state, caller, seconds) over the loaded ones
+    const caller = typeof call.caller === 'string' ? call.caller : typeof call.callerId === 'string' ? call.callerId : m.authorId;
     const name = caller === selfId ? t.common.you : m.authorNickname ?? t.message.someone;
-    const status = String(call.status ?? call.state ?? '');
-    const seconds = typeof call.durationSeconds === 'number' ? call.durationSeconds : typeof call.seconds === 'number' ? call.seconds : null;
+    const status = String(call.state ?? call.status ?? '');
+    const seconds = typeof call.seconds === 'number' ? call.seconds : typeof call.durationSeconds === 'number' ? call.durationSeconds : null;
     const tail =
       status === 'missed'
         ? caller === selfId

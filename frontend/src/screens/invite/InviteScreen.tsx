@@ -129,6 +129,15 @@ export function InviteScreen() {
         await createGuestAccount(nick);
         await acceptTerms().catch(() => undefined);
       }
+      if (call) {
+        // the call link lands its server or conversation and joins the call once the page is back in the layout
+        useAppStore.getState().setPendingInviteCode(null);
+        window.history.pushState(null, '', back);
+        window.dispatchEvent(new PopStateEvent('popstate'));
+        const { takeCallLink } = await import('../../lib/calls/calls');
+        await takeCallLink(code);
+        return;
+      }
       const server = (await joinServer(code)) as Partial<Server>;
       if (server && typeof server.id === 'string') {
         const s = useServerStore.getState();
@@ -189,6 +198,17 @@ export function InviteScreen() {
         <h1>{t.auth.call.subtitle}</h1>
         <p>{people.length === 0 ? names : t.auth.call.inCall(names)}</p>
         <p>{place}</p>
+        {signedIn && (
+          <button
+            type="button"
+            data-invite-join-call
+            disabled={joining}
+            className="rounded-md bg-[var(--tolva-accent,#6b5bd6)] px-4 py-2 text-white disabled:opacity-50"
+            onClick={() => void join(false)}
+          >
+            {t.auth.call.joinCall}
+          </button>
+        )}
       </div>
     );
   } else {

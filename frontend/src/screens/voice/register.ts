@@ -8,6 +8,7 @@ import { configureEventHooks } from '../../lib/hub/events/handlers';
 import { registerKeybindHandlers } from '../../lib/keybinds/dispatcher';
 import { createLogger } from '../../lib/log/logger';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
+import { onCallHubEvent, onCallMoved } from '../../lib/calls/calls';
 import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
 import { configureWorkletWarmUp } from '../../lib/voice/device';
 import { setMicChain, setMicMask, warmVoiceWorklets } from '../../lib/voice/mic/micPath';
@@ -38,7 +39,13 @@ const voiceChannelId = () => useVoiceStore.getState().activeVoiceChannelId;
 
 const TESTER_FLAG = 4;
 
-configureEventHooks({ voice: onVoiceHubEvent });
+configureEventHooks({
+  voice: (type, d) => {
+    if (type === 'invite' || type === 'invite.gone') return onCallHubEvent(type, d);
+    onVoiceHubEvent(type, d);
+    if (type === 'call.moved') onCallMoved(d);
+  },
+});
 configureVoiceSounds((name) => void playSound(name, 'voice'));
 installSoundUnlock();
 // The next microphone chain for everyone; DeepFilterNet 3 inside it for testers.

@@ -80,6 +80,11 @@ export function acquireVoiceContext(): AudioContext {
   return voiceCtx;
 }
 
+/** The shared voice audio context when one is open (for its health), without holding it. */
+export function currentVoiceContext(): AudioContext | null {
+  return voiceCtx && voiceCtx.state !== 'closed' ? voiceCtx : null;
+}
+
 export function releaseVoiceContext(ctx: AudioContext): void {
   if (ctx !== voiceCtx || holders === 0) return;
   holders--;

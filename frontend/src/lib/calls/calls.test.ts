@@ -1,0 +1,147 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const hub = vi.hoisted(() => ({ calls: [] as [string, unknown][], notified: [] as string[] }));
+
+vi.mock('../hub/lobby', () => ({
+  hubCall: vi.fn(async (type: string, payload: unknown) => void hub.calls.push([type, payload])),
+  inviteCall: vi.fn(async (type: string, payload: unknown) => void hub.calls.push([type, payload])),
+}));
+vi.mock('../desktop/notifications', () => ({
+  postNotification: vi.fn(async (title: string, body: string) => void hub.notified.push(`${title}|${body}`)),
+}));
+vi.mock('../voice/voice', () => ({ joinVoiceChannel: vi.fn(async () => undefined) }));
+
+import { replayHold } from '../hub/replayHold';
+import { useAppStore } from '../stores/appStore';
+import { useServerStore } from '../stores/serverStore';
+import { useSettingsStore } from '../stores/settingsStore';
+import { useVoiceRosterStore } from '../stores/voiceRosterStore';
+import { useVoiceStore } from '../voice/voiceStore';
+import { evaluateRing, initRingtone, onCallHubEvent, openInvites, pendingInvite, resetCalls, ringState } from './calls';
+
+const ME = 'me';
+const DM = 'dm-1';
+const nowUs = () => Date.now() * 1000;
+const invite = (o: Record<string, unknown> = {}) => ({ channel: DM, invitee: ME, inviteeName: 'Me', inviter: 'ann', inviterName: 'Ann', expires: nowUs() + 60e6, ...o });
+
+let played = 0;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.setItem('userId', ME);
+  hub.calls.length = 0;
+  hub.notified.length = 0;
+  played = 0;
+  vi.spyOn(window.HTMLMediaElement.prototype, 'play').mockImplementation(async () => void played++);
+  vi.spyOn(window.HTMLMediaElement.prototype, 'pause').mockImplementation(() => undefined);
+  useServerStore.setState({ dmConversations: [{ channelId: DM, kind: 'pair', otherUserId: 'ann', lastMessageAt: null }] });
+  useSettingsStore.getState().setDoNotDisturb(false);
+  initRingtone();
+});
+
+afterEach(() => {
+  resetCalls();
+  useVoiceRosterStore.getState().reset();
+  useVoiceStore.setState({ activeVoiceChannelId: null, connectionStatus: 'idle' });
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+describe('the receiver', () => {
+  it('rings once per channel, and the gone invitation clears it', () => {
+    onCallHubEvent('invite', invite());
+    expect(pendingInvite()).toMatchObject({ channelId: DM, serverId: null, inviterNickname: 'Ann' });
+    expect(ringState()).toMatchObject({ role: 'receiver', file: '/sounds/ring.mp3' });
+    onCallHubEvent('invite', invite({ inviterName: 'Ann again' }));
+    expect(hub.notified).toEqual(['Incoming call|Ann is calling…']);
+    expect(pendingInvite()?.inviterNickname).toBe('Ann');
+    // an invitation of someone else only reaches the roster
+    onCallHubEvent('invite', invite({ invitee: 'bo' }));
+    expect(openInvites(DM).map((i) => i.inviteeId)).toEqual([ME, 'bo']);
+    onCallHubEvent('invite.gone', { channel: DM, invitee: ME });
+    expect(pendingInvite()).toBeNull();
+    expect(ringState().role).toBeNull();
+    expect(openInvites(DM).map((i) => i.inviteeId)).toEqual(['bo']);
+  });
+
+  it('reports the call missed at the ring time, heard or silent under do-not-disturb', () => {
+    for (const dnd of [false, true]) {
+      hub.calls.length = 0;
+      played = 0;
+      useSettingsStore.getState().setDoNotDisturb(dnd);
+      onCallHubEvent('invite', invite());
+      expect(played).toBe(dnd ? 0 : 1);
+      vi.advanceTimersByTime(17_999);
+      expect(hub.calls).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(hub.calls).toEqual([['invite.missed', { channel: DM }]]);
+      expect(pendingInvite()).toBeNull();
+      expect(ringState()).toMatchObject({ role: null, timedOut: false });
+    }
+  });
+
+  it('holds rings during a replay and drops the ones that expired meanwhile', () => {
+    replayHold.start();
+    onCallHubEvent('invite', invite({ expires: nowUs() + 3e6 }));
+    onCallHubEvent('invite', invite({ channel: 'dm-2', expires: nowUs() + 60e6 }));
+    expect(pendingInvite()).toBeNull();
+    vi.advanceTimersByTime(5_000);
+    replayHold.end();
+    expect(pendingInvite()?.channelId).toBe('dm-2');
+    expect(hub.notified).toHaveLength(1);
+  });
+
+  it('sweeps expired invitations every 5 s', () => {
+    onCallHubEvent('invite', invite({ invitee: 'bo', expires: nowUs() + 7e6 }));
+    onCallHubEvent('invite', invite({ invitee: 'cy', expires: nowUs() + 12e6 }));
+    vi.advanceTimersByTime(5_000);
+    expect(openInvites(DM).map((i) => i.inviteeId)).toEqual(['bo', 'cy']);
+    vi.advanceTimersByTime(5_000);
+    expect(openInvites(DM).map((i) => i.inviteeId)).toEqual(['cy']);
+    vi.advanceTimersByTime(5_000);
+    expect(useVoiceRosterStore.getState().voiceChannelInvites).toEqual({});
+  });
+});
+
+describe('the caller', () => {
+  const seat = (userId: string) => useVoiceRosterStore.getState().peerJoined(DM, { userId, displayName: userId, isStreaming: false, isCameraOn: false, avatarUrl: null });
+
+  it('rings while alone with open invitations and stops when someone joins', () => {
+    useVoiceStore.setState({ activeVoiceChannelId: DM, connectionStatus: 'connected' });
+    seat(ME);
+    expect(ringState().role).toBeNull();
+    onCallHubEvent('invite', invite({ invitee: 'ann', inviter: ME }));
+    expect(ringState().role).toBe('sender');
+    seat('ann');
+    expect(ringState().role).toBeNull();
+    vi.advanceTimersByTime(20_000);
+    expect(hub.calls).toEqual([]);
+  });
+
+  it('cancels every open invitation after the ring time alone, and rings again only after passing through none', () => {
+    useVoiceStore.setState({ activeVoiceChannelId: DM, connectionStatus: 'connected' });
+    seat(ME);
+    onCallHubEvent('invite', invite({ invitee: 'ann', inviter: ME }));
+    onCallHubEvent('invite', invite({ invitee: 'bo', inviter: ME }));
+    vi.advanceTimersByTime(18_000);
+    expect(hub.calls).toEqual([
+      ['invite.cancel', { user: 'ann', channel: DM }],
+      ['invite.cancel', { user: 'bo', channel: DM }],
+    ]);
+    expect(ringState()).toMatchObject({ role: null, timedOut: true });
+    // a new invitation while still timed out does not ring
+    onCallHubEvent('invite', invite({ invitee: 'cy', inviter: ME }));
+    evaluateRing();
+    expect(ringState().role).toBeNull();
+    for (const who of ['ann', 'bo', 'cy']) onCallHubEvent('invite.gone', { channel: DM, invitee: who });
+    expect(ringState().timedOut).toBe(false);
+    onCallHubEvent('invite', invite({ invitee: 'cy', inviter: ME }));
+    expect(ringState().role).toBe('sender');
+  });
+});
+
+it('keeps the pending invite in the app store', () => {
+  onCallHubEvent('invite', invite({ server: 's1', serverName: 'Guild', channelName: 'Lounge', peers: [{ user: 'zed', name: 'Zed' }] }));
+  expect(useAppStore.getState().pendingVoiceInvite).toMatchObject({ serverId: 's1', serverName: 'Guild', channelName: 'Lounge', peers: [{ userId: 'zed', displayName: 'Zed', avatarUrl: null }] });
+  expect(hub.notified).toEqual(['Voice invite|Ann invited you to join Lounge']);
+});
