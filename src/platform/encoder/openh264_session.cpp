@@ -130,9 +130,11 @@ int64_t to_us(CMTime t) {
   return int64_t((__int128)t.value * 1000000 / t.timescale);
 }
 
+// One encoder thread (and slice) per core, up to 8: on a busy machine a 1080p60
+// share with half the cores' threads got too little of the processor to keep up.
 int encoder_threads() {
   unsigned n = std::thread::hardware_concurrency();
-  return int(std::clamp(n / 2, 1u, 4u));
+  return int(std::clamp(n, 1u, 8u));
 }
 
 class OpenH264Session final : public CompressionSession {
