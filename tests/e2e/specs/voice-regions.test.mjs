@@ -231,6 +231,13 @@ test('a user outside the call lurks a share without a seat; stopping ends it and
       return now.bytes > first.bytes + 20000 && now.frames > first.frames + 10;
     }, { what: 'video bytes and decoded frames growing on the lurk', timeout: 20000 });
     await waitFor(() => bob.page.locator('[data-lurk-video]').evaluate((v) => v.videoWidth === 320 && !v.paused), { what: 'the tile plays the share' });
+    // the tile's statistics come from the lurk's own receiver
+    await tile.locator('[data-tile-stats]').click();
+    await waitFor(async () => /320×\d+ .*Mbps/s.test((await tile.locator('[data-watch-stats]').textContent({ timeout: 1000 }).catch(() => null)) ?? ''), {
+      what: 'the lurk tile shows its receive statistics',
+      timeout: 15000,
+    });
+    await tile.locator('[data-tile-stats]').click();
 
     // share audio that starts later joins the lurk, with a volume of its own
     await sharer.page.evaluate(() => {

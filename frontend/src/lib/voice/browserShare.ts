@@ -4,6 +4,7 @@
 // controller adapts resolution, frame rate and bitrate every two seconds;
 // codec advisories from the node move it to another codec.
 import type { Device, Producer, Transport } from 'mediasoup-client/types';
+import type { SendSummary } from '../calls/feedback';
 import { createLogger } from '../log/logger';
 import { useSettingsStore } from '../stores/settingsStore';
 import { track } from '../telemetry/telemetry';
@@ -14,6 +15,7 @@ import {
   TICK_MS,
   HEARTBEAT_TICKS,
   EASE_MS,
+  CALM_NEED_START,
   applySoftwareCeiling,
   capFor,
   classify,
@@ -104,6 +106,8 @@ export interface BrowserShareOptions {
   transport: () => Transport | null;
   device: () => Device | null;
   report: (patch: Partial<VoiceFields>) => void;
+  /** A share ended: where its send controller finished, for the call's quality record. */
+  ended?: (summary: SendSummary) => void;
 }
 
 interface SenderCounters {
@@ -485,6 +489,7 @@ export class BrowserShare {
     if (!this.video && !this.stream) return;
     track(reason === 'user' ? 'info' : 'warn', 'stream.share.stopped', undefined, { reason, native: false, durationMs: Math.round(performance.now() - this.startedAt), shareEpoch: this.shareEpoch }, { dedupe: false });
     track('info', 'stream.send.summary', undefined, { shareEpoch: this.shareEpoch, rung: this.ctl.rung, escalated: this.ctl.calmNeed > 10, upCalmNeed: this.ctl.calmNeed, ceilingRung: this.ctl.ceilingRung, softwareCeiling: this.ctl.encoderTopRung > 0 }, { dedupe: false });
+    this.o.ended?.({ endRung: this.ctl.rung, escalated: this.ctl.calmNeed > CALM_NEED_START });
     this.release();
     const link = this.o.link();
     if (link?.isOpen) await link.closeProducers(['screen', 'screenAudio']).catch((err) => log.warn('closeProducers (screen) failed:', err));

@@ -12,6 +12,7 @@ import { createLogger } from '../log/logger';
 import { track } from '../telemetry/telemetry';
 import { deviceVideoMimes, hardwareDecodable, loadDevice } from './device';
 import { useLurkStore, type Lurk, type LurkDiagnostic } from './lurkStore';
+import { readInbound, type WatchStats } from './screenReceiver';
 import { CloseCode, RoomLink, RoomLinkError, parseProducer, sameNode, type JoinAnswer, type ProducerInfo, type RoomNotification } from './roomLink';
 
 const log = createLogger('Lurk');
@@ -107,11 +108,6 @@ function attach(sharerId: string): void {
   if (el.srcObject !== stream) el.srcObject = stream;
   el.volume = volumeOf(sharerId);
   if (stream) el.play().catch(() => undefined);
-}
-
-/** The stream of a lurked share (video and, when shared, its audio); null until it plays. */
-export function getLurkStream(sharerId: string): MediaStream | null {
-  return streams.get(sharerId) ?? null;
 }
 
 /** Lets an element play a lurked share; it follows restarts of the share until unbound. */
@@ -660,11 +656,11 @@ export function stopAllLurks(): void {
   sessions.clear();
 }
 
-/** The receive statistics of a lurked share's video; null when it is not playing. */
-export async function getLurkWatchStats(sharerId: string): Promise<RTCStatsReport | null> {
+/** The receive statistics of a lurked share's video (as the watch overlay reads them); null when it is not playing. */
+export async function getLurkWatchStats(sharerId: string): Promise<WatchStats | null> {
   const lurk = store().lurks.find((l) => l.sharerId === sharerId);
-  const session = lurk ? sessions.get(lurk.channelId) : undefined;
-  return session ? session.stats(sharerId) : null;
+  const report = await (lurk ? sessions.get(lurk.channelId) : undefined)?.stats(sharerId);
+  return report ? (readInbound(report)?.stats ?? null) : null;
 }
 
 if (typeof window !== 'undefined') {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { RoomLinkError, type RoomLink } from './roomLink';
-import { NO_TILE_GRACE_MS, ScreenReceiver } from './screenReceiver';
+import type { WatchSummary } from '../calls/feedback';
+import { NO_TILE_GRACE_MS, POLL_MS, ScreenReceiver } from './screenReceiver';
 
 class FakeStream {
   tracks: unknown[] = [];
@@ -18,7 +19,7 @@ class FakeStream {
   }
 }
 
-function setup(o: { consumeFails?: Error } = {}) {
+function setup(o: { consumeFails?: Error; inbound?: () => Record<string, unknown> } = {}) {
   const calls: string[] = [];
   let n = 0;
   const link = {
@@ -43,11 +44,12 @@ function setup(o: { consumeFails?: Error } = {}) {
   const transport = {
     id: 't',
     connectionState: 'connected',
-    consume: async ({ id }: { id: string }) => ({ id, track: { id: `track-${id}` }, rtpReceiver: {}, pause() {}, resume() {}, close() {}, getStats: async () => new Map() }),
+    consume: async ({ id }: { id: string }) => ({ id, track: { id: `track-${id}` }, rtpReceiver: {}, pause() {}, resume() {}, close() {}, getStats: async () => new Map(o.inbound ? [['in', { id: 'in', type: 'inbound-rtp', kind: 'video', ...o.inbound() }]] : []) }),
     on() {},
     off() {},
   };
   const events: string[] = [];
+  const ended: WatchSummary[] = [];
   const mixer = { addScreenAudio: (u: string) => events.push(`audio+ ${u}`), removeScreenAudio: () => undefined };
   const r = new ScreenReceiver({
     link: () => link,
@@ -58,9 +60,10 @@ function setup(o: { consumeFails?: Error } = {}) {
     watchDiagnostic: () => undefined,
     watchAudioChanged: (s, has) => events.push(`audio ${s} ${has}`),
     watchedPeerRemoved: (s) => events.push(`removed ${s}`),
+    watchEnded: (w) => ended.push(w),
   });
   r.registerVideoProducer('ann', 'v1', 1);
-  return { r, calls, events };
+  return { r, calls, events, ended };
 }
 
 beforeEach(() => {
@@ -127,5 +130,42 @@ describe('screen receiver', () => {
     const refused = setup({ consumeFails: new RoomLinkError('cannot consume: the share restarts on a codec this device decodes', 409) });
     await expect(refused.r.watch('ann')).rejects.toMatchObject({ status: 409 });
     expect(refused.r.isWatching('ann')).toBe(false);
+  });
+
+  it("sums up a watch as it ends: time seen, first frame, freezes, undecoded time, stalls, network episodes and height changes", async () => {
+    // one reading a poll: frames decode at 30 fps, the height flaps once, one freeze, then the picture stops
+    // while bytes keep coming (a stall), then nothing comes at all and the picture freezes (the network)
+    const script: Array<Record<string, number>> = [
+      { framesDecoded: 30, framesReceived: 30, bytesReceived: 100_000, frameHeight: 720 },
+      { framesDecoded: 60, framesReceived: 60, bytesReceived: 200_000, frameHeight: 1080 },
+      { framesDecoded: 90, framesReceived: 90, bytesReceived: 300_000, frameHeight: 1080, freezeCount: 1 },
+      ...[1, 2, 3, 4, 5, 6].map((i) => ({ framesDecoded: 90, framesReceived: 90 + 30 * i, bytesReceived: 300_000 + 100_000 * i, frameHeight: 1080, freezeCount: 1 })),
+      ...[2, 3, 4].map((freezeCount) => ({ framesDecoded: 90, framesReceived: 270, bytesReceived: 900_000, frameHeight: 1080, freezeCount })),
+    ];
+    let at = 0;
+    const { r, ended } = setup({ inbound: () => script[Math.min(at, script.length - 1)]! });
+    r.bindTile('ann');
+    await r.watch('ann');
+    for (let i = 0; i < script.length; i++) {
+      at = i;
+      await vi.advanceTimersByTimeAsync(POLL_MS);
+    }
+    expect(ended).toEqual([]);
+    r.stopWatching('ann');
+    expect(ended).toHaveLength(1);
+    const w = ended[0]!;
+    expect(w).toMatchObject({ firstFrame: true, heightChanges: 1, stalls: 1, networkEpisodes: 1 });
+    expect(w.visibleMs).toBeGreaterThanOrEqual(script.length * POLL_MS - 100);
+    expect(w.freezeMs).toBeGreaterThanOrEqual(4 * POLL_MS - 100);
+    // the picture stopped for six readings with bytes coming; the two right after the height change are let off
+    expect(w.undecodedMs).toBe(4_000);
+    r.dispose();
+  });
+
+  it('hands no summary for a watch too short to judge', async () => {
+    const { r, ended } = setup();
+    await r.watch('ann');
+    r.stopWatching('ann');
+    expect(ended).toEqual([]);
   });
 });

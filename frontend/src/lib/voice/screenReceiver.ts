@@ -5,6 +5,7 @@
 // the application hidden, or no tile bound for a while. A monitor reads each
 // open watch once a second and acts on the watch monitor's verdicts.
 import type { Consumer, Device, Transport } from 'mediasoup-client/types';
+import type { WatchSummary } from '../calls/feedback';
 import { createLogger } from '../log/logger';
 import { track } from '../telemetry/telemetry';
 import type { PeerVoiceMixer } from './peerAudio';
@@ -52,6 +53,8 @@ export interface ScreenReceiverOptions {
   watchDiagnostic: (sharer: string, state: WatchFlag | 'recovered', detail: Record<string, unknown>) => void;
   watchAudioChanged: (sharer: string, has: boolean) => void;
   watchedPeerRemoved: (sharer: string | null) => void;
+  /** A watch that lasted ended: what it went through, for the call's quality record. */
+  watchEnded?: (summary: WatchSummary) => void;
 }
 
 interface Watch {
@@ -80,6 +83,13 @@ interface Watch {
   consumerIds: string[];
   codec: string | null;
   noStartSent: boolean;
+  /** Polled time with a freeze counted in it (ms). */
+  freezeMs: number;
+  /** Time receiving without decoding (ms). */
+  undecodedMs: number;
+  networkEpisodes: number;
+  stalls: number;
+  heightChanges: number;
 }
 
 interface Producers {
@@ -293,6 +303,11 @@ export class ScreenReceiver {
       consumerIds: [],
       codec: null,
       noStartSent: false,
+      freezeMs: 0,
+      undecodedMs: 0,
+      networkEpisodes: 0,
+      stalls: 0,
+      heightChanges: 0,
     };
     this.pendingTiles.delete(sharer);
     this.watches.set(sharer, w);
@@ -572,8 +587,14 @@ export class ScreenReceiver {
       w.lastPollAt = now;
       return;
     }
-    const t = watchTick(w.state, r.reading, now, now - w.lastPollAt);
+    const dtMs = now - w.lastPollAt;
+    const t = watchTick(w.state, r.reading, now, dtMs);
     w.lastPollAt = now;
+    if (t.figures.froze) w.freezeMs += dtMs;
+    w.undecodedMs += t.noDecodeMs;
+    if (t.layerSwitch) w.heightChanges++;
+    if (t.flagChange?.state === 'network') w.networkEpisodes++;
+    if (t.flagChange?.state === 'stalled') w.stalls++;
     const link = this.o.link();
     if (t.jitterChanged !== null) setJitterTarget(consumer, t.jitterChanged);
     if (t.flagChange) {
@@ -687,6 +708,15 @@ export class ScreenReceiver {
         attempt: this.attempts.get(`${w.sharer}:${this.shareEpochOf(w.sharer)}`) ?? 1,
       },
     }, { dedupe: false });
+    this.o.watchEnded?.({
+      visibleMs: Math.round(visibleMs),
+      firstFrame: picture,
+      freezeMs: Math.round(w.freezeMs),
+      undecodedMs: Math.round(w.undecodedMs),
+      networkEpisodes: w.networkEpisodes,
+      stalls: w.stalls,
+      heightChanges: w.heightChanges,
+    });
   }
 
   /** A new seat: every watch ends and the directory empties. */

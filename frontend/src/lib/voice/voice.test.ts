@@ -33,6 +33,11 @@ class FakeSession {
     return script.moveTo(this, channel);
   }
   sayGoodbye() {}
+  /** As the real session does: an open watch and the page's own share end as the user leaves. */
+  endMediaForLeave() {
+    this.handlers.watchEnded?.({ visibleMs: 12_000, firstFrame: true, freezeMs: 0, undecodedMs: 0, networkEpisodes: 0, stalls: 0, heightChanges: 1 });
+    this.handlers.shareEnded?.({ endRung: 2, escalated: true });
+  }
   dispose(reason: string) {
     this.disposed = reason;
     this.linkOpen = false;
@@ -151,5 +156,23 @@ describe('voice module', () => {
     await flush();
     expect(sessions.map((s) => s.channelId)).toEqual(['lounge', 'lounge']);
     expect(useVoiceStore.getState()).toMatchObject({ activeVoiceChannelId: 'lounge', connectionStatus: 'connected' });
+  });
+
+  it("hands a leave's ending watch and share to the call record before it closes, and ignores a stale session's", async () => {
+    const seen: string[] = [];
+    voice.configureCallQuality({
+      start: (c) => seen.push(`start ${c}`),
+      watchEnded: (w) => seen.push(`watch ${w.visibleMs} ${w.firstFrame}`),
+      shareEnded: (x) => seen.push(`share ${x.endRung} ${x.escalated}`),
+      leave: () => seen.push('leave'),
+    });
+    await voice.joinVoiceChannel('c1');
+    const first = sessions[0]!;
+    await voice.leaveVoiceChannel();
+    expect(seen).toEqual(['start c1', 'watch 12000 true', 'share 2 true', 'leave']);
+    // the old session can still hear an ending after it was dropped: it counts nowhere
+    first.endMediaForLeave();
+    expect(seen).toHaveLength(4);
+    voice.configureCallQuality({ start: () => undefined, watchEnded: () => undefined, shareEnded: () => undefined, leave: () => undefined });
   });
 });

@@ -2,6 +2,7 @@
 // session, joins, leaves, moves and rejoins, follows seats the service pushes,
 // and turns the session's reports and peer events into the voice store.
 import { errorDetailLine } from '../api/errors';
+import type { SendSummary, WatchSummary } from '../calls/feedback';
 import { leaveVoice } from '../api/endpoints';
 import { isChannelRemoved } from '../hub/events/channelMarks';
 import { catalog } from '../i18n/locale';
@@ -45,12 +46,14 @@ export function configureVoiceSounds(fn: (name: VoiceSound) => void): void {
 /** The call-quality record's moments (the calls module registers them). */
 export interface CallQualityHooks {
   start: (channelId: string) => void;
+  watchEnded: (summary: WatchSummary) => void;
+  shareEnded: (summary: SendSummary) => void;
   reconnect: () => void;
   leave: (silent: boolean) => void;
   endLocally: () => void;
   discard: () => void;
 }
-const callQuality: CallQualityHooks = { start: () => undefined, reconnect: () => undefined, leave: () => undefined, endLocally: () => undefined, discard: () => undefined };
+const callQuality: CallQualityHooks = { start: () => undefined, watchEnded: () => undefined, shareEnded: () => undefined, reconnect: () => undefined, leave: () => undefined, endLocally: () => undefined, discard: () => undefined };
 export function configureCallQuality(h: Partial<CallQualityHooks>): void {
   Object.assign(callQuality, h);
 }
@@ -238,6 +241,8 @@ function handlersFor(get: () => VoiceSession | null): SessionHandlers {
     sessionLost: () => mine() && scheduleAutoRejoin(get()!),
     watchStarted: (sharer, hasAudio) => mine() && onWatchStarted(sharer, hasAudio),
     watchDiagnostic: (sharer, state, detail) => mine() && onWatchDiagnostic(sharer, state, detail),
+    watchEnded: (summary) => mine() && callQuality.watchEnded(summary),
+    shareEnded: (summary) => mine() && callQuality.shareEnded(summary),
     seatMoved: (seat) => mine() && void applyPushedSeat(seat, clientId),
     sharePhase: (phase) => {
       const starting = store().screenShareStarting;
@@ -335,6 +340,7 @@ export async function leaveVoiceChannel(o: LeaveOptions = {}): Promise<void> {
   if (!o.keepConnection) {
     joinSeq++;
     stopAutoRejoin();
+    session?.endMediaForLeave();
     callQuality.leave(o.silent === true);
   }
   if (!o.silent) sound('leave');

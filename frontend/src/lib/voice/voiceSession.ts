@@ -4,6 +4,7 @@
 // in place, resumes a dropped link, moves between channels and nodes, and
 // reports what it learns to the voice module as store patches and peer events.
 import type { Device, Transport } from 'mediasoup-client/types';
+import type { SendSummary, WatchSummary } from '../calls/feedback';
 import { AppError } from '../api/errors';
 import { catalog } from '../i18n/locale';
 import { createLogger } from '../log/logger';
@@ -71,6 +72,10 @@ export interface SessionHandlers {
   watchStarted?: (sharer: string, hasAudio: boolean) => void;
   /** A watched stream's state changed (stalled, unrecovered, saturated, network, source-idle, recovered). */
   watchDiagnostic?: (sharer: string, state: WatchFlag | 'recovered', detail: Record<string, unknown>) => void;
+  /** A watch ended (its summary for the call's quality record). */
+  watchEnded?: (summary: WatchSummary) => void;
+  /** The page's own share ended (its send controller's summary). */
+  shareEnded?: (summary: SendSummary) => void;
 }
 
 export interface SessionOptions {
@@ -197,7 +202,7 @@ export class VoiceSession {
       ...(o.canCaptureScreen !== undefined ? { canCapture: o.canCaptureScreen } : {}),
     });
     const media = { link: () => this.link, device: () => this.device };
-    this.browserShare = new BrowserShare({ ...media, transport: () => this.sendT, report: (patch) => this.handlers.report(patch) });
+    this.browserShare = new BrowserShare({ ...media, transport: () => this.sendT, report: (patch) => this.handlers.report(patch), ended: (summary) => this.handlers.shareEnded?.(summary) });
     this.camera = new CameraSender({ ...media, transport: () => this.sendT, report: (patch) => this.handlers.report(patch) });
     this.screens = new ScreenReceiver({
       ...media,
@@ -207,6 +212,7 @@ export class VoiceSession {
       watchDiagnostic: (sharer, state, detail) => this.handlers.watchDiagnostic?.(sharer, state, detail),
       watchAudioChanged: (sharer, has) => this.handlers.peerEvent({ type: 'watchAudioChanged', peerId: sharer, has }),
       watchedPeerRemoved: (sharer) => this.handlers.peerEvent(sharer ? { type: 'watchedPeerRemoved', peerId: sharer } : { type: 'allWatchedPeersCleared' }),
+      watchEnded: (summary) => this.handlers.watchEnded?.(summary),
     });
     this.cameras = new CameraReceiver({ ...media, transport: () => this.recvT, streamChanged: (peerId) => this.handlers.peerEvent({ type: 'cameraStreamChanged', peerId }) });
   }
@@ -1156,6 +1162,12 @@ export class VoiceSession {
 
   sayGoodbye(): void {
     this.link?.leave();
+  }
+
+  /** The user leaves the channel: watches and the page's own share end now, while the call is still on record. */
+  endMediaForLeave(): void {
+    this.screens.cleanup(null, 'voice-left');
+    if (this.browserShare.active) void this.browserShare.stop('voice-left');
   }
 
   dispose(reason: string, endedBy: 'system' | 'person' = 'system'): void {

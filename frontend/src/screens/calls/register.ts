@@ -2,7 +2,7 @@
 // quality windows, the incoming-call dialog, the call bar and the call
 // actions of the conversation screens.
 import { callBack, initRingtone, resetCalls } from '../../lib/calls/calls';
-import { addEncodeDegraded, checkPulseDue, discardCallQuality, endCallQualityLocally, leaveCallQuality, noteCallReconnect, resetFeedback, restoreCallPrompt, startCallQuality, unloadCallQuality } from '../../lib/calls/feedback';
+import { addEncodeDegraded, addSendSummary, addWatchSummary, checkPulseDue, discardCallQuality, endCallQualityLocally, leaveCallQuality, noteCallReconnect, resetFeedback, restoreCallPrompt, startCallQuality, unloadCallQuality } from '../../lib/calls/feedback';
 import { flushQuality, startQualityWatch } from '../../lib/calls/qualityWatch';
 import { startAudioWatch } from '../../lib/calls/audioWatch';
 import { configureCallQuality } from '../../lib/voice/voice';
@@ -29,6 +29,8 @@ registerSignOutTeardown(() => {
 configureCallQuality({
   start: (channelId) => startCallQuality(channelId),
   reconnect: () => noteCallReconnect(),
+  watchEnded: (w) => addWatchSummary(w),
+  shareEnded: (s) => addSendSummary(s),
   leave: (silent) => leaveCallQuality({ silent }),
   endLocally: endCallQualityLocally,
   discard: discardCallQuality,

@@ -2,16 +2,17 @@
 // channel, a way to stop and a way to join the channel; and the Lurk button of
 // a live sharer in a voice channel the user is not in.
 import { useNavigate } from '@tanstack/react-router';
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { useServerStore } from '../../lib/stores/serverStore';
-import { bindLurkTile, lurkStream, setLurkAudioVolume, stopLurking, unbindLurkTile } from '../../lib/voice/lurk';
+import { bindLurkTile, getLurkWatchStats, lurkStream, setLurkAudioVolume, stopLurking, unbindLurkTile } from '../../lib/voice/lurk';
 import { useLurkStore, type Lurk } from '../../lib/voice/lurkStore';
 import { joinVoiceChannel } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
-import { TextButton } from '../../ui/Button';
+import { IconButton, TextButton } from '../../ui/Button';
 import { VolumeSlider } from '../../ui/Controls';
 import { Icon } from '../../ui/Icon';
+import { WatchStatsOverlay } from '../voice/WatchStatsOverlay';
 
 function LurkTile({ lurk }: { lurk: Lurk }) {
   const t = useCatalog().voice.lurk;
@@ -21,7 +22,8 @@ function LurkTile({ lurk }: { lurk: Lurk }) {
   const channel = useServerStore((s) => s.channelsCache[lurk.serverId]?.find((c) => c.id === lurk.channelId) ?? s.channels.find((c) => c.id === lurk.channelId));
   const server = useServerStore((s) => s.servers.find((x) => x.id === lurk.serverId));
   const volume = useLurkStore((s) => s.screenAudioVolumes[lurk.sharerId] ?? 1);
-  const audioLabel = useCatalog().voice.tiles.screenAudio;
+  const words = useCatalog().voice;
+  const [stats, setStats] = useState(false);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -38,7 +40,7 @@ function LurkTile({ lurk }: { lurk: Lurk }) {
         </span>
         {lurk.hasAudio && (
           <span className="w-28" data-lurk-volume>
-            <VolumeSlider value={volume} min={0} max={1} label={audioLabel} onChange={(v) => setLurkAudioVolume(lurk.sharerId, v)} />
+            <VolumeSlider value={volume} min={0} max={1} label={words.tiles.screenAudio} onChange={(v) => setLurkAudioVolume(lurk.sharerId, v)} />
           </span>
         )}
         <TextButton tone="accent" onClick={() => void joinVoiceChannel(lurk.channelId)} data-lurk-join>
@@ -50,6 +52,12 @@ function LurkTile({ lurk }: { lurk: Lurk }) {
       </header>
       <div className="relative min-h-0 flex-1 overflow-hidden rounded-lg bg-black">
         <video ref={ref} autoPlay playsInline className="h-full w-full object-contain" data-lurk-video />
+        {stats && live && <WatchStatsOverlay peerId={lurk.sharerId} read={getLurkWatchStats} />}
+        {live && (
+          <span className="absolute top-2 right-2">
+            <IconButton icon="grid" label={words.stream.stats} tooltip={words.stream.streamStats} variant="overlay" pressed={stats} onClick={() => setStats(!stats)} data-tile-stats />
+          </span>
+        )}
         {diagnostic?.message && (
           <p className="absolute inset-x-0 bottom-0 bg-black/60 p-2 text-center text-label text-danger" role="status">
             {diagnostic.message}
