@@ -33,7 +33,7 @@ type Menu =
   | { kind: 'channel'; channel: Channel; x: number; y: number }
   | { kind: 'section'; id: string; name: string; channelIds: string[]; index: number; x: number; y: number }
   | { kind: 'empty'; x: number; y: number }
-  | { kind: 'invite'; x: number; y: number }
+  | { kind: 'invite'; x: number; y: number; voiceChannelId?: string }
   | { kind: 'peer'; peer: RosterPeer; x: number; y: number };
 
 type DragData = { kind: 'channel' | 'section'; id: string };
@@ -189,6 +189,7 @@ function ChannelRow({
   renaming,
   onRenamed,
   onMenu,
+  onInvite,
   voicePeople,
 }: {
   channel: Channel;
@@ -196,6 +197,7 @@ function ChannelRow({
   renaming: boolean;
   onRenamed: (name: string | null) => void;
   onMenu: (e: MouseEvent) => void;
+  onInvite?: (e: MouseEvent) => void;
   voicePeople: ReactNode;
 }) {
   const t = useCatalog();
@@ -243,6 +245,21 @@ function ChannelRow({
         {renaming ? <RenameField initial={channel.name} label={t.common.rename} onDone={onRenamed} /> : <span className="min-w-0 flex-1 truncate">{channel.name}</span>}
         {mark && <span className="shrink-0 text-hint">{mark}</span>}
         {voice && <ActiveFor channelId={channel.id} />}
+        {voice && onInvite && enterable && (
+          <button
+            type="button"
+            data-voice-invite={channel.id}
+            aria-label={t.channels.invitePeople}
+            title={t.channels.invitePeople}
+            onClick={(e) => {
+              e.stopPropagation();
+              onInvite(e);
+            }}
+            className="hidden shrink-0 text-hint group-hover:block hover:text-on focus-visible:block"
+          >
+            <Icon name="user-plus" size={14} />
+          </button>
+        )}
         {mentions > 0 && !active && <span className="rounded-full bg-danger-strong px-1.5 text-micro font-bold text-white" data-mention-badge>{mentions}</span>}
       </div>
       {voice && voicePeople}
@@ -357,6 +374,7 @@ export function ChannelList() {
         renaming={renaming === c.id}
         onRenamed={renameDone(c)}
         onMenu={(e) => setMenu({ kind: 'channel', channel: c, ...at(e) })}
+        onInvite={access.invite ? (e) => setMenu({ kind: 'invite', voiceChannelId: c.id, ...at(e) }) : undefined}
         voicePeople={<VoicePeople channelId={c.id} movable={moveMembers} onPeerMenu={(peer, e) => setMenu({ kind: 'peer', peer, ...at(e) })} />}
       />
     </DragRow>
@@ -466,7 +484,13 @@ export function ChannelList() {
                 )}
               </>
             ))}
-          {menu.kind === 'invite' && <InvitePopover serverId={serverId} onBack={() => setMenu({ kind: 'empty', x: menu.x, y: menu.y })} />}
+          {menu.kind === 'invite' && (
+            <InvitePopover
+              serverId={serverId}
+              voiceChannelId={menu.voiceChannelId}
+              onBack={menu.voiceChannelId ? undefined : () => setMenu({ kind: 'empty', x: menu.x, y: menu.y })}
+            />
+          )}
         </ContextMenu>
       )}
     </div>
