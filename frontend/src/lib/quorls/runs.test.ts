@@ -5,15 +5,15 @@ vi.mock('../hub/lobby', () => ({
   hubCall: (type: string, payload: unknown) => new Promise((answer) => calls.push({ type, payload, answer })),
 }));
 
-const { configureRunClock, newRun, RUN_LIFETIME_MS, RUN_PRUNE_AFTER_MS, EARLY_KEEP_MS, useCommandRunStore } = await import('./runs');
+const { newRun, RUN_LIFETIME_MS, RUN_PRUNE_AFTER_MS, EARLY_KEEP_MS, useCommandRunStore } = await import('./runs');
 const { onCardEvent, pressAction } = await import('./cards');
 const { useMessageStore } = await import('../stores/messageStore');
 
 let now = 1_000_000;
-configureRunClock(() => now);
 const store = () => useCommandRunStore.getState();
 
 beforeEach(() => {
+  vi.spyOn(Date, 'now').mockImplementation(() => now);
   calls.length = 0;
   store().reset();
 });

@@ -43,11 +43,7 @@ export interface CommandRunState {
   reset: () => void;
 }
 
-let now = () => Date.now();
-/** Test seam. */
-export function configureRunClock(fn: () => number): void {
-  now = fn;
-}
+const now = () => Date.now();
 
 const lineOf = (lines: Record<string, Line>, id: string): Line => lines[id] ?? { pressing: {}, runs: [] };
 const withLine = (lines: Record<string, Line>, id: string, line: Line): Record<string, Line> => {

@@ -112,6 +112,22 @@ function limitedOf(reason: unknown): string | null {
   return null;
 }
 
+/** One measured interval as the share summary keeps it. */
+function intervalNote(f: IntervalFigures, s: Json, ms: number) {
+  return {
+    ms,
+    moving: !f.sourceQuiet && !flag(s.audience_gated),
+    encodeFps: f.encodeFps,
+    sentKbps: f.sentKbps,
+    limited: limitedOf(s.adapt_reason),
+    lossPct: typeof s.loss_pct === 'number' ? s.loss_pct : null,
+    nacks: f.d.nack,
+    plis: f.d.pli,
+    keyframes: f.d.keyframes_emitted,
+  };
+}
+
+
 /** Where an ended degraded episode's time goes (the call-quality record registers it). */
 let degradedSink: (durationMs: number, cause: string) => void = () => undefined;
 export function configureEncodeDegraded(fn: (durationMs: number, cause: string) => void): void {
@@ -200,17 +216,7 @@ export class EncodeMonitor {
       return;
     }
     const f = intervalFigures(base.c, base.at, s, now);
-    summary?.noteInterval({
-      ms: now - base.at,
-      moving: !f.sourceQuiet && !flag(s.audience_gated),
-      encodeFps: f.encodeFps,
-      sentKbps: f.sentKbps,
-      limited: limitedOf(s.adapt_reason),
-      lossPct: typeof s.loss_pct === 'number' ? s.loss_pct : null,
-      nacks: f.d.nack,
-      plis: f.d.pli,
-      keyframes: f.d.keyframes_emitted,
-    });
+    summary?.noteInterval(intervalNote(f, s, now - base.at));
     const fields = this.heartbeatFields(s, w, f, epoch);
     const unit = String(epoch);
     if (!p) {
@@ -315,17 +321,7 @@ export class EncodeMonitor {
     this.prev = { epoch, at: now, c };
     if (!base) return;
     const f = intervalFigures(base.c, base.at, s, now);
-    this.src.summary()?.noteInterval({
-      ms: now - base.at,
-      moving: !f.sourceQuiet && !flag(s.audience_gated),
-      encodeFps: f.encodeFps,
-      sentKbps: f.sentKbps,
-      limited: limitedOf(s.adapt_reason),
-      lossPct: typeof s.loss_pct === 'number' ? s.loss_pct : null,
-      nacks: f.d.nack,
-      plis: f.d.pli,
-      keyframes: f.d.keyframes_emitted,
-    });
+    this.src.summary()?.noteInterval(intervalNote(f, s, now - base.at));
   }
 }
 
