@@ -5,6 +5,7 @@
 // operation whether a marked value is used as is, left alone or read as empty.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -31,6 +32,22 @@ class Guarded {
     }
   }
 
+  // Waits until pred(value) holds or the deadline passes; returns pred's
+  // last answer. Changes made through with() wake the waiters by notify().
+  template <class Pred, class TimePoint>
+  bool wait_until(const TimePoint& deadline, Pred pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return pred(std::as_const(value_)); });
+  }
+
+  // Passing through the lock first, so that a waiter that has just found its
+  // predicate false is already waiting: this also wakes waiters for changes
+  // the predicate sees outside the value.
+  void notify() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
+
   bool marked() const {
     std::lock_guard lock(mutex_);
     return marked_;
@@ -38,6 +55,7 @@ class Guarded {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   T value_{};
   bool marked_ = false;
 };

@@ -1,12 +1,16 @@
 // Screen capture over X11: displays from RandR, windows from the window
 // manager's client list (or the window tree without one), frames through
-// MIT-SHM, the pointer from XFixes, colour conversion and scaling with libyuv,
-// and system audio from PulseAudio.
+// MIT-SHM on a frame grid that DAMAGE keeps in step with what is drawn, the
+// pointer from XFixes, colour conversion and scaling with libyuv, and system
+// audio from PulseAudio.
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "platform/background.hpp"
 #include "platform/pulse_audio.hpp"
@@ -232,6 +237,38 @@ class Grabber {
 
   XConn& conn() { return *x_; }
 
+  // Asks to be told of changes on the screen; false when the server cannot.
+  bool watch_damage() {
+    xcb_connection_t* c = x_->c();
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (!ext || !ext->present) return false;
+    Reply<xcb_damage_query_version_reply_t> v(
+        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (!v) return false;
+    damage_ = xcb_generate_id(c);
+    damage_event_ = static_cast<uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+    xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    xcb_flush(c);
+    return true;
+  }
+
+  int fd() const { return xcb_get_file_descriptor(x_->c()); }
+
+  // Reads what the server has sent; returns how many changes it reported.
+  // Each report is cleared at once, so the next drawing is reported again.
+  int take_changes() {
+    int n = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(x_->c())) {
+      if ((e->response_type & 0x7f) == damage_event_) ++n;
+      std::free(e);
+    }
+    if (n) {
+      xcb_damage_subtract(x_->c(), damage_, XCB_NONE, XCB_NONE);
+      xcb_flush(x_->c());
+    }
+    return n;
+  }
+
   // The region that a filter captures, in root coordinates (clipped to the
   // screen for a window), and the drawable to read it from.
   GrabResult grab(const ContentFilter& filter, bool with_cursor, Grab& out) {
@@ -277,18 +314,21 @@ class Grabber {
     }
     if (full_w == 0 || full_h == 0) return GrabResult::Skip;
 
-    const size_t bytes = static_cast<size_t>(full_w) * full_h * 4;
-    picture_.resize(bytes);
-    bool partial = w != full_w || h != full_h;
-    if (partial) std::fill(picture_.begin(), picture_.end(), 0);
-
-    GrabResult r = read(drawable, sx, sy, w, h, full_w, off_x, off_y);
-    if (r != GrabResult::Ok) return r;
-    if (with_cursor && xfixes_) draw_cursor(origin_x, origin_y, full_w, full_h);
+    // The pointer is asked for ahead of the picture, so both answers come back
+    // in one round trip to the server.
+    const bool cursor = with_cursor && xfixes_;
+    xcb_xfixes_get_cursor_image_cookie_t cursor_cookie{};
+    if (cursor) cursor_cookie = xcb_xfixes_get_cursor_image(c);
+    GrabResult r = read(drawable, sx, sy, w, h, full_w, full_h, off_x, off_y);
+    if (r != GrabResult::Ok) {
+      if (cursor) xcb_discard_reply(c, cursor_cookie.sequence);
+      return r;
+    }
+    if (cursor) draw_cursor(cursor_cookie, origin_x, origin_y, full_w, full_h);
     out.width = full_w;
     out.height = full_h;
     out.stride = static_cast<uint32_t>(full_w) * 4;
-    out.pixels = picture_.data();
+    out.pixels = frame_;
     return GrabResult::Ok;
   }
 
@@ -355,8 +395,11 @@ class Grabber {
     return (code == XCB_WINDOW || code == XCB_DRAWABLE) ? GrabResult::Gone : GrabResult::Skip;
   }
 
+  // Leaves the picture in `frame_`: the shared segment itself when the whole
+  // picture was read through it (it stays ours until the next read), else a
+  // copy with the unreadable parts black.
   GrabResult read(xcb_drawable_t drawable, int16_t sx, int16_t sy, uint16_t w, uint16_t h, uint16_t full_w,
-                  int16_t off_x, int16_t off_y) {
+                  uint16_t full_h, int16_t off_x, int16_t off_y) {
     xcb_connection_t* c = x_->c();
     const size_t bytes = static_cast<size_t>(w) * h * 4;
     const uint8_t* src = nullptr;
@@ -377,20 +420,28 @@ class Grabber {
     }
     const size_t row = static_cast<size_t>(w) * 4;
     const size_t full_row = static_cast<size_t>(full_w) * 4;
-    if (w == full_w && off_x == 0 && off_y == 0) {
+    const bool whole = w == full_w && h == full_h;
+    if (whole && src == shm_addr_) {
+      frame_ = shm_addr_;
+      return GrabResult::Ok;
+    }
+    picture_.resize(full_row * full_h);
+    if (whole) {
       std::memcpy(picture_.data(), src, bytes);
     } else {
+      std::fill(picture_.begin(), picture_.end(), 0);
       for (uint16_t y = 0; y < h; ++y) {
         std::memcpy(picture_.data() + (off_y + y) * full_row + off_x * 4, src + y * row, row);
       }
     }
+    frame_ = picture_.data();
     return GrabResult::Ok;
   }
 
-  void draw_cursor(int32_t origin_x, int32_t origin_y, uint16_t full_w, uint16_t full_h) {
+  void draw_cursor(xcb_xfixes_get_cursor_image_cookie_t cookie, int32_t origin_x, int32_t origin_y, uint16_t full_w,
+                   uint16_t full_h) {
     xcb_connection_t* c = x_->c();
-    Reply<xcb_xfixes_get_cursor_image_reply_t> cur(
-        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    Reply<xcb_xfixes_get_cursor_image_reply_t> cur(xcb_xfixes_get_cursor_image_reply(c, cookie, nullptr));
     if (!cur) return;
     const uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(cur.get());
     int32_t left = cur->x - cur->xhot - origin_x;
@@ -404,7 +455,7 @@ class Grabber {
         uint32_t p = argb[j * cur->width + i];
         uint32_t a = p >> 24;
         if (a == 0) continue;
-        uint8_t* d = picture_.data() + (static_cast<size_t>(py) * full_w + px) * 4;
+        uint8_t* d = frame_ + (static_cast<size_t>(py) * full_w + px) * 4;
         // Premultiplied source over the picture.
         d[0] = static_cast<uint8_t>((p & 0xff) + d[0] * (255 - a) / 255);
         d[1] = static_cast<uint8_t>(((p >> 8) & 0xff) + d[1] * (255 - a) / 255);
@@ -414,12 +465,15 @@ class Grabber {
   }
 
   std::unique_ptr<XConn> x_;
+  xcb_damage_damage_t damage_ = 0;
+  uint8_t damage_event_ = 0;
   bool shm_ = false;
   bool xfixes_ = false;
   xcb_shm_seg_t seg_ = 0;
   uint8_t* shm_addr_ = nullptr;
   size_t seg_bytes_ = 0;
   std::vector<uint8_t> picture_;
+  uint8_t* frame_ = nullptr;
   std::vector<uint8_t> scaled_;
   uint32_t cached_display_ = 0;
   Clock::time_point cached_at_{};
@@ -605,10 +659,19 @@ class X11Stream final : public Stream {
     bool started = false;
     std::atomic<bool> stopping{false};
     std::atomic<bool> stop_notified{false};
-    std::condition_variable wake;
+    // Wakes the grabbing thread for a stop.
+    int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::thread grabber;
     std::unique_ptr<SystemAudioRecorder> recorder;
     std::mutex halt_mutex;
+
+    ~Core() {
+      if (wake_fd >= 0) close(wake_fd);
+    }
+    void wake() const {
+      const uint64_t one = 1;
+      if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+    }
 
     void notify_stopped(const std::string& description) {
       if (stopping.load() || stop_notified.exchange(true)) return;
@@ -640,18 +703,52 @@ class X11Stream final : public Stream {
     part_done(std::nullopt);
 
     std::vector<uint8_t> scratch;
+    // Frames are taken on a grid of the frame interval. A change drawn on the
+    // screen waits for the next grid point, on average half an interval; so
+    // when one change came in an interval (content at about the frame rate),
+    // the grid is moved a little toward just after it, until the frames are
+    // taken as the content is drawn. Several changes in an interval (content
+    // faster than the frame rate) or none leave the grid where it is, so the
+    // rate stays the requested one.
+    constexpr auto kSettle = std::chrono::milliseconds(1);
+    const bool damage = interval.count() > 0 && grabber.watch_damage();
+    int changes = 0;
+    Clock::time_point changed_at{};
     auto next = Clock::now();
     while (!core->stopping.load()) {
-      {
-        std::unique_lock lock(core->mutex);
-        core->wake.wait_until(lock, next, [&] { return core->stopping.load(); });
+      for (;;) {
+        if (damage) {
+          if (int n = grabber.take_changes()) {
+            changes += n;
+            changed_at = Clock::now();
+          }
+        }
+        const auto now = Clock::now();
+        if (now >= next || core->stopping.load()) break;
+        const auto wait = next - now;
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+        const timespec timeout{secs.count(), long(std::chrono::nanoseconds(wait - secs).count())};
+        pollfd fds[2] = {{core->wake_fd, POLLIN, 0}, {damage ? grabber.fd() : -1, POLLIN, 0}};
+        ::ppoll(fds, 2, &timeout, nullptr);
+        uint64_t drained = 0;
+        while (::read(core->wake_fd, &drained, sizeof drained) > 0) {
+        }
       }
       if (core->stopping.load()) break;
       // Frames stay on the interval's grid, so a late wake-up does not slow
       // the rate down; after a long stall the grid restarts from now.
       auto now = Clock::now();
+      const auto tick = next;
       next += interval;
-      if (next < now - interval) next = now;
+      if (next < now - interval) {
+        next = now;
+      } else if (changes == 1) {
+        auto err = changed_at + kSettle - tick;
+        if (err < -interval / 2) err += interval;
+        if (err > interval / 2) err -= interval;
+        next += std::clamp<Clock::duration>(err / 2, -interval / 16, interval / 16);
+      }
+      changes = 0;
       std::shared_ptr<const ContentFilter> filter;
       {
         std::lock_guard lock(core->mutex);
@@ -682,7 +779,7 @@ class X11Stream final : public Stream {
   static void halt_core(Core& core) {
     std::lock_guard halt(core.halt_mutex);
     core.stopping = true;
-    core.wake.notify_all();
+    core.wake();
     if (core.grabber.joinable()) {
       if (core.grabber.get_id() == std::this_thread::get_id()) {
         core.grabber.detach();

@@ -28,10 +28,6 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kMaxPassSleep = 4ms;
-// While the source is delivering, a pass that finds no frame yet waits only
-// this long, so that the next frame is taken close to its arrival.
-constexpr auto kLiveSourcePoll = 1ms;
-constexpr auto kLiveSourceWindow = 100ms;
 constexpr auto kNoFrameTimeout = 5s;
 constexpr auto kRefreshInterval = 1s;
 constexpr auto kStatusInterval = 5s;
@@ -124,6 +120,14 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
                                        env.encoder_factory ? *env.encoder_factory : enc::default_session_factory());
   if (!created) return Error{created.error()};
   std::unique_ptr<vt::VtEncoder> encoder = std::move(created.value());
+  // A finished frame wakes a waiting pass, so it goes out without waiting for
+  // the pass's time-out.
+  encoder->set_output_waker([slot] { slot->notify(); });
+  const auto wait_for_work = [&](SteadyClock::time_point until, bool or_frame) {
+    slot->wait_until(until, [&](const std::optional<sck::Frame>& frame) {
+      return (or_frame && frame.has_value()) || encoder->has_output();
+    });
+  };
 
   // 7. UDP socket.
   auto socket = wire::UdpSocket::open_connected(addr.value(), true, wire::UdpSocket::kSendBuffer);
@@ -285,11 +289,15 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
     }
     st.target_kbps.store(applied.applied_bps / 1000);
 
-    // 10. Frame pacing, on the grid.
+    // 10. Frame pacing, on the grid. A fresh frame may go up to half a source
+    // interval before it is due: the grid then follows the source's own
+    // cadence instead of holding each frame until a due time that happens to
+    // lie just after its arrival.
     now = SteadyClock::now();
     const auto due = grid + gating.frame_interval;
-    if (now < due) {
-      std::this_thread::sleep_for(std::min<SteadyClock::duration>(due - now, kMaxPassSleep));
+    const auto early = due - frame_interval / 2;
+    if (now < early) {
+      wait_for_work(std::min<SteadyClock::time_point>(early, now + kMaxPassSleep), false);
       continue;
     }
 
@@ -301,20 +309,25 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
       cached_frame = fresh->buffer;
       buffer = std::move(fresh->buffer);
       captured_at = fresh->stored_at;
+    } else if (now < due) {
+      wait_for_work(std::min(due, now + kMaxPassSleep), true);
+      continue;
     } else if (!cached_frame && now - last_new_frame > kNoFrameTimeout) {
       return end_sequence(Error{kNeverDeliveredText});
     } else if (cached_frame && (now - last_submit >= kRefreshInterval || governor.pending())) {
       buffer = cached_frame;
       captured_at = now;
     } else {
+      // Woken as soon as the source delivers; RTCP and the rest of the pass
+      // are looked at again after kMaxPassSleep at the latest.
       st.skipped_passes.fetch_add(1);
-      std::this_thread::sleep_for(now - last_new_frame < kLiveSourceWindow ? kLiveSourcePoll : kMaxPassSleep);
+      wait_for_work(now + kMaxPassSleep, true);
       continue;
     }
 
     // 12, 13. Key frame and submission.
     const bool force = governor.take_force(now);
-    grid = now - due > gating.frame_interval ? now : due;
+    grid = now < due || now - due > gating.frame_interval ? now : due;
     last_submit = now;
     encoder->encode(as_encoder_buffer(buffer), captured_at, force);
   }

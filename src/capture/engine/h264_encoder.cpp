@@ -18,10 +18,15 @@ struct VtEncoder::Channel {
   std::mutex mu;
   std::deque<EncodedFrame> frames;
   bool receiver_alive = true;
+  std::function<void()> waker;
 
   void send(EncodedFrame frame) {
-    std::lock_guard lock(mu);
-    if (receiver_alive) frames.push_back(std::move(frame));
+    {
+      std::lock_guard lock(mu);
+      if (!receiver_alive) return;
+      frames.push_back(std::move(frame));
+    }
+    if (waker) waker();
   }
 };
 
@@ -154,6 +159,13 @@ void VtEncoder::encode(enc::PixelBufferRef pixel_buffer, Instant captured_at, bo
 }
 
 void VtEncoder::set_bitrate(uint32_t bps) { apply_bitrate(*session_, bps); }
+
+bool VtEncoder::has_output() const {
+  std::lock_guard lock(channel_->mu);
+  return !channel_->frames.empty();
+}
+
+void VtEncoder::set_output_waker(std::function<void()> waker) { channel_->waker = std::move(waker); }
 
 std::vector<EncodedFrame> VtEncoder::drain() {
   std::vector<EncodedFrame> out;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,6 +61,11 @@ class VtEncoder {
   void set_bitrate(uint32_t bps);
   // Every frame finished since the last call, oldest first; never blocks.
   std::vector<EncodedFrame> drain();
+  // Whether drain() has something.
+  bool has_output() const;
+  // Called, on the session's thread, after each finished frame is queued. Set
+  // before the first encode.
+  void set_output_waker(std::function<void()> waker);
 
   Instant created_at() const { return created_at_; }
 

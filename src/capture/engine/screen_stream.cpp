@@ -254,6 +254,7 @@ void SckOutput::screen_sample(const platform::SampleBuffer& sample) {
     if (marked) return;
     frame = Frame{std::move(buffer), Clock::now()};
   });
+  ivars_.frame_slot->notify();
 }
 
 void SckOutput::audio_sample(const platform::SampleBuffer& sample) {

@@ -6,6 +6,7 @@
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
 #include <algorithm>
@@ -325,9 +326,14 @@ class OpenH264Session final : public CompressionSession {
     // its handler without a sample, as a dropped frame.
     p.bEnableFrameSkip = true;
     p.bEnableDenoise = false;
-    p.bEnableBackgroundDetection = true;
+    // Background and scene-change detection run on the whole picture before
+    // the slices are shared out, on one thread; at 60 fps on a busy machine
+    // that serial part is what holds the rate back (about 1 ms of each 1080p
+    // frame, 3–4 fps under load), so camera mode goes without them.
+    const bool analyse = p.iUsageType == SCREEN_CONTENT_REAL_TIME;
+    p.bEnableBackgroundDetection = analyse;
     p.bEnableAdaptiveQuant = false;
-    p.bEnableSceneChangeDetect = true;
+    p.bEnableSceneChangeDetect = analyse;
     p.bEnableLongTermReference = false;
     p.iMultipleThreadIdc = (unsigned short)encoder_threads();
     auto& layer = p.sSpatialLayers[0];
@@ -383,19 +389,23 @@ class OpenH264Session final : public CompressionSession {
       sy = img.strides[0], su = img.strides[1], sv = img.strides[2];
     } else {
       source_.resize(img.width, img.height);
-      int rc = 0;
       if (img.format == PixelFormat::NV12) {
-        rc = libyuv::NV12ToI420(img.planes[0], img.strides[0], img.planes[1], img.strides[1], source_.y(),
-                                int(source_.width), source_.u(), source_.chroma_w(), source_.v(), source_.chroma_w(),
-                                int(img.width), int(img.height));
+        // The luma plane is encoded where it lies; only the interleaved chroma
+        // is split into the two planes the encoder reads.
+        libyuv::SplitUVPlane(img.planes[1], img.strides[1], source_.u(), source_.chroma_w(), source_.v(),
+                             source_.chroma_w(), source_.chroma_w(), source_.chroma_h());
+        y = img.planes[0];
+        sy = img.strides[0];
       } else {
-        rc = libyuv::ARGBToI420(img.planes[0], img.strides[0], source_.y(), int(source_.width), source_.u(),
-                                source_.chroma_w(), source_.v(), source_.chroma_w(), int(img.width),
-                                int(img.height));
+        if (libyuv::ARGBToI420(img.planes[0], img.strides[0], source_.y(), int(source_.width), source_.u(),
+                               source_.chroma_w(), source_.v(), source_.chroma_w(), int(img.width),
+                               int(img.height)) != 0)
+          return false;
+        y = source_.y();
+        sy = int(source_.width);
       }
-      if (rc != 0) return false;
-      y = source_.y(), u = source_.u(), v = source_.v();
-      sy = int(source_.width), su = sv = source_.chroma_w();
+      u = source_.u(), v = source_.v();
+      su = sv = source_.chroma_w();
     }
     if (!same_size) {
       scaled_.resize(width_, height_);
@@ -430,7 +440,8 @@ class OpenH264Session final : public CompressionSession {
       job.handler(kParameterErr, 0, nullptr);
       return;
     }
-    job.image.reset();  // the buffer is no longer needed once converted (or encoded below)
+    // The source buffer can hold the luma plane being encoded: it is let go
+    // of once the frame is encoded.
     pic.uiTimeStamp = job.pts_ms;
     // The encoder counts its key-frame interval in frames; the interval in
     // seconds is held here, by presentation time, so that a slow frame rate
@@ -440,7 +451,9 @@ class OpenH264Session final : public CompressionSession {
     if (job.force_key || key_due) encoder_->ForceIntraFrame(true);
     SFrameBSInfo info;
     std::memset(&info, 0, sizeof info);
-    if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) {
+    const bool encoded = encoder_->EncodeFrame(&pic, &info) == cmResultSuccess;
+    job.image.reset();
+    if (!encoded) {
       job.handler(kEncoderFailedErr, 0, nullptr);
       return;
     }
