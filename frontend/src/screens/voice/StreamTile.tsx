@@ -11,6 +11,7 @@ import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { Avatar } from '../../ui/Avatar';
 import { cx, IconButton } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
+import { EncodeStatsOverlay } from './EncodeStatsOverlay';
 import { WatchStatsOverlay } from './WatchStatsOverlay';
 import { toggleElementFullscreen } from '../../lib/media/fullscreen';
 
@@ -232,7 +233,7 @@ export function StreamTile(p: StreamTileProps) {
           {p.isLocal && <FormatNotice at={switchedAt} />}
         </div>
       )}
-      {stats && showsVideo && (p.isLocal ? null : <WatchStatsOverlay peerId={p.peerId} />)}
+      {stats && showsVideo && (p.isLocal ? <EncodeStatsOverlay /> : <WatchStatsOverlay peerId={p.peerId} />)}
       {bar && (
         <div
           className="absolute bottom-9 left-1/2 flex -translate-x-1/2 items-center gap-1 rounded-md bg-black/70 p-1 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100 pointer-coarse:opacity-100"
@@ -241,7 +242,7 @@ export function StreamTile(p: StreamTileProps) {
         >
           {p.isLocal && p.isNativeCapture && previewActive && <IconButton icon="eye-off" label={t.stream.hidePreview} variant="overlay" onClick={() => void disableNativePreview()} />}
           {showsVideo && !p.isLocal && (
-            <IconButton icon="grid" label={t.stream.stats} tooltip={t.stream.streamStats} variant="overlay" pressed={stats} onClick={() => setStats(!stats)} data-tile-stats />
+            <IconButton icon="grid" label={t.stream.stats} tooltip={p.isLocal ? t.stream.encodeStats : t.stream.streamStats} variant="overlay" pressed={stats} onClick={() => setStats(!stats)} data-tile-stats />
           )}
           {p.isLocal && p.onHide && (
             <IconButton
