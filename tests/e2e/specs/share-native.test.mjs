@@ -257,13 +257,15 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
     return { rgb: [p[0], p[1], p[2]] };
   }), CARDS[0].rgb), { what: "alice's preview showing red", timeout: 30000 });
   // Her tile's statistics read the encoder: its frame rate and what it sends.
-  await click('[data-tile-stats]');
+  if (!(await app.page.evaluate(() => !!document.querySelector('[data-call-view]')))) await click(`[data-channel-row="${lounge.id}"]`);
+  await waitFor(() => app.page.evaluate((s) => !!document.querySelector(s), `${tile()} [data-tile-stats]`), { what: "alice's own tile in the call view" });
+  await click(`${tile()} [data-tile-stats]`);
   const encodeStats = await waitFor(async () => {
     const t = await app.page.evaluate(() => document.querySelector('[data-encode-stats]')?.textContent ?? '');
     return /[1-9]\d*fps/.test(t) && /Send[1-9][\d.]* Mbps|Send0\.[1-9]\d* Mbps/.test(t) ? t : null;
   }, { what: 'the encoder statistics on her tile', timeout: 20000 });
   assert.match(encodeStats, /h264/i);
-  await click('[data-tile-stats]');
+  await click(`${tile()} [data-tile-stats]`);
   await click('[data-voice-preview="on"]');
   await waitFor(async () => !(await app.page.evaluate(() => document.querySelector('[data-own-preview]'))), { what: 'the preview closed' });
 

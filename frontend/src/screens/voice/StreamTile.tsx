@@ -241,7 +241,7 @@ export function StreamTile(p: StreamTileProps) {
           data-tile-controls
         >
           {p.isLocal && p.isNativeCapture && previewActive && <IconButton icon="eye-off" label={t.stream.hidePreview} variant="overlay" onClick={() => void disableNativePreview()} />}
-          {showsVideo && !p.isLocal && (
+          {showsVideo && (
             <IconButton icon="grid" label={t.stream.stats} tooltip={p.isLocal ? t.stream.encodeStats : t.stream.streamStats} variant="overlay" pressed={stats} onClick={() => setStats(!stats)} data-tile-stats />
           )}
           {p.isLocal && p.onHide && (
