@@ -108,6 +108,9 @@ void BM_TolvaCaptureLoop(benchmark::State& state) {
     req.max_width = 1920;
     req.max_height = 1080;
     req.fps = kFps;
+    // Constrained Baseline: what a share declares for browser watchers, and
+    // the same entropy coding (CAVLC) as x264's ultrafast preset below.
+    req.h264_baseline = true;
     req.rtx = macos::RtxConfig{0x1235, 97};
     req.srtp_keys = macos::SrtpKeyPair{kKey, kKey};
     req.generation = cap::begin_generation(cap::CaptureKind::Video);
