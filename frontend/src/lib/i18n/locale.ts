@@ -119,10 +119,6 @@ export async function loadOtherCatalogs(): Promise<void> {
   }
 }
 
-// Until its chunk is in, a language reads English (the start waits for the
-// start language, so the page never shows this).
-const catalogOf = (lang: Language): Catalog => loaded[lang] ?? en;
-
 export function currentLanguage(): Language {
   if (current === null) current = resolveLanguage(localStorageOrNull());
   return current;
@@ -130,11 +126,15 @@ export function currentLanguage(): Language {
 
 /** The catalog of the current language, for code outside components. */
 export function catalog(): Catalog {
-  return catalogOf(currentLanguage());
+  return catalogFor(currentLanguage());
 }
 
+/**
+ * The catalog of a language. Until its chunk is in, a language reads English
+ * (the start waits for the start language, so the page never shows this).
+ */
 export function catalogFor(lang: Language): Catalog {
-  return catalogOf(lang);
+  return loaded[lang] ?? en;
 }
 
 export function subscribeLanguage(fn: () => void): () => void {
@@ -156,7 +156,7 @@ function applyLanguage(lang: Language): void {
     // a storage failure only loses the choice after a reload
   }
   setRootLang(lang);
-  sendShellLabels(catalogOf(lang));
+  sendShellLabels(catalogFor(lang));
   for (const fn of [...listeners]) {
     try {
       fn();
@@ -197,13 +197,13 @@ export function loadStartCatalog(): Promise<unknown> {
 export function applyLanguageAtStart(): void {
   const lang = currentLanguage();
   setRootLang(lang);
-  sendShellLabels(catalogOf(lang));
+  sendShellLabels(catalogFor(lang));
 }
 
 /** The catalog for components; re-renders on a language change. */
 export function useCatalog(): Catalog {
   const lang = useSyncExternalStore(subscribeLanguage, currentLanguage, currentLanguage);
-  return catalogOf(lang);
+  return catalogFor(lang);
 }
 
 /** Test seam: forget the cached choice. */

@@ -724,7 +724,7 @@ export class ScreenSender {
       if (token.cancelled || this.isDisposed) return;
       try {
         if (!target) return this.restartEnded();
-        detectedCodec = null;
+        clearDetectedCodec();
         this.carriedPrevEpoch = epoch;
         await this.startNative(target, fps, 'h264');
       } catch (err) {
@@ -1044,7 +1044,7 @@ export class ScreenSender {
   }
 }
 
-/** Forgets the detected codec (tests; the AV1 fallback). */
+/** Forgets the detected codec (the AV1 fallback; tests between cases). */
 export function clearDetectedCodec(): void {
   detectedCodec = null;
 }

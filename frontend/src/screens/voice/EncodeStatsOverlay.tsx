@@ -1,10 +1,10 @@
 // The own share's encoder statistics, over its tile: read once a second and
 // shown as the change between the last two readings.
-import { useEffect, useState } from 'react';
+import { useCallback } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import type { SelfStats } from '../../lib/voice/screenSender';
 import { getSelfStats } from '../../lib/voice/voice';
-import type { StatsRow } from './WatchStatsOverlay';
+import { StatsOverlay, type StatsRow } from './statsOverlay';
 
 const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -40,31 +40,6 @@ export function encodeStatsRows(prev: SelfStats, cur: SelfStats, labels: { video
 
 export function EncodeStatsOverlay({ read = getSelfStats }: { read?: () => Promise<SelfStats | null> }) {
   const labels = useCatalog().voice.stats;
-  const [rows, setRows] = useState<StatsRow[]>([]);
-  useEffect(() => {
-    let prev: SelfStats | null = null;
-    let live = true;
-    const tick = async () => {
-      const cur = await read().catch(() => null);
-      if (!live || !cur) return;
-      if (prev) setRows(encodeStatsRows(prev, cur, labels));
-      prev = cur;
-    };
-    void tick();
-    const id = setInterval(() => void tick(), 1_000);
-    return () => {
-      live = false;
-      clearInterval(id);
-    };
-  }, [read, labels]);
-  return (
-    <div className="pointer-events-none absolute top-9 right-2 rounded-sm bg-black/75 px-2 py-1 font-mono text-caption text-white" data-encode-stats>
-      {rows.map((r) => (
-        <div key={r.label} className="flex justify-between gap-3">
-          <span className="text-white/70">{r.label}</span>
-          <span>{r.value}</span>
-        </div>
-      ))}
-    </div>
-  );
+  const rows = useCallback((prev: SelfStats, cur: SelfStats) => encodeStatsRows(prev, cur, labels), [labels]);
+  return <StatsOverlay read={read} rows={rows} marker="data-encode-stats" />;
 }

@@ -1,14 +1,10 @@
 // The statistics of a watched share, over the tile: read once a second and
 // shown as the change between the last two readings.
-import { useEffect, useState } from 'react';
+import { useCallback } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import type { WatchStats } from '../../lib/voice/screenReceiver';
 import { getWatchStats } from '../../lib/voice/video';
-
-export interface StatsRow {
-  label: string;
-  value: string;
-}
+import { StatsOverlay, type StatsRow } from './statsOverlay';
 
 /** The overlay's rows from two readings (none when no time passed). */
 export function watchStatsRows(prev: WatchStats, cur: WatchStats, labels: { video: string; bitrate: string; buffer: string; decode: string; loss: string; dropped: string; freezes: (n: number) => string }): StatsRow[] {
@@ -36,31 +32,7 @@ export function watchStatsRows(prev: WatchStats, cur: WatchStats, labels: { vide
 
 export function WatchStatsOverlay({ peerId, read = getWatchStats }: { peerId: string; read?: (peerId: string) => Promise<WatchStats | null> }) {
   const labels = useCatalog().voice.stats;
-  const [rows, setRows] = useState<StatsRow[]>([]);
-  useEffect(() => {
-    let prev: WatchStats | null = null;
-    let live = true;
-    const tick = async () => {
-      const cur = await read(peerId).catch(() => null);
-      if (!live || !cur) return;
-      if (prev) setRows(watchStatsRows(prev, cur, labels));
-      prev = cur;
-    };
-    void tick();
-    const id = setInterval(() => void tick(), 1_000);
-    return () => {
-      live = false;
-      clearInterval(id);
-    };
-  }, [peerId, read, labels]);
-  return (
-    <div className="pointer-events-none absolute top-9 right-2 rounded-sm bg-black/75 px-2 py-1 font-mono text-caption text-white" data-watch-stats>
-      {rows.map((r) => (
-        <div key={r.label} className="flex justify-between gap-3">
-          <span className="text-white/70">{r.label}</span>
-          <span>{r.value}</span>
-        </div>
-      ))}
-    </div>
-  );
+  const readPeer = useCallback(() => read(peerId), [read, peerId]);
+  const rows = useCallback((prev: WatchStats, cur: WatchStats) => watchStatsRows(prev, cur, labels), [labels]);
+  return <StatsOverlay read={readPeer} rows={rows} marker="data-watch-stats" />;
 }
