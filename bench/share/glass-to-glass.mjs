@@ -24,7 +24,7 @@ const { chromium } = createRequire(path.join(E2E, 'package.json'))('playwright-c
 const { startServiceDouble } = await import(path.join(ROOT, 'tests/service-double/index.mjs'));
 const { API_HOST, CHROMIUM, CHROMIUM_ARGS, DIST, testCertificate } = await import(path.join(E2E, 'lib/chromium.mjs'));
 const { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes } = await import(path.join(E2E, 'lib/voice-node.mjs'));
-const { Desktop, descendants, startServiceTunnel, waitFor, sleep } = await import(path.join(E2E, 'lib/window.mjs'));
+const { Desktop, descendants, startServiceTunnel, storeSession, waitFor, sleep } = await import(path.join(E2E, 'lib/window.mjs'));
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const BITRATE_MBPS = 5;
@@ -163,8 +163,7 @@ try {
   const flags = [`--proxy-server=http://127.0.0.1:${proxy.address().port}`, '--ignore-certificate-errors'];
   const app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
   const session = double.control.signIn({ user: 'alice' });
-  await app.page.evaluate((kv) => { for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v); },
-    { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
+  await storeSession(app.page, session);
   await app.page.evaluate((p) => location.assign(p), `/servers/${server.id}`);
   await waitFor(() => app.page.evaluate((id) => !!document.querySelector(`[data-channel-row="${id}"]`), lounge.id), { what: 'the voice row', timeout: 30000 });
   await app.page.evaluate((id) => document.querySelector(`[data-channel-row="${id}"]`).click(), lounge.id);

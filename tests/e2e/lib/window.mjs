@@ -237,6 +237,15 @@ export { waitFor, sleep };
  * rule, so `--proxy-server=http://127.0.0.1:<port>` is how it reaches the
  * service's names. Resolves to the listening server (`address()`, `close()`).
  */
+// Signs the window's page in by storing a session from the double, as the
+// page keeps it after a sign-in; the next load starts signed in.
+export function storeSession(page, session) {
+  const { token, refreshToken, userId, nickname } = session;
+  return page.evaluate((kv) => {
+    for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v);
+  }, { token, refreshToken, userId, nickname });
+}
+
 export async function startServiceTunnel(targetPort, hosts) {
   const { createServer } = await import('node:http');
   const allowed = (url) => hosts.some((h) => (h.includes(':') ? url === h : url.startsWith(`${h}:`)));

@@ -13,7 +13,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Desktop, ROOT, waitFor, startServiceTunnel } from '../lib/window.mjs';
+import { Desktop, ROOT, waitFor, startServiceTunnel, storeSession } from '../lib/window.mjs';
 import { testCertificate } from '../lib/chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
@@ -36,12 +36,7 @@ before(async () => {
   desk = await new Desktop({ env: { QTWEBENGINE_CHROMIUM_FLAGS: `--proxy-server=http://127.0.0.1:${proxy.address().port} --ignore-certificate-errors` } }).start();
   ({ page } = await desk.launch());
   const s = double.control.signIn({ user: 'alice' });
-  await page.evaluate((s) => {
-    localStorage.setItem('token', s.token);
-    localStorage.setItem('refreshToken', s.refreshToken);
-    localStorage.setItem('userId', s.userId);
-    localStorage.setItem('nickname', s.nickname);
-  }, s);
+  await storeSession(page, s);
 });
 after(async () => {
   await desk?.close();

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Desktop, waitFor, startServiceTunnel } from '../lib/window.mjs';
+import { Desktop, waitFor, startServiceTunnel, storeSession } from '../lib/window.mjs';
 import { testCertificate } from '../lib/chromium.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
@@ -25,12 +25,7 @@ before(async () => {
   desk = await new Desktop({ wm: true, env: { QTWEBENGINE_CHROMIUM_FLAGS: `--proxy-server=http://127.0.0.1:${proxy.address().port} --ignore-certificate-errors` } }).start();
   ({ page } = await desk.launch());
   const s = double.control.signIn({ user: 'alice' });
-  await page.evaluate((s) => {
-    localStorage.setItem('token', s.token);
-    localStorage.setItem('refreshToken', s.refreshToken);
-    localStorage.setItem('userId', s.userId);
-    localStorage.setItem('nickname', s.nickname);
-  }, s);
+  await storeSession(page, s);
 });
 after(async () => {
   await desk?.close();

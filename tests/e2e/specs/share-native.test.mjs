@@ -15,7 +15,7 @@ import { cpSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { Desktop, waitFor, startServiceTunnel } from '../lib/window.mjs';
+import { Desktop, waitFor, startServiceTunnel, storeSession } from '../lib/window.mjs';
 import { API_HOST, CHROMIUM, CHROMIUM_ARGS, DIST, launchChromium, testCertificate } from '../lib/chromium.mjs';
 import { openSignedIn } from '../lib/fixtures.mjs';
 import { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes } from '../lib/voice-node.mjs';
@@ -103,9 +103,7 @@ before(async () => {
   app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
   const session = env.double.control.signIn({ user: 'alice' });
   env.alice = session.userId;
-  await app.page.evaluate((kv) => {
-    for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v);
-  }, { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
+  await storeSession(app.page, session);
   await app.page.evaluate((p) => location.assign(p), `/servers/${server.id}`);
   await waitFor(() => app.page.evaluate((id) => !!document.querySelector(`[data-channel-row="${id}"]`), lounge.id), { what: 'the voice row', timeout: 30000 });
   await app.page.evaluate((id) => document.querySelector(`[data-channel-row="${id}"]`).click(), lounge.id);

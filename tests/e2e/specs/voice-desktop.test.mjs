@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { Desktop, waitFor, startServiceTunnel } from '../lib/window.mjs';
+import { Desktop, waitFor, startServiceTunnel, storeSession } from '../lib/window.mjs';
 import { API_HOST, DIST, launchChromium, testCertificate } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn } from '../lib/fixtures.mjs';
 import { spokenMicFile } from '../lib/audio-signals.mjs';
@@ -61,9 +61,7 @@ test('the desktop window joins a voice room, its microphone chain runs, it hears
   try {
     // signed in as alice through stored tokens
     const session = env.double.control.signIn({ user: 'alice' });
-    await page.evaluate((kv) => {
-      for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v);
-    }, { token: session.token, refreshToken: session.refreshToken, userId: session.userId, nickname: session.nickname });
+    await storeSession(page, session);
     await page.evaluate((p) => location.assign(p), `/servers/${server.id}`);
     // (playwright's locators do not run in Chromium 102: the page is driven through its DOM)
     const rowShown = () => page.evaluate((id) => !!document.querySelector(`[data-channel-row="${id}"]`), lounge.id);
