@@ -151,11 +151,26 @@ export class Desktop {
       this.dbusPid = Number(pid);
     }
     if (this.opts.wm) {
-      const wm = spawn('openbox', ['--sm-disable'], { env: this.env, stdio: 'ignore' });
-      this.procs.push(wm);
-      await waitFor(() => spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: this.env, encoding: 'utf8' }).stdout.includes('window id'), {
-        what: 'the window manager',
-        timeout: 60000, // openbox can take long to come up on a busy machine
+      // openbox can take long to come up on a busy machine, and can quit while
+      // it does: one that quits is started again, and what it said is kept.
+      const said = [];
+      const startWm = () => {
+        const wm = spawn('openbox', ['--sm-disable'], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+        wm.stderr.on('data', (c) => said.push(c.toString()));
+        this.procs.push(wm);
+        return wm;
+      };
+      let wm = startWm();
+      let starts = 1;
+      await waitFor(() => {
+        if (spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: this.env, encoding: 'utf8' }).stdout.includes('window id')) return true;
+        if (wm.exitCode !== null && starts < 4) {
+          wm = startWm();
+          starts += 1;
+        }
+        return false;
+      }, { what: 'the window manager', timeout: 60000 }).catch((err) => {
+        throw new Error(`${err.message} (started ${starts} times; it said: ${said.join('').trim() || 'nothing'})`);
       });
     }
     return this;
