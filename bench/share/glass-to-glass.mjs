@@ -9,9 +9,13 @@
 // the same node to the same watcher, sent as H.264 at the same bitrate.
 // Reports median and p95 latency, frames decoded per second and the CPU time
 // of the sending side (the program with its helpers; the anchor's browser).
+// Both shares run at the same frame rate and bitrate, 30 fps and 6 Mbit/s
+// unless given. The page always asks the native side for 60 fps at its "Low"
+// or "High" bitrate, so the bench rewrites those two numbers of the page's
+// start command on their way to the shell; everything else is the page's own.
 // Needs the built program and a front end built to reach loopback voice nodes
 // (as scripts/test builds them), Debian's chromium and the built media worker.
-//   node bench/share/glass-to-glass.mjs [seconds=60]
+//   node bench/share/glass-to-glass.mjs [seconds=60] [fps=30] [mbps=6]
 import { spawnSync } from 'node:child_process';
 import { cpSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -27,7 +31,8 @@ const { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes } = a
 const { Desktop, descendants, startServiceTunnel, storeSession, waitFor, sleep } = await import(path.join(E2E, 'lib/window.mjs'));
 
 const SECONDS = Number(process.argv[2] ?? 60);
-const BITRATE_MBPS = 5;
+const FPS = Number(process.argv[3] ?? 30);
+const BITRATE_MBPS = Number(process.argv[4] ?? 6);
 
 // The drawing page: the time code on every animation frame.
 const CODE_PAGE = `<!doctype html><body style="margin:0;background:#808080;overflow:hidden"><canvas id="c"></canvas><script>
@@ -56,8 +61,9 @@ window.__read = (video) => {
   const c = document.createElement('canvas');
   c.width = 320; c.height = 180;
   const g = c.getContext('2d', { willReadFrequently: true });
-  const out = { latencies: [], bad: 0, on: true };
-  const frame = () => {
+  const out = { latencies: [], parts: [], bad: 0, on: true };
+  const epoch = (t) => (typeof t === 'number' ? performance.timeOrigin + t : null);
+  const frame = (_, meta) => {
     if (!out.on) return;
     const now = Date.now();
     g.drawImage(video, 0, 0, 320, 180);
@@ -73,7 +79,15 @@ window.__read = (video) => {
     if ((((t & 0xff) + ((t >> 8) & 0xff) + ((t >> 16) & 0xff)) & 0xff) !== check) out.bad++;
     else {
       const ms = ((now & 0xffffff) - t + 0x1000000) % 0x1000000;
-      if (ms < 5000) out.latencies.push(ms); else out.bad++;
+      if (ms < 5000) {
+        out.latencies.push(ms);
+        // Where the time went, from the frame's own timing: drawn → its last
+        // packet received, received → decoded, received → shown.
+        const drawn = now - ms;
+        const received = epoch(meta.receiveTime);
+        const decoded = received === null || typeof meta.processingDuration !== 'number' ? null : received + meta.processingDuration * 1000;
+        if (received !== null) out.parts.push([received - drawn, decoded === null ? 0 : decoded - received, now - received]);
+      } else out.bad++;
     }
     video.requestVideoFrameCallback(frame);
   };
@@ -95,13 +109,14 @@ window.__stopWatching = () => {
   window.__reading.on = false;
   const r = window.__reading;
   window.__consumer.close();
-  return { latencies: r.latencies, bad: r.bad };
+  return { latencies: r.latencies, parts: r.parts, bad: r.bad };
 };
-window.__framesDecoded = async () => {
-  let n = 0;
-  (await window.__consumer.getStats()).forEach((r) => { if (r.type === 'inbound-rtp') n += r.framesDecoded ?? 0; });
-  return n;
+window.__inbound = async () => {
+  let s = null;
+  (await window.__consumer.getStats()).forEach((r) => { if (r.type === 'inbound-rtp') s = r; });
+  return s ?? {};
 };
+window.__framesDecoded = async () => (await window.__inbound()).framesDecoded ?? 0;
 `;
 
 const TICK = 100; // clock ticks per second in /proc
@@ -129,21 +144,35 @@ async function measure(label, watcher, producerId, senderPids) {
   // settle, then measure from a fresh list
   await sleep(3000);
   await watcher.evaluate(() => { window.__reading.latencies.length = 0; window.__reading.bad = 0; });
-  const f0 = await watcher.evaluate(() => window.__framesDecoded());
+  const i0 = await watcher.evaluate(() => window.__inbound());
+  const f0 = i0.framesDecoded ?? 0;
   const c0 = cpuMs(senderPids());
   const t0 = Date.now();
   await sleep(SECONDS * 1000);
-  const f1 = await watcher.evaluate(() => window.__framesDecoded());
+  const i1 = await watcher.evaluate(() => window.__inbound());
+  const f1 = i1.framesDecoded ?? 0;
+  const d = (k) => (i1[k] ?? 0) - (i0[k] ?? 0);
+  const emitted = d('jitterBufferEmittedCount');
   const c1 = cpuMs(senderPids());
   const secs = (Date.now() - t0) / 1000;
-  const { latencies, bad } = await watcher.evaluate(() => window.__stopWatching());
+  const { latencies, parts, bad } = await watcher.evaluate(() => window.__stopWatching());
   const sorted = latencies.sort((a, b) => a - b);
+  const part = (i) => (parts.length ? Math.round(q(parts.map((p) => p[i]).sort((a, b) => a - b), 0.5) * 10) / 10 : null);
   return {
     label,
     medianMs: q(sorted, 0.5),
     p95Ms: q(sorted, 0.95),
     decodedFps: Math.round(((f1 - f0) / secs) * 10) / 10,
     readFrames: sorted.length,
+    // medians of the three legs (they need not add up to the median latency)
+    drawnToReceivedMs: part(0),
+    decodeMs: part(1),
+    receivedToShownMs: part(2),
+    // the watcher's jitter buffer: mean delay and target per frame, key frames, mean frame size
+    jitterBufferMs: emitted > 0 ? Math.round((d('jitterBufferDelay') / emitted) * 10000) / 10 : null,
+    jitterTargetMs: emitted > 0 ? Math.round((d('jitterBufferTargetDelay') / emitted) * 10000) / 10 : null,
+    keyFrames: d('keyFramesDecoded'),
+    bytesPerFrame: f1 > f0 ? Math.round(d('bytesReceived') / (f1 - f0)) : null,
     unreadable: bad,
     senderCpuS: Math.round((c1 - c0) / 100) / 10,
     senderCpuPct: Math.round(((c1 - c0) / 10 / secs) * 10) / 10,
@@ -205,7 +234,17 @@ try {
   const bob = await (await watcherBrowser.newContext({ ignoreHTTPSErrors: true })).newPage();
   await joinPage(bob, 'bob');
 
-  // Ours: the whole display from the picker at the "Smooth" quality.
+  // Ours: the whole display from the picker, at the bench's frame rate and bitrate.
+  await app.page.evaluate(([fps, bps]) => {
+    // The shell bridge sends every command's arguments through JSON.stringify.
+    const stringify = JSON.stringify;
+    JSON.stringify = function (value, ...rest) {
+      if (value && typeof value === 'object' && typeof value.targetId === 'string' && 'fps' in value && 'bitrateBps' in value) {
+        value = { ...value, fps, bitrateBps: bps };
+      }
+      return stringify.call(this, value, ...rest);
+    };
+  }, [FPS, BITRATE_MBPS * 1_000_000]);
   await app.page.evaluate(() => document.querySelector('[data-voice-share]').click());
   await waitFor(() => app.page.evaluate(() => !!document.querySelector('[data-capture-target^="display:"]')), { what: 'the picker', timeout: 30000 });
   await app.page.evaluate(() => [...document.querySelectorAll('[data-share-quality] [role="radio"]')][0].click());
@@ -216,20 +255,26 @@ try {
     return s?.producers.find((p) => p.source === 'screen' && p.bytes > 10000)?.id ?? null;
   }, { what: 'our share at the node', timeout: 30000 });
   const programPids = () => [app.proc.pid, ...descendants(app.proc.pid)];
+  // What the native side was asked for, from its own statistics.
+  const nativeAsked = await app.page.evaluate(async () => {
+    const s = await window.__TOLVA_IPC__.invoke('get_native_capture_stats');
+    return { captureFps: s?.capture_fps, capKbps: s?.cap_kbps, codec: s?.codec, profile: s?.profile };
+  });
+  console.error(JSON.stringify({ nativeAsked }));
   const ourFigures = await measure('native share (desktop window)', bob, ours, programPids);
   console.error(JSON.stringify(ourFigures));
   await app.page.evaluate(() => document.querySelector('[data-voice-share]').click());
   await waitFor(async () => (await shareState()) === 'off', { what: 'our share stopped' });
 
   // The anchor: getDisplayMedia of the same screen, H.264 at the same bitrate.
-  const anchor = await dora.evaluate(async (mbps) => {
-    const stream = await navigator.mediaDevices.getDisplayMedia({ video: { width: 1920, height: 1080, frameRate: 60 }, audio: false });
+  const anchor = await dora.evaluate(async ([mbps, fps]) => {
+    const stream = await navigator.mediaDevices.getDisplayMedia({ video: { width: 1920, height: 1080, frameRate: fps }, audio: false });
     const track = stream.getVideoTracks()[0];
     track.contentHint = 'detail';
     const codec = window.__s.device.rtpCapabilities.codecs.find((c) => /h264/i.test(c.mimeType) && c.parameters['profile-level-id'] === '42e01f');
     const p = await window.__s.send.produce({ track, codec, encodings: [{ maxBitrate: mbps * 1_000_000 }], appData: { type: 'screen' } });
     return { id: p.id, settings: track.getSettings() };
-  }, BITRATE_MBPS);
+  }, [BITRATE_MBPS, FPS]);
   // Sharing raised the anchor's window: move it off the time code.
   for (const cmd of [['windowsize', '%@', '360', '140'], ['windowmove', '%@', '1540', '920']]) {
     spawnSync('xdotool', ['search', '--name', 'double', ...cmd], { env: desk.env });
@@ -237,7 +282,7 @@ try {
   const anchorFigures = await measure('anchor (Chromium getDisplayMedia)', bob, anchor.id, () => [anchorPid, ...descendants(anchorPid)]);
 
   const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-  console.log(JSON.stringify({ seconds: SECONDS, screen: '1920x1080', bitrateMbps: BITRATE_MBPS, anchorCapture: anchor.settings, loadavg: load, results: [ourFigures, anchorFigures] }, null, 2));
+  console.log(JSON.stringify({ seconds: SECONDS, screen: '1920x1080', fps: FPS, bitrateMbps: BITRATE_MBPS, nativeAsked, anchorCapture: anchor.settings, loadavg: load, results: [ourFigures, anchorFigures] }, null, 2));
   const ratio = ourFigures.medianMs / anchorFigures.medianMs;
   console.log(`median ${ourFigures.medianMs} ms vs ${anchorFigures.medianMs} ms (×${ratio.toFixed(2)}); p95 ${ourFigures.p95Ms} vs ${anchorFigures.p95Ms} ms; decoded ${ourFigures.decodedFps} vs ${anchorFigures.decodedFps} fps; sender CPU ${ourFigures.senderCpuPct} % vs ${anchorFigures.senderCpuPct} % of a core`);
   await anchorServer.close();

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "platform/background.hpp"
+#include "platform/frame_grid.hpp"
 #include "platform/pulse_audio.hpp"
 #include "platform/screen_capture.hpp"
 
@@ -703,29 +704,14 @@ class X11Stream final : public Stream {
     part_done(std::nullopt);
 
     std::vector<uint8_t> scratch;
-    // Frames are taken on a grid of the frame interval. A change drawn on the
-    // screen waits for the next grid point, on average half an interval; so
-    // when one change came in an interval (content at about the frame rate),
-    // the grid is moved a little toward just after it, until the frames are
-    // taken as the content is drawn. Several changes in an interval (content
-    // faster than the frame rate) or none leave the grid where it is, so the
-    // rate stays the requested one.
-    constexpr auto kSettle = std::chrono::milliseconds(1);
     const bool damage = interval.count() > 0 && grabber.watch_damage();
-    int changes = 0;
-    Clock::time_point changed_at{};
-    auto next = Clock::now();
+    FrameGrid grid(interval, Clock::now());
     while (!core->stopping.load()) {
       for (;;) {
-        if (damage) {
-          if (int n = grabber.take_changes()) {
-            changes += n;
-            changed_at = Clock::now();
-          }
-        }
+        if (damage && grabber.take_changes()) grid.changed(Clock::now());
         const auto now = Clock::now();
-        if (now >= next || core->stopping.load()) break;
-        const auto wait = next - now;
+        if (now >= grid.next() || core->stopping.load()) break;
+        const auto wait = grid.next() - now;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
         const timespec timeout{secs.count(), long(std::chrono::nanoseconds(wait - secs).count())};
         pollfd fds[2] = {{core->wake_fd, POLLIN, 0}, {damage ? grabber.fd() : -1, POLLIN, 0}};
@@ -735,20 +721,7 @@ class X11Stream final : public Stream {
         }
       }
       if (core->stopping.load()) break;
-      // Frames stay on the interval's grid, so a late wake-up does not slow
-      // the rate down; after a long stall the grid restarts from now.
-      auto now = Clock::now();
-      const auto tick = next;
-      next += interval;
-      if (next < now - interval) {
-        next = now;
-      } else if (changes == 1) {
-        auto err = changed_at + kSettle - tick;
-        if (err < -interval / 2) err += interval;
-        if (err > interval / 2) err -= interval;
-        next += std::clamp<Clock::duration>(err / 2, -interval / 16, interval / 16);
-      }
-      changes = 0;
+      grid.advance(Clock::now());
       std::shared_ptr<const ContentFilter> filter;
       {
         std::lock_guard lock(core->mutex);
