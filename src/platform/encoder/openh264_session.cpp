@@ -335,7 +335,10 @@ class OpenH264Session final : public CompressionSession {
     p.bEnableAdaptiveQuant = false;
     p.bEnableSceneChangeDetect = analyse;
     p.bEnableLongTermReference = false;
-    p.iMultipleThreadIdc = (unsigned short)encoder_threads();
+    // Screen-content mode's analysis of the whole picture runs on one thread
+    // before the slices: more threads leave its time per 1080p frame where it
+    // is (about 10 ms) and add about half again to the processor time.
+    p.iMultipleThreadIdc = analyse ? 1 : (unsigned short)encoder_threads();
     auto& layer = p.sSpatialLayers[0];
     layer.iVideoWidth = int(width_);
     layer.iVideoHeight = int(height_);
