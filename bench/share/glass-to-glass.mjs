@@ -55,43 +55,70 @@ function draw() {
 draw();
 </script>`;
 
-// The watcher's reader: every presented frame's time code against its own clock.
+// The watcher's reader: the time code of every frame its page decodes (read
+// from the track as frames come out of the decoder) and of every frame it
+// presents (read at the video element's frame callbacks, which also carry
+// the frame's receive time), each against the page's own clock.
 const READER = `
-window.__read = (video) => {
+const readCode = (g) => {
+  const row = g.getImageData(0, 90, 320, 1).data;
+  let bits = 0;
+  for (let i = 0; i < 32; i++) {
+    const x = Math.floor((i + 0.5) * 10);
+    const lum = (row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3;
+    bits = bits * 2 + (lum > 128 ? 1 : 0);
+  }
+  const t = Math.floor(bits / 256);
+  if ((((t & 0xff) + ((t >> 8) & 0xff) + ((t >> 16) & 0xff)) & 0xff) !== bits % 256) return null;
+  return t;
+};
+const age = (now, t) => {
+  const ms = ((now & 0xffffff) - t + 0x1000000) % 0x1000000;
+  return ms < 5000 ? ms : null;
+};
+window.__read = (video, track) => {
   const c = document.createElement('canvas');
   c.width = 320; c.height = 180;
   const g = c.getContext('2d', { willReadFrequently: true });
-  const out = { latencies: [], parts: [], bad: 0, on: true };
+  const out = { latencies: [], decoded: [], parts: [], bad: 0, on: true };
   const epoch = (t) => (typeof t === 'number' ? performance.timeOrigin + t : null);
   const frame = (_, meta) => {
     if (!out.on) return;
     const now = Date.now();
     g.drawImage(video, 0, 0, 320, 180);
-    const row = g.getImageData(0, 90, 320, 1).data;
-    let bits = 0;
-    for (let i = 0; i < 32; i++) {
-      const x = Math.floor((i + 0.5) * 10);
-      const lum = (row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3;
-      bits = bits * 2 + (lum > 128 ? 1 : 0);
-    }
-    const t = Math.floor(bits / 256);
-    const check = bits % 256;
-    if ((((t & 0xff) + ((t >> 8) & 0xff) + ((t >> 16) & 0xff)) & 0xff) !== check) out.bad++;
+    const t = readCode(g);
+    const ms = t === null ? null : age(now, t);
+    if (ms === null) out.bad++;
     else {
-      const ms = ((now & 0xffffff) - t + 0x1000000) % 0x1000000;
-      if (ms < 5000) {
-        out.latencies.push(ms);
-        // Where the time went, from the frame's own timing: drawn → its last
-        // packet received, received → decoded, received → shown.
-        const drawn = now - ms;
-        const received = epoch(meta.receiveTime);
-        const decoded = received === null || typeof meta.processingDuration !== 'number' ? null : received + meta.processingDuration * 1000;
-        if (received !== null) out.parts.push([received - drawn, decoded === null ? 0 : decoded - received, now - received]);
-      } else out.bad++;
+      out.latencies.push(ms);
+      // Where the time went, from the frame's own timing: drawn → its last
+      // packet received, received → decoded, received → shown.
+      const drawn = now - ms;
+      const received = epoch(meta.receiveTime);
+      const decoded = received === null || typeof meta.processingDuration !== 'number' ? null : received + meta.processingDuration * 1000;
+      if (received !== null) out.parts.push([received - drawn, decoded === null ? 0 : decoded - received, now - received]);
     }
     video.requestVideoFrameCallback(frame);
   };
   video.requestVideoFrameCallback(frame);
+  if (typeof MediaStreamTrackProcessor === 'function') {
+    const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+    const oc = new OffscreenCanvas(320, 180);
+    const og = oc.getContext('2d', { willReadFrequently: true });
+    (async () => {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        const now = Date.now();
+        if (!out.on) { value.close(); track.stop(); break; }
+        og.drawImage(value, 0, 0, 320, 180);
+        value.close();
+        const t = readCode(og);
+        const ms = t === null ? null : age(now, t);
+        if (ms !== null) out.decoded.push(ms);
+      }
+    })();
+  }
   return out;
 };
 window.__watchTimed = async (producerId) => {
@@ -102,14 +129,14 @@ window.__watchTimed = async (producerId) => {
   video.srcObject = new MediaStream([consumer.track]);
   document.body.appendChild(video);
   await video.play();
-  window.__reading = window.__read(video);
+  window.__reading = window.__read(video, consumer.track.clone());
   window.__consumer = consumer;
 };
 window.__stopWatching = () => {
   window.__reading.on = false;
   const r = window.__reading;
   window.__consumer.close();
-  return { latencies: r.latencies, parts: r.parts, bad: r.bad };
+  return { latencies: r.latencies, decoded: r.decoded, parts: r.parts, bad: r.bad };
 };
 window.__inbound = async () => {
   let s = null;
@@ -143,7 +170,7 @@ async function measure(label, watcher, producerId, senderPids) {
   });
   // settle, then measure from a fresh list
   await sleep(3000);
-  await watcher.evaluate(() => { window.__reading.latencies.length = 0; window.__reading.bad = 0; });
+  await watcher.evaluate(() => { window.__reading.latencies.length = 0; window.__reading.decoded.length = 0; window.__reading.parts.length = 0; window.__reading.bad = 0; });
   const i0 = await watcher.evaluate(() => window.__inbound());
   const f0 = i0.framesDecoded ?? 0;
   const c0 = cpuMs(senderPids());
@@ -155,13 +182,19 @@ async function measure(label, watcher, producerId, senderPids) {
   const emitted = d('jitterBufferEmittedCount');
   const c1 = cpuMs(senderPids());
   const secs = (Date.now() - t0) / 1000;
-  const { latencies, parts, bad } = await watcher.evaluate(() => window.__stopWatching());
+  const { latencies, decoded, parts, bad } = await watcher.evaluate(() => window.__stopWatching());
   const sorted = latencies.sort((a, b) => a - b);
+  const decodedSorted = decoded.sort((a, b) => a - b);
   const part = (i) => (parts.length ? Math.round(q(parts.map((p) => p[i]).sort((a, b) => a - b), 0.5) * 10) / 10 : null);
   return {
     label,
-    medianMs: q(sorted, 0.5),
-    p95Ms: q(sorted, 0.95),
+    // drawn → decoded by the watcher's page
+    medianMs: q(decodedSorted, 0.5),
+    p95Ms: q(decodedSorted, 0.95),
+    decodedReadFrames: decodedSorted.length,
+    // drawn → presented by the watcher's video element (its display's frame clock adds up to a frame)
+    shownMedianMs: q(sorted, 0.5),
+    shownP95Ms: q(sorted, 0.95),
     decodedFps: Math.round(((f1 - f0) / secs) * 10) / 10,
     readFrames: sorted.length,
     // medians of the three legs (they need not add up to the median latency)
@@ -284,7 +317,8 @@ try {
   const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(JSON.stringify({ seconds: SECONDS, screen: '1920x1080', fps: FPS, bitrateMbps: BITRATE_MBPS, nativeAsked, anchorCapture: anchor.settings, loadavg: load, results: [ourFigures, anchorFigures] }, null, 2));
   const ratio = ourFigures.medianMs / anchorFigures.medianMs;
-  console.log(`median ${ourFigures.medianMs} ms vs ${anchorFigures.medianMs} ms (×${ratio.toFixed(2)}); p95 ${ourFigures.p95Ms} vs ${anchorFigures.p95Ms} ms; decoded ${ourFigures.decodedFps} vs ${anchorFigures.decodedFps} fps; sender CPU ${ourFigures.senderCpuPct} % vs ${anchorFigures.senderCpuPct} % of a core`);
+  const shownRatio = ourFigures.shownMedianMs / anchorFigures.shownMedianMs;
+  console.log(`decoded: median ${ourFigures.medianMs} ms vs ${anchorFigures.medianMs} ms (×${ratio.toFixed(2)}); shown: median ${ourFigures.shownMedianMs} vs ${anchorFigures.shownMedianMs} ms (×${shownRatio.toFixed(2)}); p95 ${ourFigures.p95Ms} vs ${anchorFigures.p95Ms} ms; decoded ${ourFigures.decodedFps} vs ${anchorFigures.decodedFps} fps; sender CPU ${ourFigures.senderCpuPct} % vs ${anchorFigures.senderCpuPct} % of a core`);
   await anchorServer.close();
 } finally {
   for (const b of browsers) await b.close().catch(() => undefined);
