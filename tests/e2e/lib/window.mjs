@@ -245,13 +245,6 @@ export class Desktop {
 
 export { waitFor, sleep };
 
-/**
- * A tunnelling proxy for the desktop window: CONNECT to one of `hosts` (port
- * 443 unless a host names its own) goes to the service double on loopback;
- * anything else is refused. The window's flags cannot carry a host-mapping
- * rule, so `--proxy-server=http://127.0.0.1:<port>` is how it reaches the
- * service's names. Resolves to the listening server (`address()`, `close()`).
- */
 // Signs the window's page in by storing a session from the double, as the
 // page keeps it after a sign-in; the next load starts signed in.
 export function storeSession(page, session) {
@@ -261,6 +254,13 @@ export function storeSession(page, session) {
   }, { token, refreshToken, userId, nickname });
 }
 
+/**
+ * A tunnelling proxy for the desktop window: CONNECT to one of `hosts` (port
+ * 443 unless a host names its own) goes to the service double on loopback;
+ * anything else is refused. The window's flags cannot carry a host-mapping
+ * rule, so `--proxy-server=http://127.0.0.1:<port>` is how it reaches the
+ * service's names. Resolves to the listening server (`address()`, `close()`).
+ */
 export async function startServiceTunnel(targetPort, hosts) {
   const { createServer } = await import('node:http');
   const allowed = (url) => hosts.some((h) => (h.includes(':') ? url === h : url.startsWith(`${h}:`)));

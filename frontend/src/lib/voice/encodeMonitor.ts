@@ -127,7 +127,6 @@ function intervalNote(f: IntervalFigures, s: Json, ms: number) {
   };
 }
 
-
 /** Where an ended degraded episode's time goes (the call-quality record registers it). */
 let degradedSink: (durationMs: number, cause: string) => void = () => undefined;
 export function configureEncodeDegraded(fn: (durationMs: number, cause: string) => void): void {
