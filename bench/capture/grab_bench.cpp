@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -62,8 +63,12 @@ void BM_TolvaX11StreamNv12(benchmark::State& state) {
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto t0 = std::chrono::steady_clock::now();
-    std::atomic<bool> started{false};
-    stream->start_capture([&](std::optional<std::string>) { started = true; });
+    std::mutex start_mutex;
+    std::optional<std::string> start_error;
+    stream->start_capture([&](std::optional<std::string> error) {
+      std::lock_guard lock(start_mutex);
+      start_error = std::move(error);
+    });
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     std::atomic<bool> stopped{false};
     stream->stop_capture([&](std::optional<std::string>) { stopped = true; });
@@ -72,6 +77,10 @@ void BM_TolvaX11StreamNv12(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &after);
     double cpu = cpu_seconds(after) - cpu_seconds(before);
     int64_t frames = counter->frames.load();
+    {
+      std::lock_guard lock(start_mutex);
+      if (start_error) return state.SkipWithError(("the stream did not start: " + *start_error).c_str());
+    }
     state.SetIterationTime(wall);
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["fps"] = frames / wall;

@@ -50,9 +50,10 @@ class XConn {
   static std::unique_ptr<XConn> open(std::string& error) {
     int screen_num = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen_num);
-    if (!c || xcb_connection_has_error(c)) {
+    const int failure = c ? xcb_connection_has_error(c) : XCB_CONN_ERROR;
+    if (failure) {
       if (c) xcb_disconnect(c);
-      error = "cannot connect to the X display";
+      error = "cannot connect to the X display (xcb error " + std::to_string(failure) + ")";
       return nullptr;
     }
     auto conn = std::unique_ptr<XConn>(new XConn(c, screen_num));

@@ -103,9 +103,11 @@ export class Desktop {
     const d = this.dir;
     for (const sub of ['runtime', 'data', 'cache', 'config', 'state', 'home']) mkdirSync(path.join(d, sub), { recursive: true, mode: 0o700 });
     // Several Xvfb started at once can race for one display number: try again.
+    // -noreset keeps the server from resetting when its last client leaves
+    // (a client connecting during that reset is dropped).
     let display;
     for (let attempt = 0; attempt < 6 && !display; attempt++) {
-      const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', this.opts.screen, '-nolisten', 'tcp'], {
+      const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', this.opts.screen, '-nolisten', 'tcp', '-noreset'], {
         stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
       });
       display = await new Promise((resolve) => {
