@@ -17,7 +17,7 @@ import { useServerStore } from '../stores/serverStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { useVoiceRosterStore } from '../stores/voiceRosterStore';
 import { useVoiceStore } from '../voice/voiceStore';
-import { evaluateRing, initRingtone, onCallHubEvent, openInvites, pendingInvite, resetCalls, ringState } from './calls';
+import { evaluateRing, initRingtone, onCallHubEvent, openInvites, pendingInvite, resetCalls } from './calls';
 
 const ME = 'me';
 const DM = 'dm-1';
@@ -25,6 +25,8 @@ const nowUs = () => Date.now() * 1000;
 const invite = (o: Record<string, unknown> = {}) => ({ channel: DM, invitee: ME, inviteeName: 'Me', inviter: 'ann', inviterName: 'Ann', expires: nowUs() + 60e6, ...o });
 
 let played = 0;
+// The ring file that sounds now, as the audio element reports it.
+let sounding: string | null = null;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -32,8 +34,12 @@ beforeEach(() => {
   hub.calls.length = 0;
   hub.notified.length = 0;
   played = 0;
-  vi.spyOn(window.HTMLMediaElement.prototype, 'play').mockImplementation(async () => void played++);
-  vi.spyOn(window.HTMLMediaElement.prototype, 'pause').mockImplementation(() => undefined);
+  sounding = null;
+  vi.spyOn(window.HTMLMediaElement.prototype, 'play').mockImplementation(async function (this: HTMLMediaElement) {
+    played++;
+    sounding = this.dataset.file ?? null;
+  });
+  vi.spyOn(window.HTMLMediaElement.prototype, 'pause').mockImplementation(() => void (sounding = null));
   useServerStore.setState({ dmConversations: [{ channelId: DM, kind: 'pair', otherUserId: 'ann', lastMessageAt: null }] });
   useSettingsStore.getState().setDoNotDisturb(false);
   initRingtone();
@@ -51,7 +57,7 @@ describe('the receiver', () => {
   it('rings once per channel, and the gone invitation clears it', () => {
     onCallHubEvent('invite', invite());
     expect(pendingInvite()).toMatchObject({ channelId: DM, serverId: null, inviterNickname: 'Ann' });
-    expect(ringState()).toMatchObject({ role: 'receiver', file: '/sounds/ring.mp3' });
+    expect(sounding).toBe('/sounds/ring.mp3');
     onCallHubEvent('invite', invite({ inviterName: 'Ann again' }));
     expect(hub.notified).toEqual(['Incoming call|Ann is calling…']);
     expect(pendingInvite()?.inviterNickname).toBe('Ann');
@@ -60,7 +66,7 @@ describe('the receiver', () => {
     expect(openInvites(DM).map((i) => i.inviteeId)).toEqual([ME, 'bo']);
     onCallHubEvent('invite.gone', { channel: DM, invitee: ME });
     expect(pendingInvite()).toBeNull();
-    expect(ringState().role).toBeNull();
+    expect(sounding).toBeNull();
     expect(openInvites(DM).map((i) => i.inviteeId)).toEqual(['bo']);
   });
 
@@ -76,7 +82,7 @@ describe('the receiver', () => {
       vi.advanceTimersByTime(1);
       expect(hub.calls).toEqual([['invite.missed', { channel: DM }]]);
       expect(pendingInvite()).toBeNull();
-      expect(ringState()).toMatchObject({ role: null, timedOut: false });
+      expect(sounding).toBeNull();
     }
   });
 
@@ -109,11 +115,11 @@ describe('the caller', () => {
   it('rings while alone with open invitations and stops when someone joins', () => {
     useVoiceStore.setState({ activeVoiceChannelId: DM, connectionStatus: 'connected' });
     seat(ME);
-    expect(ringState().role).toBeNull();
+    expect(sounding).toBeNull();
     onCallHubEvent('invite', invite({ invitee: 'ann', inviter: ME }));
-    expect(ringState().role).toBe('sender');
+    expect(sounding).toBe('/sounds/ring.mp3');
     seat('ann');
-    expect(ringState().role).toBeNull();
+    expect(sounding).toBeNull();
     vi.advanceTimersByTime(20_000);
     expect(hub.calls).toEqual([]);
   });
@@ -128,15 +134,17 @@ describe('the caller', () => {
       ['invite.cancel', { user: 'ann', channel: DM }],
       ['invite.cancel', { user: 'bo', channel: DM }],
     ]);
-    expect(ringState()).toMatchObject({ role: null, timedOut: true });
+    expect(sounding).toBeNull();
     // a new invitation while still timed out does not ring
+    const rings = played;
     onCallHubEvent('invite', invite({ invitee: 'cy', inviter: ME }));
     evaluateRing();
-    expect(ringState().role).toBeNull();
+    expect(sounding).toBeNull();
+    expect(played).toBe(rings);
     for (const who of ['ann', 'bo', 'cy']) onCallHubEvent('invite.gone', { channel: DM, invitee: who });
-    expect(ringState().timedOut).toBe(false);
     onCallHubEvent('invite', invite({ invitee: 'cy', inviter: ME }));
-    expect(ringState().role).toBe('sender');
+    expect(sounding).toBe('/sounds/ring.mp3');
+    expect(played).toBe(rings + 1);
   });
 });
 

@@ -512,8 +512,3 @@ export function resetCalls(): void {
   timedOut = false;
   setPending(null);
 }
-
-/** What rings now (for the page's own checks and tests). */
-export function ringState(): { role: Role; timedOut: boolean; file: string | null } {
-  return { role: playing, timedOut, file: playing ? (audio?.dataset.file ?? null) : null };
-}
