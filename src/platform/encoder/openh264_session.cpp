@@ -329,9 +329,11 @@ class OpenH264Session final : public CompressionSession {
     // Background and scene-change detection run on the whole picture before
     // the slices are shared out, on one thread; at 60 fps on a busy machine
     // that serial part is what holds the rate back (about 1 ms of each 1080p
-    // frame, 3–4 fps under load), so camera mode goes without them.
+    // frame, 3–4 fps under load), so camera mode goes without them. The
+    // library has no background detection for screen content (it turns it
+    // off), so only scene changes are looked for there.
     const bool analyse = p.iUsageType == SCREEN_CONTENT_REAL_TIME;
-    p.bEnableBackgroundDetection = analyse;
+    p.bEnableBackgroundDetection = false;
     p.bEnableAdaptiveQuant = false;
     p.bEnableSceneChangeDetect = analyse;
     p.bEnableLongTermReference = false;
