@@ -8,6 +8,14 @@ import { useSite } from '../lib/fixtures.mjs';
 
 const env = useSite();
 
+// One session in a hundred is sampled, chosen by a hash of its random id
+// (32-bit FNV-1a, below 100 of 10,000), as the page chooses it.
+function sampledSession(id) {
+  let h = 2166136261;
+  for (let i = 0; i < id.length; i++) h = Math.imul(h ^ id.charCodeAt(i), 16777619) >>> 0;
+  return h % 10000 < 100;
+}
+
 async function flushedEntries(page, t0) {
   await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
   const first = await waitFor(() => env.site.logs.flatMap((b) => b.body.entries).find((e) => e.seq === 1 && e.clientTimeMs >= t0), {
@@ -45,8 +53,9 @@ test('macos-desktop: the page finds the shell, sends labels and its log lines, a
 
   const sent = await flushedEntries(page, t0);
   assert.ok(sent.every((e) => e.platform === 'macos-desktop'));
-  // native chatter is kept out of an unsampled session's telemetry
-  assert.equal(sent.some((e) => e.event === 'log.sck'), false);
+  // native chatter is kept out of an unsampled session's telemetry (and goes
+  // with a sampled one's)
+  assert.equal(sent.some((e) => e.event === 'log.sck'), sampledSession(sent[0].sessionId));
   await context.close();
 });
 
