@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppError } from '../api/errors';
-import { BLOCK_SIZE, NetworkFailure, blockAlignedBlob, blockId, blockListXml, uploadBlocks, withQuery, type PutRequest } from './blockUpload';
+import { BLOCK_SIZE, NetworkFailure, STALL_MS, blockAlignedBlob, blockId, blockListXml, uploadBlocks, withQuery, xhrPut, type PutRequest } from './blockUpload';
 
 interface Call {
   url: string;
@@ -148,5 +148,95 @@ describe('block upload', () => {
     const already = new AbortController();
     already.abort();
     await expect(uploadBlocks('https://store.test/x', file(1), { signal: already.signal }, put)).rejects.toMatchObject({ name: 'AbortError' });
+  });
+});
+
+/**
+ * The web view's request, scripted: each PUT calls `answer` with the request,
+ * which may answer at once (a status), later (by returning null and keeping
+ * the request), or never.
+ */
+class FakeXhr {
+  static sent: FakeXhr[] = [];
+  static answer: (x: FakeXhr) => number | null = () => 201;
+  url = '';
+  readyState = 0;
+  status = 0;
+  aborted = false;
+  upload: { onprogress: ((e: { loaded: number }) => void) | null } = { onprogress: null };
+  onreadystatechange: (() => void) | null = null;
+  onload: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  ontimeout: (() => void) | null = null;
+  onabort: (() => void) | null = null;
+  open(_method: string, url: string) {
+    this.url = url;
+    this.readyState = 1;
+  }
+  setRequestHeader() {}
+  send() {
+    FakeXhr.sent.push(this);
+    const status = FakeXhr.answer(this);
+    if (status !== null) queueMicrotask(() => this.finish(status));
+  }
+  progress(loaded: number) {
+    this.upload.onprogress?.({ loaded });
+  }
+  finish(status: number) {
+    if (this.readyState === 4) return;
+    this.status = status;
+    this.readyState = 4;
+    this.onreadystatechange?.();
+    this.onload?.();
+  }
+  abort() {
+    this.aborted = true;
+    this.readyState = 4;
+    this.onreadystatechange?.();
+    this.onabort?.();
+  }
+}
+
+describe('the web view request', () => {
+  beforeEach(() => {
+    FakeXhr.sent = [];
+    vi.stubGlobal('XMLHttpRequest', FakeXhr);
+    vi.useFakeTimers();
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('gives up a request that neither sends nor answers, and the block is sent again', async () => {
+    let hung = false;
+    FakeXhr.answer = (x) => (!hung && x.url.includes(`blockid=${encodeURIComponent(blockId(1))}`) ? ((hung = true), null) : 201);
+    const run = uploadBlocks('https://store.test/x', file(3 * BLOCK_SIZE), {}, xhrPut);
+    await vi.advanceTimersByTimeAsync(STALL_MS - 1);
+    expect(FakeXhr.sent.filter((x) => x.aborted)).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1 + 500);
+    await run;
+    const ofBlock1 = FakeXhr.sent.filter((x) => x.url.includes(`blockid=${encodeURIComponent(blockId(1))}`));
+    expect(ofBlock1.map((x) => x.aborted)).toEqual([true, false]);
+    expect(FakeXhr.sent.at(-1)!.url).toContain('comp=blocklist');
+  });
+
+  it('a slow request that keeps sending is left alone; an abort by the caller is still an abort', async () => {
+    let slow: FakeXhr | null = null;
+    FakeXhr.answer = (x) => ((slow = x), null);
+    const put = xhrPut('https://store.test/x?comp=block', 'body', {}, () => undefined, new AbortController().signal);
+    for (let t = 0; t < 4; t++) {
+      await vi.advanceTimersByTimeAsync(STALL_MS - 1000);
+      slow!.progress(t * 1000);
+    }
+    slow!.finish(201);
+    await expect(put).resolves.toBe(201);
+    expect(slow!.aborted).toBe(false);
+
+    const ctl = new AbortController();
+    const cancelled = xhrPut('https://store.test/x?comp=block', 'body', {}, () => undefined, ctl.signal);
+    ctl.abort();
+    await expect(cancelled).rejects.toMatchObject({ name: 'AbortError' });
+    const stalled = xhrPut('https://store.test/x?comp=block', 'body', {}, () => undefined, new AbortController().signal);
+    const seen = expect(stalled).rejects.toBeInstanceOf(NetworkFailure);
+    await vi.advanceTimersByTimeAsync(STALL_MS);
+    await seen;
   });
 });

@@ -12,6 +12,12 @@ export const BLOCK_SIZE = 4 * 1024 * 1024;
 export const BLOCKS_IN_FLIGHT = 4;
 export const BLOCK_RETRIES = 3;
 export const RETRY_BASE_MS = 500;
+/**
+ * A PUT that has sent nothing more and had no answer for this long is given up
+ * as a network failure (and retried): the web view can leave a request whose
+ * connection was cut neither failed nor answered.
+ */
+export const STALL_MS = 60_000;
 
 export interface BlockUploadOptions {
   onProgress?: (fraction: number) => void;
@@ -81,14 +87,31 @@ export const xhrPut: PutRequest = (url, body, headers, onSent, signal) =>
     const xhr = new XMLHttpRequest();
     xhr.open('PUT', url);
     for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v);
-    xhr.upload.onprogress = (e) => onSent(e.loaded);
+    let stalled = false;
+    let stallTimer: ReturnType<typeof setTimeout> | null = null;
+    const watch = () => {
+      if (stallTimer !== null) clearTimeout(stallTimer);
+      stallTimer = setTimeout(() => {
+        stalled = true;
+        log.warn(`blob PUT made no progress for ${STALL_MS / 1000} s, giving it up`);
+        xhr.abort();
+      }, STALL_MS);
+    };
+    xhr.upload.onprogress = (e) => {
+      watch();
+      onSent(e.loaded);
+    };
     const onAbort = () => xhr.abort();
     signal.addEventListener('abort', onAbort, { once: true });
-    const done = () => signal.removeEventListener('abort', onAbort);
+    const done = () => {
+      if (stallTimer !== null) clearTimeout(stallTimer);
+      signal.removeEventListener('abort', onAbort);
+    };
     xhr.onload = () => (done(), resolve(xhr.status));
     xhr.onerror = () => (done(), reject(new NetworkFailure('network error')));
     xhr.ontimeout = xhr.onerror;
-    xhr.onabort = () => (done(), reject(abortError()));
+    xhr.onabort = () => (done(), reject(stalled ? new NetworkFailure(`no progress for ${STALL_MS / 1000} s`) : abortError()));
+    watch();
     xhr.send(body);
   });
 
