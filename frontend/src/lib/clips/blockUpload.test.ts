@@ -164,7 +164,6 @@ class FakeXhr {
   status = 0;
   aborted = false;
   upload: { onprogress: ((e: { loaded: number }) => void) | null } = { onprogress: null };
-  onreadystatechange: (() => void) | null = null;
   onload: (() => void) | null = null;
   onerror: (() => void) | null = null;
   ontimeout: (() => void) | null = null;
@@ -186,13 +185,11 @@ class FakeXhr {
     if (this.readyState === 4) return;
     this.status = status;
     this.readyState = 4;
-    this.onreadystatechange?.();
     this.onload?.();
   }
   abort() {
     this.aborted = true;
     this.readyState = 4;
-    this.onreadystatechange?.();
     this.onabort?.();
   }
 }
@@ -200,6 +197,7 @@ class FakeXhr {
 describe('the web view request', () => {
   beforeEach(() => {
     FakeXhr.sent = [];
+    FakeXhr.answer = () => 201;
     vi.stubGlobal('XMLHttpRequest', FakeXhr);
     vi.useFakeTimers();
   });
