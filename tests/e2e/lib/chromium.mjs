@@ -4,7 +4,7 @@
 // them to 127.0.0.1, so telemetry and the status page are answered by the
 // test for real), a fake desktop shell, and the desktop web view's identity.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -47,7 +47,11 @@ export function testCertificate() {
     'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', `/CN=${API_HOST}`,
     '-addext', `subjectAltName=DNS:${API_HOST},DNS:${STATUS_HOST}`, '-keyout', key, '-out', crt,
   ], { stdio: 'ignore' });
-  cert = { key: readFileSync(key, 'utf8'), cert: readFileSync(crt, 'utf8') };
+  try {
+    cert = { key: readFileSync(key, 'utf8'), cert: readFileSync(crt, 'utf8') };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
   return cert;
 }
 
