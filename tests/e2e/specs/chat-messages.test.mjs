@@ -155,8 +155,23 @@ test('scrolling up loads older pages without moving what is on screen', async ()
     await button.waitFor();
     assert.ok(Math.abs((await scroller.evaluate((el) => el.scrollTop)) - top) <= 2, 'the view stays');
     await button.click();
-    await waitFor(async () => (await scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)) <= 80, { what: 'at the bottom' });
+    const fromBottom = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    await waitFor(async () => (await fromBottom()) <= 80, { what: 'at the bottom' });
     assert.ok((await rowTexts(a.page)).includes('while you read'));
+
+    // at the bottom, the next one from someone else is followed
+    env.double.control.post({ text: 'followed' });
+    await waitFor(async () => (await rowTexts(a.page)).includes('followed') && (await fromBottom()) <= 80, { what: 'followed at the bottom' });
+    assert.equal(await button.count(), 0);
+
+    // scrolled up, the user's own message brings the view to the end
+    await scroller.evaluate((el) => {
+      el.scrollTop = el.scrollHeight - el.clientHeight - 1500;
+    });
+    await waitFor(async () => (await fromBottom()) > 1000, { what: 'scrolled up again' });
+    await a.page.locator('[data-composer-field]').fill('my own');
+    await a.page.keyboard.press('Enter');
+    await waitFor(async () => (await rowTexts(a.page)).includes('my own') && (await fromBottom()) <= 80, { what: 'at the end after my own message' });
   } finally {
     await a.context.close();
   }

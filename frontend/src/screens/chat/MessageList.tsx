@@ -1,6 +1,8 @@
 // The virtualised message list of a channel. It opens at the newest message,
 // keeps the rows in view in place when older messages are put above them,
 // follows new messages while at the bottom, and loads more near either end.
+// The virtualiser is end-anchored: it keeps the rows in view through a page
+// put above them and follows rows added at the end while the end is in view.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCatalog } from '../../lib/i18n/locale';
@@ -67,32 +69,34 @@ export function MessageList(props: MessageListProps) {
     initialRect: { width: 0, height: typeof window === 'undefined' ? 0 : window.innerHeight },
     paddingStart: 8,
     paddingEnd: 8,
+    anchorTo: 'end',
+    // a window of older messages loads newer pages below the reader instead
+    followOnAppend: !detached,
+    scrollEndThreshold: AT_BOTTOM_PX,
+    enabled: !plain,
   });
 
   const scrollToEnd = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return;
-    // straight to the end; growth of the rows while at the bottom keeps it there (below)
-    el.scrollTop = el.scrollHeight;
+    // the virtualiser follows the rows measured on the way until the end holds
+    if (plain) el.scrollTop = el.scrollHeight;
+    else virtualizer.scrollToEnd();
     atBottom.current = true;
     setShowNew(false);
-  }, []);
+  }, [plain, virtualizer]);
 
-  // What stays in place across a change of the rows: the first row in view and its distance from the top.
+  // Drawn without the virtualiser, what stays in place across a page put
+  // above: the first row in view and its distance from the top.
   const anchor = useRef<{ key: string; offset: number } | null>(null);
   const prev = useRef<{ channelId: string; first: string | undefined; last: string | undefined; count: number } | null>(null);
 
   const noteAnchor = useCallback(() => {
     const el = scrollRef.current;
-    if (!el) return;
-    if (plain) {
-      const first = [...el.querySelectorAll<HTMLElement>('[data-row-key]')].find((n) => n.offsetTop + n.offsetHeight > el.scrollTop);
-      anchor.current = first ? { key: first.dataset.rowKey!, offset: first.offsetTop - el.scrollTop } : null;
-      return;
-    }
-    const item = virtualizer.getVirtualItems().find((v) => v.end > el.scrollTop);
-    anchor.current = item ? { key: String(item.key), offset: item.start - el.scrollTop } : null;
-  }, [plain, virtualizer]);
+    if (!el || !plain) return;
+    const first = [...el.querySelectorAll<HTMLElement>('[data-row-key]')].find((n) => n.offsetTop + n.offsetHeight > el.scrollTop);
+    anchor.current = first ? { key: first.dataset.rowKey!, offset: first.offsetTop - el.scrollTop } : null;
+  }, [plain]);
 
   useLayoutEffect(() => {
     const el = scrollRef.current;
@@ -106,35 +110,22 @@ export function MessageList(props: MessageListProps) {
       return;
     }
     const prepended = before.first !== first && before.count > 0 && messages.some((m) => rowKey(m) === before.first);
-    if (prepended && anchor.current) {
-      const key = anchor.current.key;
-      const idx = key === HEADER_KEY ? -1 : messages.findIndex((m) => rowKey(m) === key);
-      if (idx >= 0) {
-        if (plain) {
-          const node = el.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(key)}"]`);
-          if (node) el.scrollTop = node.offsetTop - anchor.current.offset;
-        } else {
-          const start = virtualizer.measurementsCache[idx + lead]?.start;
-          if (start !== undefined) el.scrollTop = start - anchor.current.offset;
-        }
-      }
+    if (prepended) {
+      const key = anchor.current?.key;
+      const node = plain && key ? el.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(key)}"]`) : null;
+      if (node) el.scrollTop = node.offsetTop - anchor.current!.offset;
       return;
     }
     if (last !== before.last && !detached) {
       const mine = messages.at(-1)?.authorId === selfId;
       if (atBottom.current || mine) scrollToEnd();
       else setShowNew(true);
-    } else if (atBottom.current) {
+    } else if (atBottom.current && plain) {
       scrollToEnd();
     }
-    // the anchor follows every change
-  }, [messages, lead, channelId, detached, selfId, plain, scrollToEnd, virtualizer]);
+  }, [messages, channelId, detached, selfId, plain, scrollToEnd]);
 
-  // While at the bottom, growth of the rows (images loading, edits) keeps the newest in view.
   const totalSize = virtualizer.getTotalSize();
-  useLayoutEffect(() => {
-    if (atBottom.current && scrollRef.current && !plain) scrollRef.current.scrollTop = scrollRef.current.scrollHeight;
-  }, [totalSize, plain]);
 
   const onScroll = useCallback(() => {
     const el = scrollRef.current;
