@@ -133,9 +133,24 @@ test('the microphone in use disappears from the devices: it is taken again, tryi
     assert.equal(alice.logs.filter((l) => l.includes('mic recovery failed')).length, 2);
     assert.ok(Date.now() - unplugged >= 5000, `two waits of 2.5 s between the tries (${Date.now() - unplugged} ms)`);
 
-    // the new capture feeds the same producer: bob keeps hearing alice speak
-    await waitFor(async () => (await speakingRing(bob.page, 'Alice')) === 0, { what: 'a pause in her speech', timeout: 15000 });
-    await waitFor(() => speakingRing(bob.page, 'Alice'), { what: 'alice heard speaking after the recovery', timeout: 15000 });
+    // the new capture feeds the same producer: bob keeps hearing alice speak.
+    // Her pauses are short, so bob's page notes each change of her ring itself
+    // (a poll from here can miss a pause on a loaded machine).
+    await bob.page.evaluate(() => {
+      const changes = (window.__aliceRing = []);
+      const lit = () => document.querySelector('[data-seated="Alice"] [data-speaking]') !== null;
+      let last = lit();
+      new MutationObserver(() => {
+        if (lit() !== last) changes.push((last = !last));
+      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+    await waitFor(
+      () => bob.page.evaluate(() => {
+        const c = window.__aliceRing;
+        return c.includes(false) && c.indexOf(true, c.indexOf(false)) > 0;
+      }),
+      { what: 'a pause in her speech, then her voice again after the recovery', timeout: 30000 },
+    );
     assert.deepEqual([...alice.errors, ...bob.errors], []);
   } finally {
     for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
