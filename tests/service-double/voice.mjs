@@ -19,7 +19,8 @@ export function install(ctx) {
   const voice = (world.voice = {
     secret: options.secret ?? randomBytes(32).toString('hex'),
     nodes: [...(options.nodes ?? [])],
-    seats: new Map(), // user id → { channel, client, node, muted, deafened, sharing, camera, since }
+    seats: new Map(), // user id → { channel, client, node, muted, deafened, sharing, camera, take }
+    takes: 0,
     activeSince: new Map(), // channel id → µs
   });
   world.seats ??= {};
@@ -51,7 +52,8 @@ export function install(ctx) {
   }
 
   function passFor(user, channelId, node) {
-    return signPass(voice.secret, { kind: 'seat', room: channelId, user: user.id, name: user.nickname, avatar: user.avatarUrl ?? null, node: node.name });
+    const take = voice.seats.get(user.id)?.take;
+    return signPass(voice.secret, { kind: 'seat', room: channelId, user: user.id, name: user.nickname, avatar: user.avatarUrl ?? null, node: node.name, take });
   }
 
   function seatAnswer(userId, cause, movedBy) {
@@ -92,11 +94,15 @@ export function install(ctx) {
     // Another page on the same node is displaced by the node itself (4003) when the new page joins.
     if (otherPage && heldNode !== node.name) displaceOn(heldNode, userId);
     const s = voice.seats.get(userId);
+    // Every taking of a seat is a new one: what a node says of the member of
+    // an earlier one (its late "left") does not touch it.
+    const take = ++voice.takes;
     if (s) {
       s.client = client ?? s.client;
       s.node = node.name;
+      s.take = take;
     } else {
-      voice.seats.set(userId, { channel: channelId, client, node: node.name, muted: false, deafened: false, sharing: false, camera: false });
+      voice.seats.set(userId, { channel: channelId, client, node: node.name, muted: false, deafened: false, sharing: false, camera: false, take });
     }
     world.seats[userId] = channelId;
     announceSeat(userId);
@@ -213,9 +219,10 @@ export function install(ctx) {
       return { secret: voice.secret, nodes: voice.nodes };
     },
     /** What a node tells the service: a seat it lost ("left"), a source turned on or off, mute and deafen. */
-    voiceNodeEvent({ node, type, room, user, source, on, muted, deafened }) {
+    voiceNodeEvent({ node, type, room, user, take, source, on, muted, deafened }) {
       const s = voice.seats.get(user);
       if (!s || s.channel !== room || (node && s.node !== node)) return { applied: false };
+      if (type === 'left' && take !== undefined && take !== s.take) return { applied: false };
       if (type === 'left') unseat(user);
       else if (type === 'source' && (source === 'screen' || source === 'camera')) {
         s[source === 'screen' ? 'sharing' : 'camera'] = on === true;

@@ -244,6 +244,8 @@ export async function startVoiceNode(opts) {
     const member = {
       kind: pass.kind,
       user: pass.user,
+      // which taking of the seat the service issued this pass for
+      take: pass.take,
       name: typeof pass.name === 'string' ? pass.name : '',
       avatar: pass.avatar ?? null,
       room,
@@ -284,7 +286,7 @@ export async function startVoiceNode(opts) {
         toSeats(room, 'peerLeft', { peerId: member.user });
         for (const l of room.lurkers.values()) if (l.sharers.has(member.user)) notify(l, 'peerLeft', { peerId: member.user });
       }
-      if (announce) report({ type: 'left', room: room.id, user: member.user });
+      if (announce) report({ type: 'left', room: room.id, user: member.user, take: member.take });
     } else if (room.lurkers.get(member.user) === member) {
       room.lurkers.delete(member.user);
     }

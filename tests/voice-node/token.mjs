@@ -6,7 +6,7 @@ import { createHmac, timingSafeEqual } from 'node:crypto';
 
 /**
  * @typedef {{ kind: 'seat' | 'lurk', room: string, user: string, name?: string, avatar?: string | null,
- *   node?: string, sharer?: string, exp: number }} Pass
+ *   node?: string, sharer?: string, take?: number, exp: number }} Pass
  */
 
 const mac = (secret, body) => createHmac('sha256', secret).update(body).digest();

@@ -147,6 +147,32 @@ test('seats from the hub name the room\'s node and carry a pass it accepts; find
     assert.deepEqual(await hub.call('seat.find', { client: 'page-1' }), { none: true });
     assert.ok(other.events.some((e) => e.t === 'seat.gone' && e.d.user === hub.userId));
     link.ws.close();
+    const leave = (user, channel) => fetch(`${double.url}/api/voice/channels/${channel}/leave`, { method: 'POST', headers: { Authorization: `Bearer ${double.control.signIn({ user }).token}` } });
+
+    // The page's leave reaches the service before the node's word of it, and the
+    // page takes the seat again in between: the late word does not free the new seat.
+    const firstTake = await hub.call('seat.take', { channel: lounge(), client: 'page-1' });
+    const early = await openLink(firstTake.endpoint);
+    await early.request('join', { token: firstTake.token, resume: false });
+    await leave('alice', lounge());
+    await hub.call('seat.take', { channel: lounge(), client: 'page-1' });
+    const heard = [];
+    const told = double.control.voiceNodeEvent;
+    double.control.voiceNodeEvent = (e) => {
+      const r = told(e);
+      heard.push({ ...e, ...r });
+      return r;
+    };
+    try {
+      await early.request('leave');
+      await waitFor(() => heard.some((e) => e.type === 'left' && e.user === hub.userId), { what: "the node's word of the first member" });
+    } finally {
+      double.control.voiceNodeEvent = told;
+    }
+    assert.equal(heard.find((e) => e.type === 'left').applied, false);
+    assert.equal(double.control.voiceSeats()[hub.userId]?.channel, lounge(), 'the seat taken since stays');
+    early.ws.close();
+    await leave('alice', lounge());
 
     // Another page of Alice takes a seat in another channel, on the other node: the first node removes her as displaced.
     const again = await hub.call('seat.take', { channel: lounge(), client: 'page-1' });
@@ -157,7 +183,6 @@ test('seats from the hub name the room\'s node and carry a pass it accepts; find
     assert.deepEqual((await first.event('peerRemoved')).data, { roomId: lounge(), reason: 'displaced' });
     assert.deepEqual(await hub.call('seat.find', { client: 'page-1' }), { displaced: true });
     first.ws.close();
-    const leave = (user, channel) => fetch(`${double.url}/api/voice/channels/${channel}/leave`, { method: 'POST', headers: { Authorization: `Bearer ${double.control.signIn({ user }).token}` } });
     await leave('alice', stage());
     await leave('bob', lounge());
     assert.deepEqual(double.control.voiceSeats(), {});
