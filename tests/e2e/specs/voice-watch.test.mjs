@@ -151,12 +151,21 @@ test('bob watches alice’s camera and browser share; layers follow his tile; st
     await bob.page.locator(`${share} [data-stream-diagnostic]`).waitFor({ state: 'detached', timeout: 20000 });
     await decodesMore(bob.page, share, 20, 'the share decoding after the stall');
 
-    // alice stops sharing: bob's tile shows the interruption, and the tile is gone once the share ends
+    // alice stops sharing: bob's tile shows the interruption, and the tile is gone once the share ends.
+    // The interruption shows for a moment only, so bob's page notes when it came and when the tile went.
+    await bob.page.evaluate((sel) => {
+      const seen = (window.__shareEnd = {});
+      const look = () => {
+        const now = performance.now();
+        if (seen.settling === undefined && document.querySelector(`${sel} [data-stream-diagnostic="settling"]`)) seen.settling = now;
+        if (seen.gone === undefined && !document.querySelector(sel)) seen.gone = now;
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true });
+    }, share);
     await alice.page.locator('[data-call-share="on"]').click();
-    await bob.page.locator(`${share} [data-stream-diagnostic="settling"]`).waitFor({ timeout: 10000 });
-    const shownAt = Date.now();
-    await bob.page.locator(share).waitFor({ state: 'detached', timeout: 10000 });
-    assert.ok(Date.now() - shownAt < 5000, 'the interruption clears within the share-end delay');
+    const ended = await waitFor(() => bob.page.evaluate(() => (window.__shareEnd.gone !== undefined ? window.__shareEnd : null)), { what: "the share's tile gone", timeout: 20000 });
+    assert.ok(ended.settling !== undefined, 'the tile showed the interruption before it went');
+    assert.ok(ended.gone - ended.settling < 5000, `the interruption clears within the share-end delay (${Math.round(ended.gone - ended.settling)} ms)`);
     assert.deepEqual([...bob.errors], []);
   } finally {
     for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
