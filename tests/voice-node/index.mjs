@@ -471,6 +471,8 @@ export async function startVoiceNode(opts) {
     const held = room.peers.get(pass.user);
     if (data.resume === true && held && !held.gone && !moving) {
       for (const other of seatsOf(pass.user)) if (other !== held) displace(other);
+      // the seat resumed is the one this pass was issued for
+      if (pass.take !== undefined) held.take = pass.take;
       rebind(held, link);
       announceFlags(held);
       return roomAnswer(room, held, true);
