@@ -131,3 +131,20 @@ export async function nodePeer(node, channelId, userId) {
   const s = await node.control('state');
   return s.rooms.find((r) => r.id === channelId)?.peers.find((p) => p.user === userId) ?? null;
 }
+
+/**
+ * From now on, notes in the page each time `selector` starts or stops
+ * matching, with the page's time: `window[name]` is `[{ present, at }]`. A
+ * state that lasts a moment (a pause in speech, an interruption shown for
+ * 1.5 s) is kept even when a poll from the test would miss it.
+ */
+export const watchPresence = (page, name, selector) =>
+  page.evaluate(([name, selector]) => {
+    const changes = (window[name] = []);
+    let present = document.querySelector(selector) !== null;
+    new MutationObserver(() => {
+      if ((document.querySelector(selector) !== null) === present) return;
+      present = !present;
+      changes.push({ present, at: performance.now() });
+    }).observe(document.body, { subtree: true, childList: true, attributes: true });
+  }, [name, selector]);

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
-import { outboundAudioPackets, recordMedia } from '../lib/voice-page.mjs';
+import { outboundAudioPackets, recordMedia, watchPresence } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({ voiceNodes: [{ name: 'node-a', region: 'helsinki' }], chromiumArgs: FAKE_MEDIA_ARGS });
 
@@ -136,17 +136,10 @@ test('the microphone in use disappears from the devices: it is taken again, tryi
     // the new capture feeds the same producer: bob keeps hearing alice speak.
     // Her pauses are short, so bob's page notes each change of her ring itself
     // (a poll from here can miss a pause on a loaded machine).
-    await bob.page.evaluate(() => {
-      const changes = (window.__aliceRing = []);
-      const lit = () => document.querySelector('[data-seated="Alice"] [data-speaking]') !== null;
-      let last = lit();
-      new MutationObserver(() => {
-        if (lit() !== last) changes.push((last = !last));
-      }).observe(document.body, { subtree: true, childList: true, attributes: true });
-    });
+    await watchPresence(bob.page, '__aliceRing', '[data-seated="Alice"] [data-speaking]');
     await waitFor(
       () => bob.page.evaluate(() => {
-        const c = window.__aliceRing;
+        const c = window.__aliceRing.map((x) => x.present);
         return c.includes(false) && c.indexOf(true, c.indexOf(false)) > 0;
       }),
       { what: 'a pause in her speech, then her voice again after the recovery', timeout: 30000 },

@@ -11,7 +11,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
-import { recordMedia } from '../lib/voice-page.mjs';
+import { recordMedia, watchPresence } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({
   voiceNodes: [{ name: 'node-a', region: 'helsinki' }],
@@ -153,17 +153,16 @@ test('bob watches alice’s camera and browser share; layers follow his tile; st
 
     // alice stops sharing: bob's tile shows the interruption, and the tile is gone once the share ends.
     // The interruption shows for a moment only, so bob's page notes when it came and when the tile went.
-    await bob.page.evaluate((sel) => {
-      const seen = (window.__shareEnd = {});
-      const look = () => {
-        const now = performance.now();
-        if (seen.settling === undefined && document.querySelector(`${sel} [data-stream-diagnostic="settling"]`)) seen.settling = now;
-        if (seen.gone === undefined && !document.querySelector(sel)) seen.gone = now;
-      };
-      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true });
-    }, share);
+    await watchPresence(bob.page, '__settling', `${share} [data-stream-diagnostic="settling"]`);
+    await watchPresence(bob.page, '__tile', share);
     await alice.page.locator('[data-call-share="on"]').click();
-    const ended = await waitFor(() => bob.page.evaluate(() => (window.__shareEnd.gone !== undefined ? window.__shareEnd : null)), { what: "the share's tile gone", timeout: 20000 });
+    const ended = await waitFor(
+      () => bob.page.evaluate(() => {
+        const gone = window.__tile.find((x) => !x.present)?.at;
+        return gone === undefined ? null : { gone, settling: window.__settling.find((x) => x.present)?.at };
+      }),
+      { what: "the share's tile gone", timeout: 20000 },
+    );
     assert.ok(ended.settling !== undefined, 'the tile showed the interruption before it went');
     assert.ok(ended.gone - ended.settling < 5000, `the interruption clears within the share-end delay (${Math.round(ended.gone - ended.settling)} ms)`);
     assert.deepEqual([...bob.errors], []);

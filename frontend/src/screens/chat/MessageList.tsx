@@ -1,8 +1,7 @@
 // The virtualised message list of a channel. It opens at the newest message,
 // keeps the rows in view in place when older messages are put above them,
 // follows new messages while at the bottom, and loads more near either end.
-// The virtualiser is end-anchored: it keeps the rows in view through a page
-// put above them and follows rows added at the end while the end is in view.
+// The first two are the virtualiser's own end anchoring.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCatalog } from '../../lib/i18n/locale';
