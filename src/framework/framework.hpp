@@ -312,4 +312,10 @@ class Builder {
   std::vector<std::string> args_;
 };
 
+// Ends the toolkit once the Application is gone: the web engine shuts down
+// in order, writing out what it still holds (the page's local storage) before
+// its threads stop. Without it a write still under way at exit is lost.
+// Defined in qt/.
+void end_toolkit();
+
 }  // namespace framework

@@ -183,11 +183,12 @@ void run() {
   int code = app->run(shell::quit::on_run_event);
   end_native_work();
   app.reset();  // plugins go here: the single-instance name is released
+  std::string program = QCoreApplication::applicationFilePath().toStdString();
+  framework::end_toolkit();
   if (code == framework::kRestartExitCode) {
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     // From an install folder the relaunch goes through `current`, which an
     // update has just pointed at the new version.
-    std::string program = QCoreApplication::applicationFilePath().toStdString();
     if (auto root = framework::updater::install_root(program)) program = (*root / "current" / "app").string();
     relaunch_detached(program, rest);
     code = 0;

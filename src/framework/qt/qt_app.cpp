@@ -811,4 +811,6 @@ Result<std::unique_ptr<Application>> Builder::build(Context context) {
   return std::unique_ptr<Application>(std::move(app));
 }
 
+void end_toolkit() { delete QCoreApplication::instance(); }
+
 }  // namespace framework

@@ -8,7 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { Desktop, waitFor, sleep, startServiceTunnel } from '../lib/window.mjs';
 import { API_HOST, testCertificate } from '../lib/chromium.mjs';
@@ -69,17 +69,6 @@ function serviceClick(id) {
 }
 
 // Whether the web view's local storage on disk holds `text` (it is written some time after setItem).
-function storedOnDisk(text) {
-  const files = readdirSync(desk.dir, { recursive: true }).filter((f) => String(f).includes('Local Storage') && !String(f).endsWith('LOCK'));
-  return files.some((f) => {
-    try {
-      return readFileSync(path.join(desk.dir, String(f))).includes(text);
-    } catch {
-      return false;
-    }
-  });
-}
-
 const mounted = (page) => page.evaluate(() => !window.__before && document.getElementById('root')?.childElementCount === 1);
 
 async function launchApp() {
@@ -208,7 +197,6 @@ test('close-to-tray follows the setting, and the page\'s teardown ends the proce
   assert.equal(app.exited, null);
   // The setting is switched off for the next start; the exit request runs the page's teardown.
   await app.page.evaluate(() => localStorage.setItem('closeToTray', 'false'));
-  await waitFor(() => storedOnDisk('closeToTray'), { what: 'the setting written to disk' });
   from = desk.log().length;
   await invoke(app.page, 'plugin:process|exit', { code: 0 });
   assert.equal((await app.exit).code, 0);

@@ -3,7 +3,11 @@
 // log lines into the native log, where its uncaught errors would show too.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop, sleep, waitFor } from '../lib/window.mjs';
+import path from 'node:path';
+import { Desktop, FIXTURE_BINARY, sleep, waitFor } from '../lib/window.mjs';
+
+// Makes the web engine's local-storage writes slow, as on a busy disk.
+const SLOW_STORAGE = path.join(path.dirname(FIXTURE_BINARY), 'slow-storage.so');
 
 let desk;
 before(async () => {
@@ -42,12 +46,13 @@ test('what the page stored just before a quit is there at the next start, in the
 });
 
 async function storedBeforeQuit(desk) {
-  let app = await desk.launch([]);
+  // Each write into local storage waits 300 ms: the exit must wait for them.
+  let app = await desk.launch([], { env: { LD_PRELOAD: SLOW_STORAGE, SLOW_STORAGE_MS: '300' } });
   await app.page.evaluate(() => {
     localStorage.setItem('language', 'nb');
     localStorage.setItem('tolva-surface-preset', 'slate');
   });
-  // quit at once: nothing waits for the web view's late storage write
+  // quit at once: nothing in the page waits for the web view's storage write
   await app.page.evaluate(() => window.__TOLVA_IPC__.invoke('plugin:process|exit', { code: 0 })).catch(() => {});
   assert.equal((await app.exit).code, 0);
   app = await desk.launch([]);
