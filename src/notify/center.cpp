@@ -159,7 +159,11 @@ void Delegate::did_receive(std::uint32_t id, const QString& sender) {
   Center* c = center(*app_);
   if (!c) return;
   auto url = c->url_for(id, sender);
-  if (!url) return;
+  if (!url) {
+    framework::log::logf(framework::log::Level::Debug, kTarget, "Notifications: click on {} from {} is not one of ours",
+                         id, sender.toStdString());
+    return;
+  }
   const auto& windows = app_->context().windows;
   if (!windows.empty())
     if (auto w = app_->window(windows.front().label)) {

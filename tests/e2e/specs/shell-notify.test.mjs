@@ -82,7 +82,9 @@ test('notifications post to the desktop service and their clicks come back as UR
   assert.deepEqual(await waitFor(async () => {
     const r = await invoke('take_launch_url');
     return r.ok ? r : null;
-  }, { what: 'the launch URL' }), { ok: url });
+  }, { what: 'the launch URL' }).catch((e) => {
+    throw new Error(`${e.message}\nservice calls:\n${calls().join('\n')}\nprogram log:\n${desk.log().slice(-3000)}`);
+  }), { ok: url });
 
   // Afterwards clicks arrive as "deep-link-url"; a forged click and a click
   // on a notification we never posted are ignored.
