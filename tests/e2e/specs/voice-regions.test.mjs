@@ -60,7 +60,13 @@ test('the region ping seats the call in the faster region, the status bar shows 
     await alice.page.getByRole('button', { name: 'Open settings' }).click();
     await alice.page.locator('[data-settings-tab="audio"]').click();
     const option = (id) => alice.page.locator(`[data-region-option="${id}"]`).textContent({ timeout: 2000 }).catch(() => '');
-    await waitFor(async () => /^Helsinki · \d+ ms$/.test(await option('helsinki')) && /^Sweden · \d+ ms$/.test(await option('sweden')), {
+    // A ping the loaded machine let time out (2.5 s) shows the region offline; coming back
+    // online starts a fresh round, which the open list follows.
+    await waitFor(async () => {
+      const [helsinki, sweden] = [await option('helsinki'), await option('sweden')];
+      if (/\(offline\)$/.test(helsinki) || /\(offline\)$/.test(sweden)) await alice.page.evaluate(() => window.dispatchEvent(new Event('online')));
+      return /^Helsinki · \d+ ms$/.test(helsinki) && /^Sweden · \d+ ms$/.test(sweden);
+    }, {
       what: 'both regions listed with their pings',
       timeout: 30000,
     }).catch(async (e) => {
