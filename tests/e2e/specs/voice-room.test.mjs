@@ -77,7 +77,10 @@ test('two people join from the channel list, hear each other, and see mute, deaf
     // each receives the other's audio: RTP bytes that keep growing, and energy on the received track
     for (const { page } of [alice, bob]) {
       const first = await inboundAudioBytes(page);
-      await waitFor(async () => (await inboundAudioBytes(page)) > first + 2000, { what: 'inbound audio bytes growing', timeout: 20000 });
+      await waitFor(async () => (await inboundAudioBytes(page)) > first + 2000, { what: 'inbound audio bytes growing', timeout: 20000 }).catch(async (e) => {
+        const links = await page.evaluate(() => window.__media.pcs.map((pc) => `${pc.connectionState}/${pc.iceConnectionState}`));
+        throw new Error(`${e.message}: links ${JSON.stringify(links)}, node ${JSON.stringify((await nodeA.control('state')).rooms)}`);
+      });
       const db = await receivedEnergyDb(page);
       assert.ok(db > -60, `the received audio carries sound (loudest ${db.toFixed(1)} dBFS)`);
     }
