@@ -129,8 +129,9 @@ class QtApp final : public Application, public AppHandle {
     blocking_.waitForDone(2000);
     for (auto& w : windows_)
       if (w) delete w.data();
-    // The profile goes after its pages: its end writes out what the page
-    // stored last (local storage is otherwise written late, and lost at exit).
+    // The profile goes after its pages, as the engine requires. Its end
+    // starts writing out what the page stored last; end_toolkit() waits for
+    // that write.
     delete profile_;
     profile_ = nullptr;
     // Plugins go last: the single-instance name is released here.
