@@ -295,7 +295,8 @@ test('the bots tab lists the server\'s bots, allows new asks and changes a grant
     await dice.locator('[data-ask="messages"]').click();
     assert.deepEqual((await patch).postDataJSON(), { hears: ['shape'] });
     await waitFor(() => !diceEntry().hears.includes('messages'), { what: 'the changed grant' });
-    assert.equal(await dice.locator('[data-ask="messages"]').isChecked(), false);
+    // the toggle follows the service's answer, which reaches the page after the service has stored it
+    await waitFor(async () => !(await dice.locator('[data-ask="messages"]').isChecked()), { what: 'the toggle off' });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
