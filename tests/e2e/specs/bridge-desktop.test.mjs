@@ -68,7 +68,6 @@ function serviceClick(id) {
   assert.equal(r.status, 0, r.stderr);
 }
 
-// Whether the web view's local storage on disk holds `text` (it is written some time after setItem).
 const mounted = (page) => page.evaluate(() => !window.__before && document.getElementById('root')?.childElementCount === 1);
 
 async function launchApp() {
