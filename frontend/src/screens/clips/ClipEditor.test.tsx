@@ -63,6 +63,11 @@ const open = (d: ClipDraft) => {
 };
 const title = () => document.querySelector('[data-clip-title]') as HTMLInputElement;
 const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
+/** jsdom reads no media: the preview element says it has read the file's header. */
+const headerRead = () => {
+  const v = document.querySelector('[data-clip-video]');
+  if (v) fireEvent.loadedMetadata(v);
+};
 const uploadedBytes = () => (api.uploadClip.mock.calls[0]![0] as Blob).size;
 
 // dialogs render slowly on a loaded machine
@@ -78,11 +83,29 @@ describe('clip editor', { timeout: 20_000 }, () => {
     await flush();
     expect(api.uploadClip).not.toHaveBeenCalled();
     await act(async () => mix.resolve(new Uint8Array(42)));
+    headerRead();
     await vi.waitFor(() => expect(useClipEditorStore.getState().draft).toBe(null));
     expect(api.uploadClip).toHaveBeenCalledTimes(1);
     expect(uploadedBytes()).toBe(42);
     expect(api.uploadClip.mock.calls[0]![1]).toMatchObject({ name: 'Nice', durationSeconds: 60, replacesId: null });
     expect(useClipLibraryStore.getState().uploaded!.map((c) => c.id)).toEqual([record.id]);
+  });
+
+  it("a share waits for the remixed preview's header and sends the video's size", async () => {
+    const mix = deferred<Uint8Array>();
+    shell.invokeRaw.mockReturnValueOnce(mix.promise);
+    open(draft());
+    fireEvent.change(title(), { target: { value: 'Nice' } });
+    fireEvent.keyDown(title(), { key: 'Enter' });
+    await act(async () => mix.resolve(new Uint8Array(42)));
+    await flush();
+    expect(api.uploadClip).not.toHaveBeenCalled();
+    vi.spyOn(HTMLVideoElement.prototype, 'videoWidth', 'get').mockReturnValue(1280);
+    vi.spyOn(HTMLVideoElement.prototype, 'videoHeight', 'get').mockReturnValue(720);
+    headerRead();
+    await vi.waitFor(() => expect(api.uploadClip).toHaveBeenCalledTimes(1));
+    expect(api.uploadClip.mock.calls[0]![1]).toMatchObject({ name: 'Nice', width: 1280, height: 720 });
+    expect(uploadedBytes()).toBe(42);
   });
 
   it('a failed remix shows its notice and a share fails with its error, uploading nothing', async () => {
@@ -121,6 +144,7 @@ describe('clip editor', { timeout: 20_000 }, () => {
     // back on: no remix needed, the draft itself; the late remix is dropped
     await act(async () => first.resolve(new Uint8Array(7)));
     fireEvent.keyDown(title(), { key: 'Enter' });
+    headerRead();
     await vi.waitFor(() => expect(api.uploadClip).toHaveBeenCalledTimes(1));
     expect(uploadedBytes()).toBe(100);
   });

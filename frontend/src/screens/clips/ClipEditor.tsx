@@ -88,6 +88,8 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
   const previewUrl = useRef<string | null>(null);
   /** The preview file being made (a running remix), which a share waits for. */
   const pending = useRef<Promise<PreviewResult> | null>(null);
+  /** Settles once the video element has read the preview file's header, or failed to. */
+  const previewLoaded = useRef<{ url: string; settle: () => void; settled: Promise<void> } | null>(null);
   const restore = useRef<{ at: number; play: boolean } | null>(null);
   const scrubbing = useRef<'start' | 'end' | 'bar' | null>(null);
   const rangeRef = useRef(range);
@@ -114,6 +116,9 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
         if (previewUrl.current) URL.revokeObjectURL(previewUrl.current);
         const url = URL.createObjectURL(blob);
         previewUrl.current = url;
+        let settle!: () => void;
+        const settled = new Promise<void>((resolve) => (settle = resolve));
+        previewLoaded.current = { url, settle, settled };
         setPreview({ blob, url });
       });
     },
@@ -142,6 +147,10 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
     const v = video.current;
     restore.current = v ? { at: v.currentTime, play: !v.paused } : null;
     buildPreview(next);
+  };
+
+  const previewSettled = (v: HTMLVideoElement) => {
+    if (previewLoaded.current && v.src === previewLoaded.current.url) previewLoaded.current.settle();
   };
 
   const togglePlay = () => {
@@ -216,6 +225,10 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
       const [start, end] = rangeRef.current;
       const file = await makeUploadFile(made.blob, start, end, duration, uploadFileName(name, draft));
       if (ctl.signal.aborted) throw new DOMException('Upload aborted', 'AbortError');
+      // The poster and the size come from the element, which may still be
+      // reading the file a remix has just made.
+      const loaded = previewLoaded.current;
+      if (loaded) await Promise.race([loaded.settled, new Promise((resolve) => setTimeout(resolve, POSTER_SEEK_WAIT_MS))]);
       const poster = await capturePoster(video.current, start);
       const v = video.current;
       const rec = await uploadClip(
@@ -302,8 +315,10 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
               onPlay={() => setPlaying(true)}
               onPause={() => setPlaying(false)}
               onTimeUpdate={onTime}
+              onError={(ev) => previewSettled(ev.currentTarget)}
               onLoadedMetadata={(ev) => {
                 const v = ev.currentTarget;
+                previewSettled(v);
                 if (v.videoWidth && v.videoHeight) setSize({ w: v.videoWidth, h: v.videoHeight });
                 const r = restore.current;
                 restore.current = null;
