@@ -19,9 +19,21 @@ const env = useServiceSite({
   chromiumArgs: FAKE_MEDIA_ARGS,
 });
 
-async function open(user) {
+/** Runs in the page: its microphone requests wait until the test calls `window.__releaseMic()`. */
+function holdMicrophone() {
+  const md = navigator.mediaDevices;
+  const ask = md.getUserMedia.bind(md);
+  const held = new Promise((resolve) => (window.__releaseMic = resolve));
+  md.getUserMedia = async (constraints) => {
+    await held;
+    return ask(constraints);
+  };
+}
+
+async function open(user, { holdMic = false } = {}) {
   const { server } = env.double.seed;
-  const p = await openSignedIn(env, user, `/servers/${server.id}`, { init: recordMedia });
+  const init = holdMic ? `(${recordMedia})(); (${holdMicrophone})();` : recordMedia;
+  const p = await openSignedIn(env, user, `/servers/${server.id}`, { init });
   await p.page.locator('[data-channel-list]').waitFor({ timeout: 20000 });
   return p;
 }
@@ -189,10 +201,10 @@ test('a second connection of the same user takes the seat; the first ends withou
   }
 });
 
-test('a move on the same node keeps the link; a hand-over to another node opens a new one', { timeout: 120000 }, async () => {
+test('a move on the same node keeps the link, also while the microphone is still coming up; a hand-over to another node opens a new one', { timeout: 120000 }, async () => {
   const { lounge, server } = env.double.seed;
   const [nodeA, nodeB] = env.nodes;
-  const alice = await open('alice');
+  const alice = await open('alice', { holdMic: true });
   try {
     const aliceId = alice.session.userId;
     // a second voice channel, made by the owner through the service
@@ -206,10 +218,16 @@ test('a move on the same node keeps the link; a hand-over to another node opens 
     await connected(alice.page, 'alice in Lounge');
     const linksBefore = await nodeSockets(alice.page, nodeA);
 
-    // same node: `move` on the open socket
+    // same node: `move` on the open socket, before the microphone has come up
+    assert.deepEqual((await nodePeer(nodeA, lounge.id, aliceId))?.producers, []);
     await row(alice.page, 'Studio').click();
-    await waitFor(async () => (await nodePeer(nodeA, created.id, aliceId))?.producers.length === 1, { what: 'alice producing in Studio' });
     await connected(alice.page, 'alice in Studio');
+    await waitFor(async () => (await nodePeer(nodeA, created.id, aliceId)) !== null, { what: 'alice seated in Studio' });
+    // the microphone comes up on the new seat, unmuted
+    await alice.page.evaluate(() => window.__releaseMic());
+    await waitFor(async () => (await nodePeer(nodeA, created.id, aliceId))?.producers.length === 1, { what: 'alice producing in Studio' });
+    assert.equal((await nodePeer(nodeA, created.id, aliceId)).producers[0].paused, false);
+    assert.ok(!alice.logs.some((l) => /failed during bring-up|microphone bring-up failed/.test(l)), 'the first seat ended no microphone');
     assert.equal(await nodeSockets(alice.page, nodeA), linksBefore, 'no new link for a move on the same node');
     assert.equal(await nodePeer(nodeA, lounge.id, aliceId), null);
     assert.ok((await nodeA.control('methods')).methods.includes('move'));

@@ -488,17 +488,23 @@ export class MicSender {
   // -------------------------------------------------------------------------
   // Producing
 
-  private inflight: Promise<void> | null = null;
+  private inflight: { transport: Transport; done: Promise<void> } | null = null;
 
-  /** Captures (once), builds the path and produces on the transport; a start under way is shared. */
+  /**
+   * Captures (once), builds the path and produces on the transport; a start
+   * under way for the same transport is shared. One for another transport (a
+   * move that closed the old one while the microphone was coming up) follows
+   * it and produces on the new one.
+   */
   start(transport: Transport, muted: boolean): Promise<void> {
     this.muted = muted;
-    if (!this.inflight) {
-      this.inflight = this.bringUp(transport).finally(() => {
-        this.inflight = null;
-      });
-    }
-    return this.inflight;
+    const running = this.inflight;
+    if (running?.transport === transport) return running.done;
+    const done: Promise<void> = (running ? running.done.catch(() => undefined).then(() => this.bringUp(transport)) : this.bringUp(transport)).finally(() => {
+      if (this.inflight?.done === done) this.inflight = null;
+    });
+    this.inflight = { transport, done };
+    return done;
   }
 
   private async bringUp(transport: Transport): Promise<void> {
@@ -518,8 +524,9 @@ export class MicSender {
       this.fail('processing', err);
       throw err;
     }
+    // A transport closed meanwhile went with its seat: the next seat produces on its own.
+    if (transport.closed) return;
     try {
-      if (transport.closed) throw Object.assign(new Error('send transport unavailable'), { kind: 'voiceFailed' });
       const producer = await transport.produce({
         track,
         stopTracks: false,
@@ -543,6 +550,7 @@ export class MicSender {
       this.report({ status: 'ready' });
     } catch (err) {
       if (!this.producer) this.dropSilentFilter();
+      if (transport.closed) return;
       log.warn('Audio producer failed during bring-up:', err);
       this.fail('transport', err);
       throw err;
@@ -551,7 +559,7 @@ export class MicSender {
 
   /** Captures again after a failure (the user's "Retry mic" or an unmute). */
   async retry(transport: Transport | null): Promise<boolean> {
-    if (this.inflight) await this.inflight.catch(() => undefined);
+    if (this.inflight) await this.inflight.done.catch(() => undefined);
     if (this.available && (this.hasProducer || !transport)) return true;
     this.failure = null;
     try {
