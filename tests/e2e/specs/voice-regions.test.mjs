@@ -60,14 +60,17 @@ test('the region ping seats the call in the faster region, the status bar shows 
     await alice.page.getByRole('button', { name: 'Open settings' }).click();
     await alice.page.locator('[data-settings-tab="audio"]').click();
     const option = (id) => alice.page.locator(`[data-region-option="${id}"]`).textContent({ timeout: 2000 }).catch(() => '');
-    // A ping the loaded machine let time out (2.5 s) shows the region offline; coming back
-    // online starts a fresh round, which the open list follows.
+    // A ping the loaded machine let time out (2.5 s) shows the region offline, and one it held
+    // up by more than the added delay puts the regions the wrong way round; coming back online
+    // starts a fresh round, which the open list follows.
     await waitFor(async () => {
       const [helsinki, sweden] = [await option('helsinki'), await option('sweden')];
-      if (/\(offline\)$/.test(helsinki) || /\(offline\)$/.test(sweden)) await alice.page.evaluate(() => window.dispatchEvent(new Event('online')));
-      return /^Helsinki · \d+ ms$/.test(helsinki) && /^Sweden · \d+ ms$/.test(sweden);
+      const listed = /^Helsinki · \d+ ms$/.test(helsinki) && /^Sweden · \d+ ms$/.test(sweden);
+      const ordered = listed && Number(sweden.match(/(\d+) ms/)[1]) < Number(helsinki.match(/(\d+) ms/)[1]);
+      if (/\(offline\)$/.test(helsinki) || /\(offline\)$/.test(sweden) || (listed && !ordered)) await alice.page.evaluate(() => window.dispatchEvent(new Event('online')));
+      return ordered;
     }, {
-      what: 'both regions listed with their pings',
+      what: 'both regions listed with their pings, the slowed one slower',
       timeout: 30000,
     }).catch(async (e) => {
       throw new Error(`${e.message}: ${JSON.stringify([await option('helsinki'), await option('sweden'), await alice.page.locator('[data-settings-window]').innerText()])}\n${alice.logs.join('\n')}`);
