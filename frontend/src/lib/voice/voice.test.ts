@@ -1,7 +1,7 @@
 // The voice module over a scripted session: join guards, displacement, the
 // auto-rejoin's stop after sessions that never carried media, and a failed move.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { SessionHandlers } from './voiceSession';
+import type { SessionHandlers } from './room/voiceSession';
 
 interface Script {
   start: (s: FakeSession) => Promise<void>;
@@ -53,8 +53,8 @@ class FakeSession {
   }
 }
 
-vi.mock('./voiceSession', () => ({ VoiceSession: FakeSession }));
-vi.mock('./seat', () => ({
+vi.mock('./room/voiceSession', () => ({ VoiceSession: FakeSession }));
+vi.mock('./room/seat', () => ({
   clientId: 'client-1',
   parseSeat: () => null,
   findSeat: vi.fn(async () => ({ seat: {} })),
@@ -64,7 +64,7 @@ vi.mock('../api/endpoints', () => ({ leaveVoice: vi.fn(async () => undefined) })
 
 const voice = await import('./voice');
 const { useVoiceStore, idleVoiceState } = await import('./voiceStore');
-const seat = await import('./seat');
+const seat = await import('./room/seat');
 
 const flush = () => vi.advanceTimersByTimeAsync(0);
 

@@ -11,19 +11,19 @@ import { useAuthStore } from '../stores/authStore';
 import { readKey, writeKey } from '../stores/storage';
 import { useVoiceRosterStore, type RosterPeer } from '../stores/voiceRosterStore';
 import { track } from '../telemetry/telemetry';
-import { JoinStopwatch } from './callRecord';
+import { JoinStopwatch } from './room/callRecord';
 import { meterMicAlone } from './mic/micPath';
-import { PEER_VOLUME_KEY, storedPeerVolume } from './peerAudio';
-import { clientId, findSeat, parseSeat, switchRoomRegionCall, type Seat } from './seat';
+import { PEER_VOLUME_KEY, storedPeerVolume } from './audio/peerAudio';
+import { clientId, findSeat, parseSeat, switchRoomRegionCall, type Seat } from './room/seat';
 import { canCaptureScreen } from '../platform/capabilities';
-import type { SelfStats } from './screenSender';
-import { VoiceSession, type PeerEvent, type SessionHandlers } from './voiceSession';
-import type { VoiceStats } from './voiceStats';
+import type { SelfStats } from './share/screenSender';
+import { VoiceSession, type PeerEvent, type SessionHandlers } from './room/voiceSession';
+import type { VoiceStats } from './room/voiceStats';
 import { idleVoiceState, useVoiceStore, type VoiceFields, type VoicePeer } from './voiceStore';
-import { bindVideo, forgetWatches, onVideoPeerEvent, onWatchDiagnostic, onWatchStarted, restoreVideo, stopBrowserShare, videoSessionStarted, videoSnapshot } from './video';
+import { bindVideo, forgetWatches, onVideoPeerEvent, onWatchDiagnostic, onWatchStarted, restoreVideo, stopBrowserShare, videoSessionStarted, videoSnapshot } from './watch/video';
 
-export { warmVoiceDevice } from './device';
-export { clientId } from './seat';
+export { warmVoiceDevice } from './room/device';
+export { clientId } from './room/seat';
 
 const log = createLogger('Voice');
 

@@ -6,7 +6,7 @@ import { addEncodeDegraded, addSendSummary, addWatchSummary, checkPulseDue, disc
 import { flushQuality, startQualityWatch } from '../../lib/calls/qualityWatch';
 import { startAudioWatch } from '../../lib/calls/audioWatch';
 import { configureCallQuality } from '../../lib/voice/voice';
-import { configureEncodeDegraded } from '../../lib/voice/encodeMonitor';
+import { configureEncodeDegraded } from '../../lib/voice/share/encodeMonitor';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
 import { registerSlot } from '../../routes/slots';
 import { registerConversationCallPanel } from '../chat/ChatArea';

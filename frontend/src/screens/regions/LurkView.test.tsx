@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { WatchStats } from '../../lib/voice/screenReceiver';
+import type { WatchStats } from '../../lib/voice/watch/screenReceiver';
 
 const reads: string[] = [];
 let bytes = 0;
-vi.mock('../../lib/voice/lurk', () => ({
+vi.mock('../../lib/voice/lurk/lurk', () => ({
   bindLurkTile: vi.fn(),
   unbindLurkTile: vi.fn(),
   lurkStream: vi.fn(),
@@ -21,7 +21,7 @@ vi.mock('../../lib/voice/lurk', () => ({
   },
 }));
 
-import { useLurkStore } from '../../lib/voice/lurkStore';
+import { useLurkStore } from '../../lib/voice/lurk/lurkStore';
 import { LurkView } from './LurkView';
 
 const lurk = { sharerId: 'ann', channelId: 'v', serverId: 's', sharerName: 'Ann', hasAudio: false };

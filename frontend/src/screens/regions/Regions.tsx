@@ -8,7 +8,7 @@ import { useAuthStore } from '../../lib/stores/authStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { switchRoomRegion } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
-import { fetchRegions, KNOWN_REGION_IDS, regionName, regionPings, SETTINGS_PING_AGE_MS, useRegionStore, type PingValues, type Region } from '../../lib/voice/regions';
+import { fetchRegions, KNOWN_REGION_IDS, regionName, regionPings, SETTINGS_PING_AGE_MS, useRegionStore, type PingValues, type Region } from '../../lib/voice/regions/regions';
 import { cx } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { MenuItem } from '../../ui/Bits';

@@ -3,12 +3,12 @@
 // lurk view fills its slot and the account reset ends every lurk.
 import { useAuthStore } from '../../lib/stores/authStore';
 import { onAccountReset } from '../../lib/stores/signOut';
-import { stopAllLurks } from '../../lib/voice/lurk';
-import { useLurkStore } from '../../lib/voice/lurkStore';
+import { stopAllLurks } from '../../lib/voice/lurk/lurk';
+import { useLurkStore } from '../../lib/voice/lurk/lurkStore';
 import { registerNavActions } from '../../routes/navActions';
 import { registerSlot } from '../../routes/slots';
 import { LurkView } from './LurkView';
-import { startRegionPings } from '../../lib/voice/regions';
+import { startRegionPings } from '../../lib/voice/regions/regions';
 import { registerSettingsRow } from '../settings/registry';
 import { RegionRow } from './Regions';
 

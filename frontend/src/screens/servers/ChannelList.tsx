@@ -19,7 +19,7 @@ import { VolumeSlider } from '../../ui/Controls';
 import { Icon } from '../../ui/Icon';
 import { useNowTick } from '../../ui/ticker';
 import { formatClock } from '../../lib/format/time';
-import { storedPeerVolume } from '../../lib/voice/peerAudio';
+import { storedPeerVolume } from '../../lib/voice/audio/peerAudio';
 import { joinVoiceChannel, setPeerVolume } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { channelEnterable, removeChannel, editLayout, renameChannel, useServerErrorStore } from './actions';

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { canCaptureScreen } from '../../lib/platform/capabilities';
 import { useAuthStore } from '../../lib/stores/authStore';
-import { bindCameraTile, getCameraStream, getLocalCameraStream, reportCameraTileSize, startScreenShare, stopWatchingScreenShare, toggleCamera, unbindCameraTile, useHasCameraDevice, useVideoSessionGeneration } from '../../lib/voice/video';
+import { bindCameraTile, getCameraStream, getLocalCameraStream, reportCameraTileSize, startScreenShare, stopWatchingScreenShare, toggleCamera, unbindCameraTile, useHasCameraDevice, useVideoSessionGeneration } from '../../lib/voice/watch/video';
 import { stopScreenShare } from '../../lib/voice/voice';
 import { useVoiceStore, type VoicePeer } from '../../lib/voice/voiceStore';
 import { Avatar } from '../../ui/Avatar';

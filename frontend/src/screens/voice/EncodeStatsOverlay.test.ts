@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { SelfStats } from '../../lib/voice/screenSender';
+import type { SelfStats } from '../../lib/voice/share/screenSender';
 import { encodeStatsRows } from './EncodeStatsOverlay';
 
 const labels = { video: 'Video', send: 'Send', target: 'Target', encode: 'Encode', limitedBy: 'Limited by', loss: 'Loss' };

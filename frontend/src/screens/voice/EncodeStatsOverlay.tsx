@@ -2,7 +2,7 @@
 // shown as the change between the last two readings.
 import { useCallback } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
-import type { SelfStats } from '../../lib/voice/screenSender';
+import type { SelfStats } from '../../lib/voice/share/screenSender';
 import { getSelfStats } from '../../lib/voice/voice';
 import { StatsOverlay, type StatsRow } from './statsOverlay';
 

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type PointerEvent } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { useSettingsStore } from '../../lib/stores/settingsStore';
 import { getVoiceStats, watchMicLevel } from '../../lib/voice/voice';
-import { voiceReadout, type VoiceReadout, type VoiceStats } from '../../lib/voice/voiceStats';
+import { voiceReadout, type VoiceReadout, type VoiceStats } from '../../lib/voice/room/voiceStats';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 
 const MIN_DB = -70;

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { createLogger } from '../../lib/log/logger';
-import { bindStreamTile, getLocalScreenStream, getScreenShareStream, setScreenAudioVolume, switchScreenShareSource, unbindStreamTile, useVideoSessionGeneration, watchScreenShare } from '../../lib/voice/video';
+import { bindStreamTile, getLocalScreenStream, getScreenShareStream, setScreenAudioVolume, switchScreenShareSource, unbindStreamTile, useVideoSessionGeneration, watchScreenShare } from '../../lib/voice/watch/video';
 import { disableNativePreview, enableNativePreview, getNativePreviewStream, stopScreenShare } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { Avatar } from '../../ui/Avatar';

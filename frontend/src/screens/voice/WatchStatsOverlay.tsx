@@ -2,8 +2,8 @@
 // shown as the change between the last two readings.
 import { useCallback } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
-import type { WatchStats } from '../../lib/voice/screenReceiver';
-import { getWatchStats } from '../../lib/voice/video';
+import type { WatchStats } from '../../lib/voice/watch/screenReceiver';
+import { getWatchStats } from '../../lib/voice/watch/video';
 import { StatsOverlay, type StatsRow } from './statsOverlay';
 
 /** The overlay's rows from two readings (none when no time passed). */

@@ -10,7 +10,7 @@ import { createLogger } from '../../lib/log/logger';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
 import { onCallHubEvent, onCallMoved } from '../../lib/calls/calls';
 import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
-import { configureWorkletWarmUp } from '../../lib/voice/device';
+import { configureWorkletWarmUp } from '../../lib/voice/room/device';
 import { setMicChain, setMicMask, warmVoiceWorklets } from '../../lib/voice/mic/micPath';
 import {
   checkSeatAfterLobbyReturn,

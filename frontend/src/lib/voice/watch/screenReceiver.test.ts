@@ -1,0 +1,171 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { RoomLinkError, type RoomLink } from '../room/roomLink';
+import type { WatchSummary } from '../../calls/feedback';
+import { NO_TILE_GRACE_MS, POLL_MS, ScreenReceiver } from './screenReceiver';
+
+class FakeStream {
+  tracks: unknown[] = [];
+  addTrack(t: unknown) {
+    this.tracks.push(t);
+  }
+  removeTrack(t: unknown) {
+    this.tracks = this.tracks.filter((x) => x !== t);
+  }
+  getTracks() {
+    return this.tracks;
+  }
+  getVideoTracks() {
+    return this.tracks;
+  }
+}
+
+function setup(o: { consumeFails?: Error; inbound?: () => Record<string, unknown> } = {}) {
+  const calls: string[] = [];
+  let n = 0;
+  const link = {
+    isOpen: true,
+    async consume(_t: string, producerId: string) {
+      if (o.consumeFails) throw o.consumeFails;
+      return { consumerId: `c${++n}`, producerId, kind: producerId.startsWith('a') ? 'audio' : 'video', rtpParameters: {} };
+    },
+    async resumeConsumer(id: string) {
+      calls.push(`resume ${id}`);
+    },
+    async pauseConsumer(id: string) {
+      calls.push(`pause ${id}`);
+    },
+    requestKeyFrame(id: string) {
+      calls.push(`keyframe ${id}`);
+    },
+    closeConsumer(id: string) {
+      calls.push(`close ${id}`);
+    },
+  } as unknown as RoomLink;
+  const transport = {
+    id: 't',
+    connectionState: 'connected',
+    consume: async ({ id }: { id: string }) => ({ id, track: { id: `track-${id}` }, rtpReceiver: {}, pause() {}, resume() {}, close() {}, getStats: async () => new Map(o.inbound ? [['in', { id: 'in', type: 'inbound-rtp', kind: 'video', ...o.inbound() }]] : []) }),
+    on() {},
+    off() {},
+  };
+  const events: string[] = [];
+  const ended: WatchSummary[] = [];
+  const mixer = { addScreenAudio: (u: string) => events.push(`audio+ ${u}`), removeScreenAudio: () => undefined };
+  const r = new ScreenReceiver({
+    link: () => link,
+    transport: () => transport as never,
+    device: () => ({ rtpCapabilities: {} }) as never,
+    mixer: mixer as never,
+    watchStarted: (s, audio) => events.push(`started ${s} ${audio}`),
+    watchDiagnostic: () => undefined,
+    watchAudioChanged: (s, has) => events.push(`audio ${s} ${has}`),
+    watchedPeerRemoved: (s) => events.push(`removed ${s}`),
+    watchEnded: (w) => ended.push(w),
+  });
+  r.registerVideoProducer('ann', 'v1', 1);
+  return { r, calls, events, ended };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  (globalThis as { MediaStream?: unknown }).MediaStream = FakeStream;
+});
+afterEach(() => vi.useRealTimers());
+
+const pauses = (calls: string[]) => calls.filter((c) => c.startsWith('pause'));
+
+describe('screen receiver', () => {
+  it('opens the share and its audio resumed, asks for a key frame, and reports the watch', async () => {
+    const { r, calls, events } = setup();
+    r.registerAudioProducer('ann', 'a1');
+    const tile = r.bindTile('ann');
+    await r.watch('ann');
+    expect(calls).toEqual(['resume c1', 'keyframe c1', 'resume c2']);
+    expect(events).toEqual(['audio+ ann', 'started ann true']);
+    expect(r.getStream('ann')?.getTracks()).toHaveLength(1);
+    r.unbindTile('ann', tile);
+    r.dispose();
+  });
+
+  it('pauses on the node 5 s after the last tile goes, not when another tile binds within that time', async () => {
+    const { r, calls } = setup();
+    const first = r.bindTile('ann');
+    await r.watch('ann');
+    r.unbindTile('ann', first);
+    await vi.advanceTimersByTimeAsync(NO_TILE_GRACE_MS - 1000);
+    const second = r.bindTile('ann');
+    await vi.advanceTimersByTimeAsync(NO_TILE_GRACE_MS * 2);
+    expect(pauses(calls)).toEqual([]);
+    r.unbindTile('ann', second);
+    await vi.advanceTimersByTimeAsync(NO_TILE_GRACE_MS);
+    expect(pauses(calls)).toEqual(['pause c1']);
+    // a tile again: resumed with a fresh key frame
+    r.bindTile('ann');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls.slice(-2)).toEqual(['resume c1', 'keyframe c1']);
+    r.dispose();
+  });
+
+  it('pauses every watch while the page is hidden and keeps a tile bound across a re-watch', async () => {
+    const { r, calls } = setup();
+    r.bindTile('ann');
+    await r.watch('ann');
+    r.setAppHidden(true);
+    expect(pauses(calls)).toEqual(['pause c1']);
+    r.setAppHidden(false);
+    r.stopWatching('ann');
+    await r.watch('ann');
+    await vi.advanceTimersByTimeAsync(NO_TILE_GRACE_MS * 2);
+    expect(pauses(calls)).toEqual(['pause c1']);
+    r.dispose();
+  });
+
+  it('ends the watch when the producer closes, and passes a 409 on after cleaning up', async () => {
+    const { r, events } = setup();
+    await r.watch('ann');
+    expect(r.noteProducerClosed('v1')).toBe(true);
+    expect(r.isWatching('ann')).toBe(false);
+    expect(events.at(-1)).toBe('removed ann');
+
+    const refused = setup({ consumeFails: new RoomLinkError('cannot consume: the share restarts on a codec this device decodes', 409) });
+    await expect(refused.r.watch('ann')).rejects.toMatchObject({ status: 409 });
+    expect(refused.r.isWatching('ann')).toBe(false);
+  });
+
+  it("sums up a watch as it ends: time seen, first frame, freezes, undecoded time, stalls, network episodes and height changes", async () => {
+    // one reading a poll: frames decode at 30 fps, the height flaps once, one freeze, then the picture stops
+    // while bytes keep coming (a stall), then nothing comes at all and the picture freezes (the network)
+    const script: Array<Record<string, number>> = [
+      { framesDecoded: 30, framesReceived: 30, bytesReceived: 100_000, frameHeight: 720 },
+      { framesDecoded: 60, framesReceived: 60, bytesReceived: 200_000, frameHeight: 1080 },
+      { framesDecoded: 90, framesReceived: 90, bytesReceived: 300_000, frameHeight: 1080, freezeCount: 1 },
+      ...[1, 2, 3, 4, 5, 6].map((i) => ({ framesDecoded: 90, framesReceived: 90 + 30 * i, bytesReceived: 300_000 + 100_000 * i, frameHeight: 1080, freezeCount: 1 })),
+      ...[2, 3, 4].map((freezeCount) => ({ framesDecoded: 90, framesReceived: 270, bytesReceived: 900_000, frameHeight: 1080, freezeCount })),
+    ];
+    let at = 0;
+    const { r, ended } = setup({ inbound: () => script[Math.min(at, script.length - 1)]! });
+    r.bindTile('ann');
+    await r.watch('ann');
+    for (let i = 0; i < script.length; i++) {
+      at = i;
+      await vi.advanceTimersByTimeAsync(POLL_MS);
+    }
+    expect(ended).toEqual([]);
+    r.stopWatching('ann');
+    expect(ended).toHaveLength(1);
+    const w = ended[0]!;
+    expect(w).toMatchObject({ firstFrame: true, heightChanges: 1, stalls: 1, networkEpisodes: 1 });
+    expect(w.visibleMs).toBeGreaterThanOrEqual(script.length * POLL_MS - 100);
+    expect(w.freezeMs).toBeGreaterThanOrEqual(4 * POLL_MS - 100);
+    // the picture stopped for six readings with bytes coming; the two right after the height change are let off
+    expect(w.undecodedMs).toBe(4_000);
+    r.dispose();
+  });
+
+  it('hands no summary for a watch too short to judge', async () => {
+    const { r, ended } = setup();
+    await r.watch('ann');
+    r.stopWatching('ann');
+    expect(ended).toEqual([]);
+  });
+});
