@@ -8,8 +8,8 @@ import { useServerStore } from '../lib/stores/serverStore';
 import { useSettingsStore } from '../lib/stores/settingsStore';
 import { ChannelType } from '../lib/stores/types';
 import { zoomStepIn, zoomStepOut } from '../lib/settings/zoom';
-import { channelsInLayoutOrder } from '../screens/servers/layoutModel';
-import { navActions } from './navActions';
+import { channelsInLayoutOrder } from '../lib/servers/layoutModel';
+import { navActions } from '../lib/nav/navActions';
 import { navigateBack, navigateForward } from './navHistory';
 import { getRouter } from './router';
 

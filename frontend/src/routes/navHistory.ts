@@ -5,7 +5,7 @@ import { createLogger } from '../lib/log/logger';
 import { ChannelType, type DmConversation } from '../lib/stores/types';
 import { useServerStore } from '../lib/stores/serverStore';
 import { useProfileStore } from '../lib/stores/profileStore';
-import { navActions } from './navActions';
+import { navActions } from '../lib/nav/navActions';
 import { parsePath, placeText } from './paths';
 
 const log = createLogger('Nav');

@@ -7,7 +7,7 @@ import { useSettingsStore } from '../lib/stores/settingsStore';
 import { resetLandingForTests } from './layout/MainLayout';
 import { initialServerFields, useServerStore } from '../lib/stores/serverStore';
 import { ChannelType } from '../lib/stores/types';
-import { resetNavActions } from './navActions';
+import { resetNavActions } from '../lib/nav/navActions';
 import { navHistory, resetNavHistory } from './navHistory';
 import { getRouter, initRouter, resetRouterForTests } from './router';
 

@@ -235,7 +235,7 @@ export async function joinInvite(invite: Pick<PendingVoiceInvite, 'serverId' | '
       useServerNoticeStore.getState().showServerNotice('invite-ended', catalog().app.serverNotice.inviteEnded, invite.serverName || catalog().net.notify.aServer);
       return;
     }
-    const { navActions } = await import('../../routes/navActions');
+    const { navActions } = await import('../nav/navActions');
     await navActions().openServer(invite.serverId, invite.channelId);
   } else {
     openDm(invite.channelId, invite.inviterNickname ?? '');
@@ -398,8 +398,8 @@ export async function takeCallLink(code: string): Promise<void> {
   const channelId = str(r.channelId);
   if (!channelId) throw new Error('no channel in the call link');
   if (isRec(r.server)) {
-    const { landServer } = await import('../../screens/servers/actions');
-    const { navActions } = await import('../../routes/navActions');
+    const { landServer } = await import('../servers/actions');
+    const { navActions } = await import('../nav/navActions');
     await landServer(r.server, (id) => void navActions().openServer(id, channelId));
   } else if (isRec(r.conversation)) {
     const c = conversationFrom({ ...r.conversation, channelId: r.conversation.channelId ?? r.conversation.id ?? channelId });

@@ -20,7 +20,7 @@ import { Icon } from '../../ui/Icon';
 import { useWideLayout } from '../../ui/media';
 import { ToastStack } from '../../ui/Toasts';
 import { registerBackHandler } from '../../ui/backHandlers';
-import { navActions } from '../navActions';
+import { navActions } from '../../lib/nav/navActions';
 import { applyPath, navigateBack, navigateForward, notePlace } from '../navHistory';
 import { Slot } from '../slots';
 import { FeedbackButton } from './Feedback';

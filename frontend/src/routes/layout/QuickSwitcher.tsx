@@ -10,7 +10,7 @@ import { useServerStore } from '../../lib/stores/serverStore';
 import { Avatar } from '../../ui/Avatar';
 import { cx } from '../../ui/Button';
 import { Dialog } from '../../ui/Dialog';
-import { navActions } from '../navActions';
+import { navActions } from '../../lib/nav/navActions';
 import { rankCandidates, switcherCandidates, type Candidate } from '../quickSwitcher';
 
 export function QuickSwitcher() {

@@ -13,7 +13,7 @@ import { useServerStore } from '../../lib/stores/serverStore';
 import { Avatar } from '../../ui/Avatar';
 import { NoticeBox } from '../../ui/Bits';
 import { Dialog } from '../../ui/Dialog';
-import { navActions } from '../navActions';
+import { navActions } from '../../lib/nav/navActions';
 import { textScore } from '../quickSwitcher';
 import { highlightParts, searchSnippet } from '../searchText';
 

@@ -150,7 +150,7 @@ export function CallBar() {
     if (isDm) openDm(channelId, name);
     else {
       const serverId = useServerStore.getState().channelServerMap[channelId];
-      if (serverId) void import('../../routes/navActions').then(({ navActions }) => navActions().openServer(serverId, channelId));
+      if (serverId) void import('../../lib/nav/navActions').then(({ navActions }) => navActions().openServer(serverId, channelId));
     }
   };
   const line =

@@ -8,10 +8,10 @@ import { useCatalog } from '../../lib/i18n/locale';
 import { isCallLinkCode } from '../../lib/invites/invites';
 import type { LinkPreview } from '../../lib/markup/links';
 import { useServerStore } from '../../lib/stores/serverStore';
-import { navActions } from '../../routes/navActions';
+import { navActions } from '../../lib/nav/navActions';
 import { Avatar } from '../../ui/Avatar';
 import { Button } from '../../ui/Button';
-import { joinServer, landServer } from '../servers/actions';
+import { joinServer, landServer } from '../../lib/servers/actions';
 
 interface Face {
   nickname?: string | null;

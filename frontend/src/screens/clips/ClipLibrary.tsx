@@ -11,7 +11,7 @@ import { formatMediaTime, formatRelativeAge } from '../../lib/format/time';
 import { useSettingsStore } from '../../lib/stores/settingsStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { useAppStore } from '../../lib/stores/appStore';
-import { navActions } from '../../routes/navActions';
+import { navActions } from '../../lib/nav/navActions';
 import { audioTrackCount, audioTrackNames, linkOf, useClipEditorStore, useClipLibraryStore, type ClipRecord } from '../../lib/clips/clips';
 import { folderLabel, groupClips, meterOf } from '../../lib/clips/library';
 import { blockAlignedBlob } from '../../lib/clips/blockUpload';

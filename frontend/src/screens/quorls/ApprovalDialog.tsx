@@ -13,7 +13,7 @@ import { Dialog } from '../../ui/Dialog';
 import {
   approvalOf, approveQuorl, askWord, asksList, closeQuorlApproval, forgetRefusal, grantOf, isGranted, isRequired, loadChannels,
   quorlPageOf, reachesWholeServer, toggled, type Ask, type Asks, type Grant,
-} from './approval';
+} from '../../lib/quorls/approval';
 
 /** The three groups of asks with their toggles (used here and in the bots tab of server settings). */
 export function AskGroups({ asks, grant, onToggle, disabled }: { asks: Asks; grant: Grant; onToggle: (ask: Ask) => void; disabled?: boolean }) {

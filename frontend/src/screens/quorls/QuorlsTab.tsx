@@ -11,7 +11,7 @@ import { Avatar } from '../../ui/Avatar';
 import { NoticeBox, Skeleton } from '../../ui/Bits';
 import { Button } from '../../ui/Button';
 import { confirm } from '../../ui/confirm';
-import { askWord, asksList, asksOf, DOES, HEARS, isRequired, reachesWholeServer, toggled, type Ask, type Asks, type Grant } from './approval';
+import { askWord, asksList, asksOf, DOES, HEARS, isRequired, reachesWholeServer, toggled, type Ask, type Asks, type Grant } from '../../lib/quorls/approval';
 import { AskGroups, WherePicker } from './ApprovalDialog';
 
 type Rec = Record<string, unknown>;

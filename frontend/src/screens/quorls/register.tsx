@@ -13,11 +13,11 @@ import {
 import { newRun, startSweep, useCommandRunStore } from '../../lib/quorls/runs';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { onAccountReset } from '../../lib/stores/signOut';
-import { registerNavActions } from '../../routes/navActions';
+import { registerNavActions } from '../../lib/nav/navActions';
 import { registerSlot } from '../../routes/slots';
 import { setCommandCompleter, setCommandRunner, type CommandOutcome } from '../chat/Composer';
 import { registerMessageBody } from '../chat/MessageRow';
-import { openQuorlApproval } from './approval';
+import { openQuorlApproval } from '../../lib/quorls/approval';
 import { QuorlApprovalDialog } from './ApprovalDialog';
 import { QuorlCard } from './Card';
 import { FormMessage, FormSheet } from './FormSheet';

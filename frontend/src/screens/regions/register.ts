@@ -5,7 +5,7 @@ import { useAuthStore } from '../../lib/stores/authStore';
 import { onAccountReset } from '../../lib/stores/signOut';
 import { stopAllLurks } from '../../lib/voice/lurk/lurk';
 import { useLurkStore } from '../../lib/voice/lurk/lurkStore';
-import { registerNavActions } from '../../routes/navActions';
+import { registerNavActions } from '../../lib/nav/navActions';
 import { registerSlot } from '../../routes/slots';
 import { LurkView } from './LurkView';
 import { startRegionPings } from '../../lib/voice/regions/regions';

@@ -14,7 +14,7 @@ import { MenuItem } from '../../ui/Bits';
 import { Icon } from '../../ui/Icon';
 import { confirm } from '../../ui/confirm';
 import { ContextMenu } from '../../ui/ContextMenu';
-import { banMember, kickMember, loadMoreMembers, ROLE_FALLBACK_COLOUR, setMemberRoles, useServerErrorStore } from './actions';
+import { banMember, kickMember, loadMoreMembers, ROLE_FALLBACK_COLOUR, setMemberRoles, useServerErrorStore } from '../../lib/servers/actions';
 import { memberGroups } from './memberGroups';
 import { Permission, useServerAccess, type ServerAccess } from './useAccess';
 

@@ -13,8 +13,8 @@ import { Button } from '../../ui/Button';
 import { OptionGroup } from '../../ui/Controls';
 import { Dialog } from '../../ui/Dialog';
 import { TextField } from '../../ui/TextField';
-import { createChannel, createServer, editLayout, joinServer, landServer, setChannelAccess } from './actions';
-import { createSection, sectionAccess } from './layoutModel';
+import { createChannel, createServer, editLayout, joinServer, landServer, setChannelAccess } from '../../lib/servers/actions';
+import { createSection, sectionAccess } from '../../lib/servers/layoutModel';
 import { ServerSettings } from './ServerSettings';
 import { useServerUi } from './uiStore';
 

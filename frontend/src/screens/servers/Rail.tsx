@@ -16,7 +16,7 @@ import { MenuItem } from '../../ui/Bits';
 import { cx, IconButton } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { Icon } from '../../ui/Icon';
-import { removeServer, useServerErrorStore } from './actions';
+import { removeServer, useServerErrorStore } from '../../lib/servers/actions';
 import { applyRailDrop, buildSlots, clipGroupName, orderServers, railDropZone, railTooltip, serverBadge, type DragKind, type DropTarget, type RailSlot } from './railModel';
 import { InvitePopover } from './InvitePopover';
 import { useServerUi } from './uiStore';

@@ -13,7 +13,7 @@ import { IconButton, TextButton, cx } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { Icon } from '../../ui/Icon';
 import { isCoarsePointer } from '../../lib/platform/platform';
-import { navActions } from '../../routes/navActions';
+import { navActions } from '../../lib/nav/navActions';
 
 /** The voice call-back flow of the calls screens; until they plug in, a voice invitation opens its place. */
 let callBack: (entry: InboxEntry) => void = (e) => {

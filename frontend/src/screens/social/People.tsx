@@ -15,7 +15,7 @@ import { useProfileStore } from '../../lib/stores/profileStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { UserFlag, type Activity, type Profile, type Role, type Server } from '../../lib/stores/types';
 import { Permission } from '../../lib/permissions/permissions';
-import { setMemberRoles } from '../servers/actions';
+import { setMemberRoles } from '../../lib/servers/actions';
 import { useServerAccess } from '../servers/useAccess';
 import { Avatar, DisplayName } from '../../ui/Avatar';
 import { MenuItem } from '../../ui/Bits';
@@ -24,7 +24,7 @@ import { ContextMenu } from '../../ui/ContextMenu';
 import { Dialog } from '../../ui/Dialog';
 import { confirm } from '../../ui/confirm';
 import { avatarPresence } from '../../routes/layout/MainLayout';
-import { navActions } from '../../routes/navActions';
+import { navActions } from '../../lib/nav/navActions';
 import { StatusEditor } from '../profile/ProfileSettings';
 
 const log = createLogger('Social');

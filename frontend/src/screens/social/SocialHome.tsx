@@ -14,7 +14,7 @@ import type { Profile } from '../../lib/stores/types';
 import { Avatar, DisplayName } from '../../ui/Avatar';
 import { Button, IconButton, cx } from '../../ui/Button';
 import { avatarPresence } from '../../routes/layout/MainLayout';
-import { navActions } from '../../routes/navActions';
+import { navActions } from '../../lib/nav/navActions';
 import { useServerUi } from '../servers/uiStore';
 import { activityText, openUserMenu } from './People';
 

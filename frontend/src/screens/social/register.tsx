@@ -9,7 +9,7 @@ import { useNotificationStore } from '../../lib/stores/accountStores';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { parsePath } from '../../routes/paths';
 import { canonicalPath } from '../../routes/navHistory';
-import { registerNavActions } from '../../routes/navActions';
+import { registerNavActions } from '../../lib/nav/navActions';
 import { getRouter } from '../../routes/router';
 import { registerSlot } from '../../routes/slots';
 import { DmList } from './DmList';

@@ -25,9 +25,9 @@ import {
   warmVoiceDevice,
 } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
-import { registerNavActions } from '../../routes/navActions';
+import { registerNavActions } from '../../lib/nav/navActions';
 import { registerSlot } from '../../routes/slots';
-import { configureVoiceLookup } from '../servers/actions';
+import { configureVoiceLookup } from '../../lib/servers/actions';
 import { VoiceStatusBar } from './VoiceStatusBar';
 import { CallView } from './CallView';
 import { MicMeter } from './MicMeter';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ChannelType, type Channel, type LayoutNode } from '../../lib/stores/types';
+import { ChannelType, type Channel, type LayoutNode } from '../stores/types';
 import { applyChannelDrop, channelDropZone, createSection, defaultTextChannel, deleteSection, layoutRows, moveChannel, moveSection, normaliseLayout, renameSection, sectionAccess } from './layoutModel';
 
 const ch = (id: string, type = ChannelType.Text, extra: Partial<Channel> = {}): Channel => ({ id, serverId: 's', name: id, type, roles: [], ...extra });

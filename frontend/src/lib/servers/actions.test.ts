@@ -10,14 +10,14 @@ const api = vi.hoisted(() => ({
   deleteChannel: vi.fn(),
   kickMember: vi.fn(),
 }));
-vi.mock('../../lib/api/endpoints', async (orig) => ({ ...(await orig<typeof import('../../lib/api/endpoints')>()), ...api }));
-vi.mock('../../lib/hub/lobby', async (orig) => ({ ...(await orig<typeof import('../../lib/hub/lobby')>()), markRead: vi.fn(async () => undefined) }));
+vi.mock('../api/endpoints', async (orig) => ({ ...(await orig<typeof import('../api/endpoints')>()), ...api }));
+vi.mock('../hub/lobby', async (orig) => ({ ...(await orig<typeof import('../hub/lobby')>()), markRead: vi.fn(async () => undefined) }));
 
-import { AppError } from '../../lib/api/errors';
-import { useAuthStore } from '../../lib/stores/authStore';
-import { useServerStore } from '../../lib/stores/serverStore';
-import { useSettingsStore } from '../../lib/stores/settingsStore';
-import { ChannelType, type Channel, type LayoutNode, type Member, type Role } from '../../lib/stores/types';
+import { AppError } from '../api/errors';
+import { useAuthStore } from '../stores/authStore';
+import { useServerStore } from '../stores/serverStore';
+import { useSettingsStore } from '../stores/settingsStore';
+import { ChannelType, type Channel, type LayoutNode, type Member, type Role } from '../stores/types';
 import {
   removeChannel,
   ensureMembers,

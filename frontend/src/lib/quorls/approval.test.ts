@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { Role, Server } from '../../lib/stores/types';
+import type { Role, Server } from '../stores/types';
 import { administers, approvalOf, asksOf, reachesWholeServer, toggled } from './approval';
-import { allowed, newAsks, serverQuorlOf } from './QuorlsTab';
+import { allowed, newAsks, serverQuorlOf } from '../../screens/quorls/QuorlsTab';
 
 describe('grants', () => {
   it('reads asks in the fixed order, drops unknown words and permission bits', () => {

@@ -1,6 +1,6 @@
 // A server's channel layout as data: the rows in order, and the edits that the
 // channel list makes to it (moves, sections, deletions).
-import { ChannelType, type Channel, type LayoutNode } from '../../lib/stores/types';
+import { ChannelType, type Channel, type LayoutNode } from '../stores/types';
 
 export type SectionNode = Extract<LayoutNode, { type: 'section' }>;
 

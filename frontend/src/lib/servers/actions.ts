@@ -2,20 +2,20 @@
 // edits, roles, members and moderation, and adding or leaving servers. Each
 // action talks to the service and then moves the server store; hub events
 // bring the same changes to every other page.
-import * as api from '../../lib/api/endpoints';
-import { MEMBER_PAGE } from '../../lib/api/endpoints';
-import { errorText } from '../../lib/api/errors';
-import { channelFrom, loadFirstMemberPage, reloadChannels, removeChannel as dropChannelLocally } from '../../lib/bootstrap/bootstrap';
-import { markChannelCreated } from '../../lib/hub/events/channelMarks';
-import { connectionState, followServer, markRead } from '../../lib/hub/lobby';
-import { createLogger } from '../../lib/log/logger';
-import { canAccessChannel } from '../../lib/permissions/permissions';
-import { useAuthStore } from '../../lib/stores/authStore';
-import { useMessageStore } from '../../lib/stores/messageStore';
-import { useProfileStore } from '../../lib/stores/profileStore';
-import { useServerStore, type MemberPage } from '../../lib/stores/serverStore';
-import { useSettingsStore } from '../../lib/stores/settingsStore';
-import { ChannelType, normalisePresence, parseActivity, type Channel, type LayoutNode, type Member, type Role, type Server } from '../../lib/stores/types';
+import * as api from '../api/endpoints';
+import { MEMBER_PAGE } from '../api/endpoints';
+import { errorText } from '../api/errors';
+import { channelFrom, loadFirstMemberPage, reloadChannels, removeChannel as dropChannelLocally } from '../bootstrap/bootstrap';
+import { markChannelCreated } from '../hub/events/channelMarks';
+import { connectionState, followServer, markRead } from '../hub/lobby';
+import { createLogger } from '../log/logger';
+import { canAccessChannel } from '../permissions/permissions';
+import { useAuthStore } from '../stores/authStore';
+import { useMessageStore } from '../stores/messageStore';
+import { useProfileStore } from '../stores/profileStore';
+import { useServerStore, type MemberPage } from '../stores/serverStore';
+import { useSettingsStore } from '../stores/settingsStore';
+import { ChannelType, normalisePresence, parseActivity, type Channel, type LayoutNode, type Member, type Role, type Server } from '../stores/types';
 import { defaultTextChannel, normaliseLayout, placeChannel, sectionAccess, sectionIds } from './layoutModel';
 import { create } from 'zustand';
 

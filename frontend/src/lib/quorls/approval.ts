@@ -1,19 +1,19 @@
 // Adding a bot to a server: what the bot asks for, the grant the user gives
 // (what it hears, what it does, its server permissions, and where it reads),
 // the servers the user may add it to, and the request that adds it.
-import * as api from '../../lib/api/endpoints';
-import { AppError, errorText } from '../../lib/api/errors';
-import { pendingBootstrap } from '../../lib/bootstrap/bootstrap';
-import { catalog } from '../../lib/i18n/locale';
-import type { Catalog } from '../../lib/i18n/catalogs';
-import { createLogger } from '../../lib/log/logger';
-import { isAdministrator, Permission, PERMISSION_ROWS } from '../../lib/permissions/permissions';
-import { useQuorlApprovalStore } from '../../lib/stores/accountStores';
-import { useAuthStore } from '../../lib/stores/authStore';
-import { useServerStore } from '../../lib/stores/serverStore';
-import { useServerNoticeStore } from '../../lib/stores/toastStores';
-import { ChannelType, type Channel, type LayoutNode, type Member, type Role, type Server } from '../../lib/stores/types';
-import { navActions } from '../../routes/navActions';
+import * as api from '../api/endpoints';
+import { AppError, errorText } from '../api/errors';
+import { pendingBootstrap } from '../bootstrap/bootstrap';
+import { catalog } from '../i18n/locale';
+import type { Catalog } from '../i18n/catalogs';
+import { createLogger } from '../log/logger';
+import { isAdministrator, Permission, PERMISSION_ROWS } from '../permissions/permissions';
+import { useQuorlApprovalStore } from '../stores/accountStores';
+import { useAuthStore } from '../stores/authStore';
+import { useServerStore } from '../stores/serverStore';
+import { useServerNoticeStore } from '../stores/toastStores';
+import { ChannelType, type Channel, type LayoutNode, type Member, type Role, type Server } from '../stores/types';
+import { navActions } from '../nav/navActions';
 import { fetchRoles } from '../servers/actions';
 import { channelsInLayoutOrder } from '../servers/layoutModel';
 

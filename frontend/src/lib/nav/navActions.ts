@@ -1,8 +1,8 @@
 // The store operations that navigation drives. The server, conversation,
 // voice, lurk and bot modules register their own (which also load from the
 // service); until they do, these defaults move the stores' own fields.
-import { useQuorlApprovalStore } from '../lib/stores/accountStores';
-import { useServerStore, type ServerFields } from '../lib/stores/serverStore';
+import { useQuorlApprovalStore } from '../stores/accountStores';
+import { useServerStore, type ServerFields } from '../stores/serverStore';
 
 type Maybe<T> = T | Promise<T>;
 
