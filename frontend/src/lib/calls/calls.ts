@@ -398,7 +398,7 @@ export async function takeCallLink(code: string): Promise<void> {
   const channelId = str(r.channelId);
   if (!channelId) throw new Error('no channel in the call link');
   if (isRec(r.server)) {
-    const { landServer } = await import('../servers/actions');
+    const { landServer } = await import('../servers/servers');
     const { navActions } = await import('../nav/navActions');
     await landServer(r.server, (id) => void navActions().openServer(id, channelId));
   } else if (isRec(r.conversation)) {

@@ -14,7 +14,7 @@ import { useServerStore } from '../stores/serverStore';
 import { useServerNoticeStore } from '../stores/toastStores';
 import { ChannelType, type Channel, type LayoutNode, type Member, type Role, type Server } from '../stores/types';
 import { navActions } from '../nav/navActions';
-import { fetchRoles } from '../servers/actions';
+import { fetchRoles } from '../servers/roles';
 import { channelsInLayoutOrder } from '../servers/layoutModel';
 
 const log = createLogger('Quorls');

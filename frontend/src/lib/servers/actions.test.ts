@@ -18,21 +18,12 @@ import { useAuthStore } from '../stores/authStore';
 import { useServerStore } from '../stores/serverStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { ChannelType, type Channel, type LayoutNode, type Member, type Role } from '../stores/types';
-import {
-  removeChannel,
-  ensureMembers,
-  ID_BATCH_MS,
-  kickMember,
-  loadMoreMembers,
-  pruneRemovedSections,
-  resetMemberLookups,
-  roleOrdering,
-  saveServerLayout,
-  setActiveChannel,
-  setActiveServer,
-  updateRole,
-  useServerErrorStore,
-} from './actions';
+import { removeChannel } from './channels';
+import { useServerErrorStore } from './common';
+import { pruneRemovedSections, saveServerLayout } from './layout';
+import { ensureMembers, ID_BATCH_MS, kickMember, loadMoreMembers, resetMemberLookups } from './members';
+import { setActiveChannel, setActiveServer } from './open';
+import { roleOrdering, updateRole } from './roles';
 
 const S = 's1';
 const ch = (id: string, extra: Partial<Channel> = {}): Channel => ({ id, serverId: S, name: id, type: ChannelType.Text, roles: [], ...extra });

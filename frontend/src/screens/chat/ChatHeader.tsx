@@ -17,7 +17,7 @@ import { IconButton } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { Icon } from '../../ui/Icon';
 import { avatarPresence } from '../../routes/layout/MainLayout';
-import { removeChannel, renameChannel } from '../../lib/servers/actions';
+import { removeChannel, renameChannel } from '../../lib/servers/channels';
 import { useServerUi } from '../servers/uiStore';
 import { useServerAccess } from '../servers/useAccess';
 import { activityText } from '../social/People';

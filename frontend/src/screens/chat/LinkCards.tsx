@@ -11,7 +11,7 @@ import { useServerStore } from '../../lib/stores/serverStore';
 import { navActions } from '../../lib/nav/navActions';
 import { Avatar } from '../../ui/Avatar';
 import { Button } from '../../ui/Button';
-import { joinServer, landServer } from '../../lib/servers/actions';
+import { joinServer, landServer } from '../../lib/servers/servers';
 
 interface Face {
   nickname?: string | null;

@@ -3,7 +3,7 @@
 import { registerSlot } from '../../routes/slots';
 import { openChannelPage, setEmojiNormaliser } from '../../lib/stores/messageStore';
 import { normaliseEmoji } from '../../lib/markup/emoji';
-import { configureServerScreens } from '../../lib/servers/actions';
+import { configureServerScreens } from '../../lib/servers/common';
 import { ChatArea } from './ChatArea';
 import { ChatHeader } from './ChatHeader';
 import { openMediaViewer } from './MediaViewer';

@@ -22,7 +22,7 @@ import { Dialog } from '../../ui/Dialog';
 import { ImageCropperDialog } from '../../ui/ImageCropperDialog';
 import { confirm } from '../../ui/confirm';
 import { ConsentLine } from '../auth/ConsentLine';
-import { transferServerOwnership } from '../../lib/servers/actions';
+import { transferServerOwnership } from '../../lib/servers/servers';
 import { Field } from '../settings/rows';
 import { unblock } from '../../lib/social/actions';
 import { useSocialStore } from '../../lib/stores/accountStores';

@@ -14,7 +14,9 @@ import { MenuItem } from '../../ui/Bits';
 import { Icon } from '../../ui/Icon';
 import { confirm } from '../../ui/confirm';
 import { ContextMenu } from '../../ui/ContextMenu';
-import { banMember, kickMember, loadMoreMembers, ROLE_FALLBACK_COLOUR, setMemberRoles, useServerErrorStore } from '../../lib/servers/actions';
+import { useServerErrorStore } from '../../lib/servers/common';
+import { banMember, kickMember, loadMoreMembers } from '../../lib/servers/members';
+import { ROLE_FALLBACK_COLOUR, setMemberRoles } from '../../lib/servers/roles';
 import { memberGroups } from './memberGroups';
 import { Permission, useServerAccess, type ServerAccess } from './useAccess';
 

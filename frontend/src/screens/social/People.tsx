@@ -15,7 +15,7 @@ import { useProfileStore } from '../../lib/stores/profileStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { UserFlag, type Activity, type Profile, type Role, type Server } from '../../lib/stores/types';
 import { Permission } from '../../lib/permissions/permissions';
-import { setMemberRoles } from '../../lib/servers/actions';
+import { setMemberRoles } from '../../lib/servers/roles';
 import { useServerAccess } from '../servers/useAccess';
 import { Avatar, DisplayName } from '../../ui/Avatar';
 import { MenuItem } from '../../ui/Bits';
