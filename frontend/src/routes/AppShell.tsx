@@ -11,7 +11,7 @@ import { installLongPress } from '../ui/longPress';
 import { ErrorBoundary } from './CrashScreen';
 import { FeedbackButton } from './layout/Feedback';
 import { ServerRail } from './layout/ServerRail';
-import { Slot } from './slots';
+import { Slot } from '../ui/slots';
 import { UpdateButton } from './layout/UpdateButton';
 
 /** Title bar of the desktop window: the rail while signed in, else the word mark. */

@@ -10,7 +10,7 @@ import { ChannelType } from '../lib/stores/types';
 import { zoomStepIn, zoomStepOut } from '../lib/settings/zoom';
 import { channelsInLayoutOrder } from '../lib/servers/layoutModel';
 import { navActions } from '../lib/nav/navActions';
-import { navigateBack, navigateForward } from './navHistory';
+import { navigateBack, navigateForward } from '../lib/nav/navHistory';
 import { getRouter } from './router';
 
 /** One step through a ring from `current`; from outside the ring, forward starts at the first and back at the last. */

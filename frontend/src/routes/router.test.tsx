@@ -8,7 +8,7 @@ import { resetLandingForTests } from './layout/MainLayout';
 import { initialServerFields, useServerStore } from '../lib/stores/serverStore';
 import { ChannelType } from '../lib/stores/types';
 import { resetNavActions } from '../lib/nav/navActions';
-import { navHistory, resetNavHistory } from './navHistory';
+import { navHistory, resetNavHistory } from '../lib/nav/navHistory';
 import { getRouter, initRouter, resetRouterForTests } from './router';
 
 

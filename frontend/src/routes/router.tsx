@@ -14,8 +14,8 @@ import { noteRouteResolved, SIGN_IN_ROUTES } from '../lib/boot/bootLoader';
 import { readKey, writeKey } from '../lib/stores/storage';
 import { registerSignedOutNavigation, useAuthStore } from '../lib/stores/authStore';
 import { AppShell } from './AppShell';
-import { recordNavigation, resetNavHistory, setAddressReplacer } from './navHistory';
-import { quorlIdOf } from './paths';
+import { recordNavigation, resetNavHistory, setAddressReplacer } from '../lib/nav/navHistory';
+import { quorlIdOf } from '../lib/nav/paths';
 
 export const PENDING_QUORL_KEY = 'pendingQuorl';
 

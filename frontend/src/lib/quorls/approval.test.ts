@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Role, Server } from '../stores/types';
 import { administers, approvalOf, asksOf, reachesWholeServer, toggled } from './approval';
-import { allowed, newAsks, serverQuorlOf } from '../../screens/quorls/QuorlsTab';
 
 describe('grants', () => {
   it('reads asks in the fixed order, drops unknown words and permission bits', () => {
@@ -28,12 +27,6 @@ describe('grants', () => {
     const g = { hears: ['shape' as const], does: ['post' as const], permissions: 0 };
     expect(approvalOf('q', g, null)).toEqual({ quorl: 'q', hears: ['shape'], does: ['post'], permissions: 0 });
     expect(approvalOf('q', g, ['c1']).channels).toEqual(['c1']);
-  });
-
-  it('joins new asks to the old grant', () => {
-    const q = serverQuorlOf({ id: 'q', hears: ['shape'], does: ['post'], permissions: 2, asks: { hears: ['shape', 'messages'], does: ['post'], permissions: 2 | 32 } })!;
-    expect(newAsks(q)).toEqual({ hears: ['messages'], does: [], permissions: 32 });
-    expect(allowed(q)).toEqual({ hears: ['shape', 'messages'], does: ['post'], permissions: 34 });
   });
 });
 

@@ -7,7 +7,7 @@ import { useServerStore } from '../../lib/stores/serverStore';
 import { Avatar } from '../../ui/Avatar';
 import { cx, IconButton } from '../../ui/Button';
 import { newestUnreadConversation } from '../../screens/servers/railModel';
-import { Slot } from '../slots';
+import { Slot } from '../../ui/slots';
 
 function RailServers() {
   const servers = useServerStore((s) => s.servers);

@@ -8,7 +8,7 @@ import { startAudioWatch } from '../../lib/calls/audioWatch';
 import { configureCallQuality } from '../../lib/voice/voice';
 import { configureEncodeDegraded } from '../../lib/voice/share/encodeMonitor';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
-import { registerSlot } from '../../routes/slots';
+import { registerSlot } from '../../ui/slots';
 import { registerConversationCallPanel } from '../chat/ChatArea';
 import { registerHeaderCallButton } from '../chat/ChatHeader';
 import { registerCallLinkJoin } from '../chat/LinkCards';

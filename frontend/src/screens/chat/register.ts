@@ -1,6 +1,6 @@
 // Puts the chat screen into the layout and connects it to the modules that
 // open channels and compare reactions.
-import { registerSlot } from '../../routes/slots';
+import { registerSlot } from '../../ui/slots';
 import { openChannelPage, setEmojiNormaliser } from '../../lib/stores/messageStore';
 import { normaliseEmoji } from '../../lib/markup/emoji';
 import { configureServerScreens } from '../../lib/servers/common';

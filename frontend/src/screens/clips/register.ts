@@ -3,7 +3,7 @@
 // favourite heart and the composer's clip and GIF menus; the GIF favourites
 // join the roaming client configuration.
 import { createElement } from 'react';
-import { registerSlot } from '../../routes/slots';
+import { registerSlot } from '../../ui/slots';
 import { registerImageBadge, registerPreviewRenderer } from '../../lib/markup/MessageText';
 import { setClipLinkMatcher } from '../../lib/markup/links';
 import { onAccountReset } from '../../lib/stores/signOut';

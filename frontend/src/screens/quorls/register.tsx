@@ -14,7 +14,7 @@ import { newRun, startSweep, useCommandRunStore } from '../../lib/quorls/runs';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { onAccountReset } from '../../lib/stores/signOut';
 import { registerNavActions } from '../../lib/nav/navActions';
-import { registerSlot } from '../../routes/slots';
+import { registerSlot } from '../../ui/slots';
 import { setCommandCompleter, setCommandRunner, type CommandOutcome } from '../chat/Composer';
 import { registerMessageBody } from '../chat/MessageRow';
 import { openQuorlApproval } from '../../lib/quorls/approval';

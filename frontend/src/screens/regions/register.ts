@@ -6,7 +6,7 @@ import { onAccountReset } from '../../lib/stores/signOut';
 import { stopAllLurks } from '../../lib/voice/lurk/lurk';
 import { useLurkStore } from '../../lib/voice/lurk/lurkStore';
 import { registerNavActions } from '../../lib/nav/navActions';
-import { registerSlot } from '../../routes/slots';
+import { registerSlot } from '../../ui/slots';
 import { LurkView } from './LurkView';
 import { startRegionPings } from '../../lib/voice/regions/regions';
 import { registerSettingsRow } from '../settings/registry';

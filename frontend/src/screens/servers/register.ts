@@ -4,10 +4,10 @@ import { configureCatchUp, loadFirstMemberPage, reloadChannels } from '../../lib
 import { configureEventHooks } from '../../lib/hub/events/handlers';
 import { onAccountReset } from '../../lib/stores/signOut';
 import { useServerStore } from '../../lib/stores/serverStore';
-import { canonicalPath } from '../../routes/navHistory';
+import { canonicalPath } from '../../lib/nav/navHistory';
 import { registerNavActions } from '../../lib/nav/navActions';
 import { getRouter } from '../../routes/router';
-import { registerSlot } from '../../routes/slots';
+import { registerSlot } from '../../ui/slots';
 import { configureServerScreens } from '../../lib/servers/common';
 import { pruneRemovedSections } from '../../lib/servers/layout';
 import { ensureMembers, resetMemberLookups } from '../../lib/servers/members';

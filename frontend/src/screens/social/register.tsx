@@ -7,11 +7,11 @@ import { configureSocial, fetchDmConversations, markChannelRead, openDm, startDm
 import { useMessageStore } from '../../lib/stores/messageStore';
 import { useNotificationStore } from '../../lib/stores/accountStores';
 import { useServerStore } from '../../lib/stores/serverStore';
-import { parsePath } from '../../routes/paths';
-import { canonicalPath } from '../../routes/navHistory';
+import { parsePath } from '../../lib/nav/paths';
+import { canonicalPath } from '../../lib/nav/navHistory';
 import { registerNavActions } from '../../lib/nav/navActions';
 import { getRouter } from '../../routes/router';
-import { registerSlot } from '../../routes/slots';
+import { registerSlot } from '../../ui/slots';
 import { DmList } from './DmList';
 import { InboxButton } from './Inbox';
 import { FullProfile, ProfileCard, UserMenu } from './People';

@@ -26,7 +26,7 @@ import {
 } from '../../lib/voice/voice';
 import { useVoiceStore } from '../../lib/voice/voiceStore';
 import { registerNavActions } from '../../lib/nav/navActions';
-import { registerSlot } from '../../routes/slots';
+import { registerSlot } from '../../ui/slots';
 import { configureVoiceLookup } from '../../lib/servers/open';
 import { VoiceStatusBar } from './VoiceStatusBar';
 import { CallView } from './CallView';

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { initialServerFields, useServerStore } from '../lib/stores/serverStore';
-import { ChannelType, type Channel } from '../lib/stores/types';
-import { registerNavActions, resetNavActions } from '../lib/nav/navActions';
+import { initialServerFields, useServerStore } from '../stores/serverStore';
+import { ChannelType, type Channel } from '../stores/types';
+import { registerNavActions, resetNavActions } from './navActions';
 import {
   applyPath,
   canonicalPath,

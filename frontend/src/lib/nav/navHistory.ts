@@ -1,11 +1,11 @@
 // Navigation history of the signed-in page: visited places, back and forward
 // steps that skip places that no longer exist, and driving the stores from
 // an address.
-import { createLogger } from '../lib/log/logger';
-import { ChannelType, type DmConversation } from '../lib/stores/types';
-import { useServerStore } from '../lib/stores/serverStore';
-import { useProfileStore } from '../lib/stores/profileStore';
-import { navActions } from '../lib/nav/navActions';
+import { createLogger } from '../log/logger';
+import { ChannelType, type DmConversation } from '../stores/types';
+import { useServerStore } from '../stores/serverStore';
+import { useProfileStore } from '../stores/profileStore';
+import { navActions } from './navActions';
 import { parsePath, placeText } from './paths';
 
 const log = createLogger('Nav');
