@@ -1,8 +1,13 @@
 // Avatars with an optional presence mark, and display names.
 import { useEffect, useState } from 'react';
+import type { Presence as StorePresence } from '../lib/stores/types';
 
 export type AvatarSize = 'xs' | 'sm' | 'md' | 'lg' | 'xl';
 export type Presence = 'online' | 'idle' | 'dnd' | 'offline' | 'mobile';
+
+/** The dot a person's stored presence shows on their avatar. */
+export const avatarPresence = (p: StorePresence | undefined): Presence =>
+  p === 'away' ? 'idle' : p === 'invisible' || p === undefined ? 'offline' : p;
 
 const PX: Record<AvatarSize, number> = { xs: 22, sm: 32, md: 40, lg: 52, xl: 72 };
 const DOT: Record<AvatarSize, number> = { xs: 7, sm: 9, md: 11, lg: 13, xl: 16 };

@@ -12,7 +12,7 @@ import { useProfileStore } from '../../lib/stores/profileStore';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { useSettingsStore } from '../../lib/stores/settingsStore';
 import { ChannelType, type Presence as StorePresence } from '../../lib/stores/types';
-import { Avatar, DisplayName, type Presence } from '../../ui/Avatar';
+import { Avatar, avatarPresence, DisplayName } from '../../ui/Avatar';
 import { MenuItem, Skeleton } from '../../ui/Bits';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { cx, IconButton } from '../../ui/Button';
@@ -32,9 +32,6 @@ import { ServerRail } from './ServerRail';
 const SWIPE_MIN_X = 50;
 const SWIPE_MAX_Y = 80;
 const SWIPE_IGNORE = '[data-ignore-swipe], input[type="range"], video, [role="dialog"], [role="menu"]';
-
-export const avatarPresence = (p: StorePresence | undefined): Presence =>
-  p === 'away' ? 'idle' : p === 'invisible' || p === undefined ? 'offline' : p;
 
 /** Which screen the content area shows, in rule order. */
 export type ContentKind = 'social' | 'homeClips' | 'lurk' | 'serverClips' | 'call' | 'none' | 'chat';

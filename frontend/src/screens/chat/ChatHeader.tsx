@@ -16,7 +16,7 @@ import { MenuItem } from '../../ui/Bits';
 import { IconButton } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { Icon } from '../../ui/Icon';
-import { avatarPresence } from '../../routes/layout/MainLayout';
+import { avatarPresence } from '../../ui/Avatar';
 import { removeChannel, renameChannel } from '../../lib/servers/channels';
 import { useServerUi } from '../servers/uiStore';
 import { useServerAccess } from '../servers/useAccess';

@@ -19,7 +19,7 @@ import { ContextMenu } from '../../ui/ContextMenu';
 import { Dialog } from '../../ui/Dialog';
 import { Icon } from '../../ui/Icon';
 import { confirm } from '../../ui/confirm';
-import { avatarPresence } from '../../routes/layout/MainLayout';
+import { avatarPresence } from '../../ui/Avatar';
 import { openUserMenu } from './People';
 
 const DRAG_ROW = 'application/x-tolva-dm-user';

@@ -23,7 +23,7 @@ import { Button, IconButton, TextButton } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { Dialog } from '../../ui/Dialog';
 import { confirm } from '../../ui/confirm';
-import { avatarPresence } from '../../routes/layout/MainLayout';
+import { avatarPresence } from '../../ui/Avatar';
 import { navActions } from '../../lib/nav/navActions';
 import { StatusEditor } from '../profile/ProfileSettings';
 

@@ -13,7 +13,7 @@ import { useProfileStore } from '../../lib/stores/profileStore';
 import type { Profile } from '../../lib/stores/types';
 import { Avatar, DisplayName } from '../../ui/Avatar';
 import { Button, IconButton, cx } from '../../ui/Button';
-import { avatarPresence } from '../../routes/layout/MainLayout';
+import { avatarPresence } from '../../ui/Avatar';
 import { navActions } from '../../lib/nav/navActions';
 import { useServerUi } from '../servers/uiStore';
 import { activityText, openUserMenu } from './People';
