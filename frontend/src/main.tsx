@@ -24,6 +24,7 @@ import './screens/chat/register';
 import './screens/social/register';
 import './screens/profile/register';
 import './screens/settings/register';
+import './routes/keyActions';
 import './screens/clips/register';
 import './screens/voice/register';
 import './screens/regions/register';

@@ -14,7 +14,7 @@ import { noteRouteResolved, SIGN_IN_ROUTES } from '../lib/boot/bootLoader';
 import { readKey, writeKey } from '../lib/stores/storage';
 import { registerSignedOutNavigation, useAuthStore } from '../lib/stores/authStore';
 import { AppShell } from './AppShell';
-import { recordNavigation, resetNavHistory, setAddressReplacer } from '../lib/nav/navHistory';
+import { recordNavigation, resetNavHistory, setAddressBar, setAddressReplacer } from '../lib/nav/navHistory';
 import { quorlIdOf } from '../lib/nav/paths';
 
 export const PENDING_QUORL_KEY = 'pendingQuorl';
@@ -175,6 +175,7 @@ export function initRouter(history?: RouterHistory): AppRouter {
     recordNavigation(e.toLocation.pathname);
   });
   setAddressReplacer((path) => r.navigate({ href: path, replace: true }));
+  setAddressBar({ current: () => r.state.location.pathname, go: (href, push) => r.navigate({ href, replace: !push }) });
   registerSignedOutNavigation(() => {
     resetNavHistory();
     void r.navigate({ to: '/login', replace: true });
@@ -191,4 +192,5 @@ export function getRouter(): AppRouter {
 /** Test seam: forget the registered router. */
 export function resetRouterForTests(): void {
   router = null;
+  setAddressBar(null);
 }

@@ -1,40 +1,11 @@
-// The one confirmation dialog of the page. `confirm` resolves true when the
-// user confirms, false when cancelled, closed or replaced by a newer request.
-import { create } from 'zustand';
+// The one confirmation dialog of the page: it shows the pending request of
+// `confirm` (lib/dialogs/confirm).
+import { answerConfirm as answer, useConfirmStore } from '../lib/dialogs/confirm';
 import { useCatalog } from '../lib/i18n/locale';
 import { Button } from './Button';
 import { Dialog } from './Dialog';
 
-export interface ConfirmOptions {
-  title: string;
-  message?: string;
-  confirmLabel?: string;
-  cancelLabel?: string;
-  danger?: boolean;
-}
-
-interface Pending extends ConfirmOptions {
-  id: number;
-  resolve: (ok: boolean) => void;
-}
-
-const useConfirmStore = create<{ pending: Pending | null }>()(() => ({ pending: null }));
-let seq = 0;
-
-export function confirm(options: ConfirmOptions): Promise<boolean> {
-  return new Promise((resolve) => {
-    const previous = useConfirmStore.getState().pending;
-    useConfirmStore.setState({ pending: { ...options, id: ++seq, resolve } });
-    previous?.resolve(false);
-  });
-}
-
-function answer(id: number, ok: boolean): void {
-  const p = useConfirmStore.getState().pending;
-  if (!p || p.id !== id) return;
-  useConfirmStore.setState({ pending: null });
-  p.resolve(ok);
-}
+export { confirm, type ConfirmOptions } from '../lib/dialogs/confirm';
 
 /** Mounted once in the app shell. */
 export function ConfirmHost() {

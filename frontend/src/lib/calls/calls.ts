@@ -11,7 +11,9 @@ import { dropHeldRing, ringOrHold } from '../hub/replayHold';
 import { catalog } from '../i18n/locale';
 import { inviteLink } from '../invites/invites';
 import { createLogger } from '../log/logger';
+import { navActions } from '../nav/navActions';
 import { openDm, upsertDmConversation } from '../social/actions';
+import { landServer } from '../servers/servers';
 import { ringSettings } from '../sounds/sounds';
 import { useAppStore } from '../stores/appStore';
 import { useProfileStore } from '../stores/profileStore';
@@ -235,7 +237,6 @@ export async function joinInvite(invite: Pick<PendingVoiceInvite, 'serverId' | '
       useServerNoticeStore.getState().showServerNotice('invite-ended', catalog().app.serverNotice.inviteEnded, invite.serverName || catalog().net.notify.aServer);
       return;
     }
-    const { navActions } = await import('../nav/navActions');
     await navActions().openServer(invite.serverId, invite.channelId);
   } else {
     openDm(invite.channelId, invite.inviterNickname ?? '');
@@ -398,8 +399,6 @@ export async function takeCallLink(code: string): Promise<void> {
   const channelId = str(r.channelId);
   if (!channelId) throw new Error('no channel in the call link');
   if (isRec(r.server)) {
-    const { landServer } = await import('../servers/servers');
-    const { navActions } = await import('../nav/navActions');
     await landServer(r.server, (id) => void navActions().openServer(id, channelId));
   } else if (isRec(r.conversation)) {
     const c = conversationFrom({ ...r.conversation, channelId: r.conversation.channelId ?? r.conversation.id ?? channelId });

@@ -10,7 +10,7 @@ import { createLogger } from '../log/logger';
 import { canSelfUpdate } from '../platform/capabilities';
 import { isDev } from '../platform/platform';
 import { invoke } from '../shell/ipc';
-import { confirm, type ConfirmOptions } from '../../ui/confirm';
+import { confirm, type ConfirmOptions } from '../dialogs/confirm';
 import {
   checkForUpdate,
   probeUpdateLocation,

@@ -25,6 +25,28 @@ export function setAddressReplacer(fn: (path: string) => unknown): void {
   replaceAddress = fn;
 }
 
+/** The router's address: reading it and moving it (a new history entry when `push`); set by the router module. */
+export interface AddressBar {
+  current: () => string;
+  go: (path: string, push: boolean) => unknown;
+}
+let addressBar: AddressBar | null = null;
+export function setAddressBar(bar: AddressBar | null): void {
+  addressBar = bar;
+}
+
+/** The address the router shows; null before the router exists. */
+export function currentAddress(): string | null {
+  return addressBar ? addressBar.current() : null;
+}
+
+/** Moves the address to what the stores show (a new history entry when `push`); nothing before the router exists. */
+export function syncAddress(push = false): void {
+  if (!addressBar) return;
+  const path = canonicalPath();
+  if (addressBar.current() !== path) void addressBar.go(path, push);
+}
+
 export function navHistory(): { entries: readonly string[]; position: number } {
   return { entries: [...entries], position };
 }

@@ -1,9 +1,8 @@
 // Rules of the Home side that do not touch the service: the order and names
 // of direct conversations, how the user's categories sort them, category
 // edits, and the inbox entries with their badge.
-import { BUILT_IN_CATEGORIES, type DmCategory, type DmCategoryFields } from '../stores/dmCategoryStore';
 import type { NotificationPref } from '../stores/settingsStore';
-import type { DmConversation, Presence, Profile } from '../stores/types';
+import { BUILT_IN_CATEGORIES, type DmCategory, type DmCategoryFields, type DmConversation, type Presence, type Profile } from '../stores/types';
 
 type Rec = Record<string, unknown>;
 const isRec = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v);

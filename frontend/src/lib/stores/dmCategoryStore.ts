@@ -3,19 +3,9 @@
 import { create } from 'zustand';
 import { isRecord, readJson, writeJson } from './storage';
 import * as model from '../social/model';
+import { BUILT_IN_CATEGORIES, type DmCategory, type DmCategoryFields } from './types';
 
 export const DM_CATEGORIES_KEY = 'dmCategories';
-export const BUILT_IN_CATEGORIES = ['me', 'all'] as const;
-
-export interface DmCategory {
-  id: string;
-  name: string;
-}
-export interface DmCategoryFields {
-  categories: DmCategory[];
-  assignments: Record<string, string>;
-  collapsed: Record<string, true>;
-}
 
 const isBuiltIn = (id: string) => (BUILT_IN_CATEGORIES as readonly string[]).includes(id);
 

@@ -145,3 +145,16 @@ function activityOf(o: object): Activity | null {
 export function sameActivity(a: Activity | null, b: Activity | null): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
 }
+
+/** The user's categories of direct conversations; the built-in "me" and "all" always lead. */
+export const BUILT_IN_CATEGORIES = ['me', 'all'] as const;
+
+export interface DmCategory {
+  id: string;
+  name: string;
+}
+export interface DmCategoryFields {
+  categories: DmCategory[];
+  assignments: Record<string, string>;
+  collapsed: Record<string, true>;
+}

@@ -1,11 +1,9 @@
 // The terms step: the service's terms (sanitised), the consent line, accept
 // and decline. Links inside the terms open outside the page.
-import type { MouseEvent } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
-import { openLinkClick } from '../../lib/desktop/opener';
 import { Button } from '../../ui/Button';
 import { Dialog } from '../../ui/Dialog';
-import { ConsentLine } from './ConsentLine';
+import { ConsentLine, openLinksOutside } from './ConsentLine';
 
 export interface TermsDialogProps {
   html: string | null;
@@ -13,13 +11,6 @@ export interface TermsDialogProps {
   onAccept: () => void;
   onDecline: () => void;
   busy?: boolean;
-}
-
-/** Sends clicks on links to the system browser (or a new tab) instead of this page. */
-export function openLinksOutside(e: MouseEvent<HTMLElement>): void {
-  const a = (e.target as HTMLElement).closest('a');
-  if (!a) return;
-  openLinkClick(e, a.getAttribute('href') ?? '', { mail: true });
 }
 
 export function TermsDialog({ html, acceptLabel, onAccept, onDecline, busy = false }: TermsDialogProps) {

@@ -4,9 +4,8 @@ import { configureCatchUp, loadFirstMemberPage, reloadChannels } from '../../lib
 import { configureEventHooks } from '../../lib/hub/events/handlers';
 import { onAccountReset } from '../../lib/stores/signOut';
 import { useServerStore } from '../../lib/stores/serverStore';
-import { canonicalPath } from '../../lib/nav/navHistory';
+import { syncAddress } from '../../lib/nav/navHistory';
 import { registerNavActions } from '../../lib/nav/navActions';
-import { getRouter } from '../../routes/router';
 import { registerSlot } from '../../ui/slots';
 import { configureServerScreens } from '../../lib/servers/common';
 import { pruneRemovedSections } from '../../lib/servers/layout';
@@ -29,18 +28,7 @@ registerNavActions({
   openChannel: (channelId) => setActiveChannel(channelId),
 });
 
-function syncAddress(): void {
-  let router;
-  try {
-    router = getRouter();
-  } catch {
-    return;
-  }
-  const path = canonicalPath();
-  if (router.state.location.pathname !== path) void router.navigate({ href: path, replace: true });
-}
-
-configureServerScreens({ syncAddress });
+configureServerScreens({ syncAddress: () => syncAddress() });
 
 // A server or conversation that went away while open: Home, and the address with it.
 function goHome(): void {

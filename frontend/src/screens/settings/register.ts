@@ -2,7 +2,6 @@
 // and starts the keyboard dispatcher and the settings' shell glue.
 import { startSettings } from '../../lib/settings/start';
 import { registerSlot } from '../../ui/slots';
-import '../../routes/keyActions';
 import { SettingsOverlays, VersionLabel } from './Overlays';
 
 registerSlot('settingsOverlays', SettingsOverlays);

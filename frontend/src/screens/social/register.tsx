@@ -8,9 +8,8 @@ import { useMessageStore } from '../../lib/stores/messageStore';
 import { useNotificationStore } from '../../lib/stores/accountStores';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { parsePath } from '../../lib/nav/paths';
-import { canonicalPath } from '../../lib/nav/navHistory';
+import { currentAddress, syncAddress } from '../../lib/nav/navHistory';
 import { registerNavActions } from '../../lib/nav/navActions';
-import { getRouter } from '../../routes/router';
 import { registerSlot } from '../../ui/slots';
 import { DmList } from './DmList';
 import { InboxButton } from './Inbox';
@@ -39,18 +38,7 @@ registerNavActions({
   startDm: (userId) => startDm(userId),
 });
 
-configureSocial({
-  syncAddress: (push) => {
-    let router;
-    try {
-      router = getRouter();
-    } catch {
-      return;
-    }
-    const path = canonicalPath();
-    if (router.state.location.pathname !== path) void router.navigate({ href: path, replace: !push });
-  },
-});
+configureSocial({ syncAddress: (push) => syncAddress(push) });
 configureCatchUp({ reloadDms: fetchDmConversations });
 
 // Opening a channel or conversation reads its inbox mentions.
@@ -68,12 +56,8 @@ useNotificationStore.subscribe((s, prev) => {
 // An address of a conversation opened before the conversations were loaded: open it once they are.
 useServerStore.subscribe((s, prev) => {
   if (s.dmConversations === prev.dmConversations || s.activeChannelId || s.activeServerId || s.pendingDm) return;
-  let path: string;
-  try {
-    path = getRouter().state.location.pathname;
-  } catch {
-    return;
-  }
+  const path = currentAddress();
+  if (path === null) return;
   const p = parsePath(path);
   if (p.kind !== 'dm' || !s.dmConversations.some((c) => c.channelId === p.channelId)) return;
   openDm(p.channelId, '');
