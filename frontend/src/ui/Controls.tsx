@@ -33,7 +33,7 @@ export function VolumeSlider({ value, onChange, min = 0, max = 2, step = 0.05, l
     onChange(snapToStep(min + ratio * (max - min), min, max, step));
   };
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    let delta = 0;
+    let delta: number;
     if (e.key === 'ArrowRight' || e.key === 'ArrowUp') delta = step;
     else if (e.key === 'ArrowLeft' || e.key === 'ArrowDown') delta = -step;
     else return;
@@ -104,7 +104,7 @@ export function OptionGroup<V extends string>(props: OptionGroupProps<V>) {
   };
   const onKeyDown = (e: KeyboardEvent<HTMLButtonElement>, i: number) => {
     if (props.multiple) return;
-    let next = i;
+    let next: number;
     if (e.key === 'ArrowRight' || e.key === 'ArrowDown') next = (i + 1) % options.length;
     else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') next = (i - 1 + options.length) % options.length;
     else return;

@@ -107,7 +107,7 @@ describe('error model', () => {
     server.handle(() => ({ status: 500, body: '<html>oops</html>', headers: { 'Content-Type': 'text/html' } }));
     const e = await failure(client.api('/api/things'));
     expect(e).toMatchObject({ kind: 'ours', traceId: null });
-    expect(vi.mocked(console.error).mock.calls.flat().join(' ')).toMatch(/GET \/api\/things → 500:  \(\d+ms\)/);
+    expect(vi.mocked(console.error).mock.calls.flat().join(' ')).toMatch(/GET \/api\/things → 500: {2}\(\d+ms\)/);
   });
 
   it('errorText and errorDetailLine for other values', () => {

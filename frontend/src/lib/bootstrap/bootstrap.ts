@@ -310,7 +310,11 @@ export function applyBootstrap(b: Rec, silent: boolean, sentAt: number): void {
   useNotificationStore.setState({ notifications: boundInbox(notifications as { id: string }[]) });
   const sections: string[] = [];
   const walk = (nodes: LayoutNode[]) => {
-    for (const n of nodes) if (n.type === 'section') (sections.push(n.id), walk(n.children ?? []));
+    for (const n of nodes) {
+      if (n.type !== 'section') continue;
+      sections.push(n.id);
+      walk(n.children ?? []);
+    }
   };
   for (const nodes of Object.values(layouts)) walk(nodes);
   useSettingsStore.getState().pruneCollapsedSections(sections);

@@ -356,7 +356,7 @@ export function unloadCallQuality(): void {
 export function restoreCallPrompt(now = Date.now()): void {
   const text = localStorage.getItem(PENDING_KEY);
   if (!text) return;
-  let saved: Pending | null = null;
+  let saved: Pending | null;
   try {
     const v = JSON.parse(text) as Pending;
     saved = v && typeof v === 'object' && typeof v.userId === 'string' && typeof v.channelId === 'string' && v.report && typeof v.report === 'object' ? v : null;

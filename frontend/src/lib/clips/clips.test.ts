@@ -174,7 +174,10 @@ describe('audio tracks of a clip', () => {
     new DataView(out.buffer).setUint32(0, len);
     out.set([...type].map((c) => c.charCodeAt(0)), 4);
     let at = 8;
-    for (const b of body) (out.set(b, at), (at += b.length));
+    for (const b of body) {
+      out.set(b, at);
+      at += b.length;
+    }
     return out;
   };
   const hdlr = (kind: string) => box('hdlr', new Uint8Array(8), new Uint8Array([...kind].map((c) => c.charCodeAt(0))), new Uint8Array(13));

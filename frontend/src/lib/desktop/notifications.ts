@@ -133,7 +133,7 @@ export interface PostOptions {
 function iconParts(url: string): { key: string; version: string | null } {
   const q = url.indexOf('?');
   const key = q < 0 ? url : url.slice(0, q);
-  let version: string | null = null;
+  let version: string | null;
   try {
     version = new URL(url, window.location.href).searchParams.get('v');
   } catch {

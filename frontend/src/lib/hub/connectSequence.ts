@@ -115,7 +115,9 @@ export async function connectLobby(hooks: ConnectHooks = {}): Promise<void> {
   const release = (hooks.holdSounds ?? noHold)('connect catch-up');
   let released = false;
   const done = () => {
-    if (!released) (released = true), release();
+    if (released) return;
+    released = true;
+    release();
   };
   try {
     const conn = getConnection();

@@ -319,10 +319,14 @@ export class LobbyConnection {
     return new Promise<void>((resolve, reject) => {
       let settled = false;
       const succeed = () => {
-        if (!settled) (settled = true), resolve();
+        if (settled) return;
+        settled = true;
+        resolve();
       };
       const failWith = (err: unknown) => {
-        if (!settled) (settled = true), reject(err);
+        if (settled) return;
+        settled = true;
+        reject(err);
       };
       let opened = false;
       let ready = false;

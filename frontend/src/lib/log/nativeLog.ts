@@ -2,6 +2,7 @@
 import { listen } from '../shell/ipc';
 import { relayNativeLog } from './logger';
 
+// eslint-disable-next-line no-control-regex -- the escape character is what this strips
 const ANSI = /\x1b\[[0-9;]*m/g;
 
 export function handleNativeLogEvent(payload: unknown): void {

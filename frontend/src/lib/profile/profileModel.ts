@@ -17,6 +17,7 @@ export const nameWithoutTag = (nickname: string | null | undefined): string => {
 };
 
 // U+202A to U+202E, U+2066 to U+2069 and the control characters
+// eslint-disable-next-line no-control-regex -- control characters are what this strips
 const STRIPPED = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F-\u009F\u202A-\u202E\u2066-\u2069]/g;
 
 /** One line: runs of white space become one blank, control and direction characters go, trimmed. */

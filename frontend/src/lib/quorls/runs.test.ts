@@ -9,7 +9,7 @@ const { newRun, RUN_LIFETIME_MS, RUN_PRUNE_AFTER_MS, EARLY_KEEP_MS, useCommandRu
 const { onCardEvent, pressAction } = await import('./cards');
 const { useMessageStore } = await import('../stores/messageStore');
 
-let now = 1_000_000;
+const now = 1_000_000;
 const store = () => useCommandRunStore.getState();
 
 beforeEach(() => {

@@ -32,7 +32,11 @@ export function layoutRows(nodes: readonly LayoutNode[] | undefined, channels: r
       if (c) rows.push({ kind: 'channel', channel: c, sectionId: null });
     }
   }
-  for (const c of channels) if (!seen.has(c.id)) (seen.add(c.id), rows.push({ kind: 'channel', channel: c, sectionId: null }));
+  for (const c of channels) {
+    if (seen.has(c.id)) continue;
+    seen.add(c.id);
+    rows.push({ kind: 'channel', channel: c, sectionId: null });
+  }
   return rows;
 }
 

@@ -75,7 +75,11 @@ export function ensureMembers(serverId: string, userIds: Iterable<string>): void
   const asked = askedIds.get(serverId) ?? new Set<string>();
   askedIds.set(serverId, asked);
   const waiting = waitingIds.get(serverId) ?? new Set<string>();
-  for (const id of userIds) if (!asked.has(id)) (asked.add(id), waiting.add(id));
+  for (const id of userIds) {
+    if (asked.has(id)) continue;
+    asked.add(id);
+    waiting.add(id);
+  }
   if (!waiting.size) return;
   waitingIds.set(serverId, waiting);
   if (idTimer === null) idTimer = setTimeout(flushIds, ID_BATCH_MS);

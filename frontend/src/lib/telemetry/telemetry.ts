@@ -458,7 +458,7 @@ export function registerArrivalSource(fn: () => Record<string, unknown> | null):
 }
 
 export function trackOnboardingStep(kind: string, fields: Record<string, unknown> = {}): void {
-  let arrival: Record<string, unknown> | null = null;
+  let arrival: Record<string, unknown> | null;
   try {
     arrival = arrivalSource?.() ?? null;
   } catch {

@@ -603,7 +603,7 @@ export async function switchRoomRegion(region: string): Promise<void> {
     await switchRoomRegionCall(channelId, region);
   } catch (err) {
     log.warn('region switch failed:', err);
-    throw new Error(catalog().voice.errors.regionFailed);
+    throw new Error(catalog().voice.errors.regionFailed, { cause: err });
   }
 }
 

@@ -62,21 +62,24 @@ function Highlighted({ text, query }: { text: string; query: string }) {
 function useLatestSearch<T>(query: string, enabled: boolean, delay: number, fn: (q: string) => Promise<T>) {
   const [state, setState] = useState<{ result: T | null; error: string; busy: boolean }>({ result: null, error: '', busy: false });
   const seq = useRef(0);
+  // fn is recreated per render: the search started for a query uses the one of that render
+  const latestFn = useRef(fn);
+  latestFn.current = fn;
   useEffect(() => {
     const mine = ++seq.current;
+    const search = latestFn.current;
     if (!enabled) {
       setState({ result: null, error: '', busy: false });
       return undefined;
     }
     setState((s) => ({ ...s, busy: true }));
     const timer = setTimeout(() => {
-      fn(query).then(
+      search(query).then(
         (result) => mine === seq.current && setState({ result, error: '', busy: false }),
         (err) => mine === seq.current && setState({ result: null, error: errorText(err), busy: false }),
       );
     }, delay);
     return () => clearTimeout(timer);
-    // fn is recreated per render; only the query and whether to search start a new one
   }, [query, enabled, delay]);
   return state;
 }

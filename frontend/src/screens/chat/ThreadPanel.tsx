@@ -86,6 +86,7 @@ export function ThreadPanel({ channelId, selfId, canManage, text }: { channelId:
       el.scrollTop = el.scrollHeight;
     }
   }, [threadId, flashId]);
+  const hasParent = parent !== undefined;
   useEffect(() => {
     const el = scroller.current;
     const inner = content.current;
@@ -95,7 +96,7 @@ export function ThreadPanel({ channelId, selfId, canManage, text }: { channelId:
     });
     ro.observe(inner);
     return () => ro.disconnect();
-  }, [threadId, parent !== undefined]);
+  }, [threadId, hasParent]);
 
   const setEditing = useCallback((id: string | null) => useThreadEditStore.setState({ editing: id }), []);
   const actions = useMemo<RowActions>(() => {

@@ -127,7 +127,7 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
 
   useEffect(() => {
     buildPreview(keep);
-    // only on opening; toggles rebuild it themselves
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- built once on opening; the toggles rebuild it themselves
   }, []);
   useEffect(
     () => () => {
@@ -216,11 +216,11 @@ export function ClipEditor({ draft }: { draft: ClipDraft }) {
       // A share started while the remix runs waits for it: the upload is of
       // the file with the chosen tracks, never of the one before.
       let made: PreviewResult;
-      do {
+      for (;;) {
         const waitingFor: Promise<PreviewResult> = pending.current!;
         made = await waitingFor;
         if (waitingFor === pending.current) break;
-      } while (true);
+      }
       if (!made.ok) throw made.error;
       const [start, end] = rangeRef.current;
       const file = await makeUploadFile(made.blob, start, end, duration, uploadFileName(name, draft));

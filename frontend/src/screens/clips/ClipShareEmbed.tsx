@@ -26,7 +26,7 @@ export function ClipShareEmbed({ url }: { url: string }) {
     return () => {
       live = false;
     };
-    // the link's id names the clip
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the link is parsed anew each render; its id names the clip
   }, [link?.id]);
 
   if (!link) return null;

@@ -2,7 +2,7 @@
 // banner, avatar, colours, name and custom status; e-mail, password or
 // keeping a guest account; signing out) and the general tab's blocked
 // people, data export and account deletion, with the dialogs they open.
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { HexColorPicker } from 'react-colorful';
 import * as api from '../../lib/api/endpoints';
 import { AppError, errorText } from '../../lib/api/errors';

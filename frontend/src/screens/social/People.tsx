@@ -6,7 +6,7 @@ import * as api from '../../lib/api/endpoints';
 import { errorText } from '../../lib/api/errors';
 import { useCatalog, catalog } from '../../lib/i18n/locale';
 import { createLogger } from '../../lib/log/logger';
-import { acceptRequest, block, declineRequest, quickSend, removeFriend, sendRequest, startDm, unblock } from '../../lib/social/actions';
+import { acceptRequest, block, declineRequest, quickSend, removeFriend, sendRequest, unblock } from '../../lib/social/actions';
 import { useSocialStore } from '../../lib/stores/accountStores';
 import { useAppStore } from '../../lib/stores/appStore';
 import { useAuthStore } from '../../lib/stores/authStore';

@@ -218,7 +218,10 @@ export function SocialHome() {
   useEffect(() => {
     if (!wanted) return;
     if (wanted === 'add') setAdding(true);
-    else if (wanted === 'pending' || wanted === 'online' || wanted === 'all') (setTab(wanted), setAdding(false));
+    else if (wanted === 'pending' || wanted === 'online' || wanted === 'all') {
+      setTab(wanted);
+      setAdding(false);
+    }
     useAppStore.getState().setPendingFriendsTab(null);
   }, [wanted]);
   useEffect(() => {

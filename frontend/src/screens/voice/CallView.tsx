@@ -133,9 +133,10 @@ export function CallView() {
     const key = `person:${p.userId}`;
     tiles.push({ key, node: camera ? <CameraTile peer={p} self={self} /> : <PersonTile peer={p} speaking={speaking.has(p.userId)} /> });
   }
+  const focusGone = focus !== null && !tiles.some((x) => x.key === focus);
   useEffect(() => {
-    if (focus && !tiles.some((x) => x.key === focus)) setFocus(null);
-  });
+    if (focusGone) setFocus(null);
+  }, [focusGone]);
   useEffect(() => {
     if (!sharing) setOwnHidden(false);
   }, [sharing]);

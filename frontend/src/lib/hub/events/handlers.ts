@@ -17,7 +17,7 @@ import { ChannelType, MessageType, normalisePresence, parseActivity, type Channe
 import { useVoiceRosterStore } from '../../stores/voiceRosterStore';
 import { onAccountReset } from '../../stores/signOut';
 import { markChannelCreated, isChannelRemoved, resetChannelMarks } from './channelMarks';
-import { removeChannel, withoutChannel, pendingBootstrap } from '../../bootstrap/bootstrap';
+import { removeChannel, pendingBootstrap } from '../../bootstrap/bootstrap';
 import type { LobbyConnection } from '../connection';
 import { followServer, hubMediaBase } from '../lobby';
 import { avatarUrl, hubTimeToIso, hubTimeToMs, EVENT_TYPES } from '../protocol';

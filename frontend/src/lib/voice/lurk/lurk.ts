@@ -9,6 +9,7 @@ import { getLurkPass } from '../../api/endpoints';
 import { AppError } from '../../api/errors';
 import { catalog } from '../../i18n/locale';
 import { createLogger } from '../../log/logger';
+import { timeoutSignal } from '../../platform/timeoutSignal';
 import { track } from '../../telemetry/telemetry';
 import { deviceVideoMimes, hardwareDecodable, loadDevice } from '../room/device';
 import { useLurkStore, type Lurk, type LurkDiagnostic } from './lurkStore';
@@ -142,7 +143,7 @@ function lurkFailed(detail: string): AppError {
 }
 
 function passFor(channelId: string, sharerId: string): Promise<{ endpoint: string; token: string }> {
-  return getLurkPass(channelId, sharerId, AbortSignal.timeout(LURK_PASS_TIMEOUT_MS));
+  return getLurkPass(channelId, sharerId, timeoutSignal(LURK_PASS_TIMEOUT_MS));
 }
 
 class LurkSession {

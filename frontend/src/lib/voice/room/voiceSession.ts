@@ -536,7 +536,10 @@ export class VoiceSession {
         }
         this.screens.registerVideoProducer(p.peerId, p.producerId, typeof p.appData.shareEpoch === 'number' ? p.appData.shareEpoch : null);
         const t = this.shareEndTimers.get(p.peerId);
-        if (t) clearTimeout(t), this.shareEndTimers.delete(p.peerId);
+        if (t) {
+        clearTimeout(t);
+        this.shareEndTimers.delete(p.peerId);
+      }
         this.setPeerFlag(p.peerId, 'isScreenSharing', true);
         if (live) this.handlers.peerEvent({ type: 'peerScreenShare', peerId: p.peerId, sharing: true });
       }
@@ -839,7 +842,10 @@ export class VoiceSession {
 
   private dropPeer(peerId: string): void {
     const t = this.shareEndTimers.get(peerId);
-    if (t) clearTimeout(t), this.shareEndTimers.delete(peerId);
+    if (t) {
+      clearTimeout(t);
+      this.shareEndTimers.delete(peerId);
+    }
     this.receiver.removePerson(peerId);
     this.screens.removeProducersFor(peerId);
     this.cameras.cleanup(peerId);

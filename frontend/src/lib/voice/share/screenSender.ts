@@ -657,7 +657,7 @@ export class ScreenSender {
   /** First statistics within 15 s, frames flowing 5 s later, output within 15 s more. */
   private async watchStart(epoch: number): Promise<void> {
     const t0 = performance.now();
-    let first: Json | null = null;
+    let first: Json | null;
     let waitedForSource = false;
     for (;;) {
       await sleep(STATS_FAST_POLL_MS);
