@@ -17,7 +17,7 @@ import { useServerStore } from '../stores/serverStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { useVoiceRosterStore } from '../stores/voiceRosterStore';
 import { useVoiceStore } from '../voice/voiceStore';
-import { evaluateRing, initRingtone, onCallHubEvent, openInvites, pendingInvite, resetCalls } from './calls';
+import { evaluateRing, initRingtone, onCallInvite, onCallInviteGone, openInvites, pendingInvite, resetCalls } from './calls';
 
 const ME = 'me';
 const DM = 'dm-1';
@@ -55,16 +55,16 @@ afterEach(() => {
 
 describe('the receiver', () => {
   it('rings once per channel, and the gone invitation clears it', () => {
-    onCallHubEvent('invite', invite());
+    onCallInvite(invite());
     expect(pendingInvite()).toMatchObject({ channelId: DM, serverId: null, inviterNickname: 'Ann' });
     expect(sounding).toBe('/sounds/ring.mp3');
-    onCallHubEvent('invite', invite({ inviterName: 'Ann again' }));
+    onCallInvite(invite({ inviterName: 'Ann again' }));
     expect(hub.notified).toEqual(['Incoming call|Ann is calling…']);
     expect(pendingInvite()?.inviterNickname).toBe('Ann');
     // an invitation of someone else only reaches the roster
-    onCallHubEvent('invite', invite({ invitee: 'bo' }));
+    onCallInvite(invite({ invitee: 'bo' }));
     expect(openInvites(DM).map((i) => i.inviteeId)).toEqual([ME, 'bo']);
-    onCallHubEvent('invite.gone', { channel: DM, invitee: ME });
+    onCallInviteGone({ channel: DM, invitee: ME });
     expect(pendingInvite()).toBeNull();
     expect(sounding).toBeNull();
     expect(openInvites(DM).map((i) => i.inviteeId)).toEqual(['bo']);
@@ -75,7 +75,7 @@ describe('the receiver', () => {
       hub.calls.length = 0;
       played = 0;
       useSettingsStore.getState().setDoNotDisturb(dnd);
-      onCallHubEvent('invite', invite());
+      onCallInvite(invite());
       expect(played).toBe(dnd ? 0 : 1);
       vi.advanceTimersByTime(17_999);
       expect(hub.calls).toEqual([]);
@@ -88,8 +88,8 @@ describe('the receiver', () => {
 
   it('holds rings during a replay and drops the ones that expired meanwhile', () => {
     replayHold.start();
-    onCallHubEvent('invite', invite({ expires: nowUs() + 3e6 }));
-    onCallHubEvent('invite', invite({ channel: 'dm-2', expires: nowUs() + 60e6 }));
+    onCallInvite(invite({ expires: nowUs() + 3e6 }));
+    onCallInvite(invite({ channel: 'dm-2', expires: nowUs() + 60e6 }));
     expect(pendingInvite()).toBeNull();
     vi.advanceTimersByTime(5_000);
     replayHold.end();
@@ -98,8 +98,8 @@ describe('the receiver', () => {
   });
 
   it('sweeps expired invitations every 5 s', () => {
-    onCallHubEvent('invite', invite({ invitee: 'bo', expires: nowUs() + 7e6 }));
-    onCallHubEvent('invite', invite({ invitee: 'cy', expires: nowUs() + 12e6 }));
+    onCallInvite(invite({ invitee: 'bo', expires: nowUs() + 7e6 }));
+    onCallInvite(invite({ invitee: 'cy', expires: nowUs() + 12e6 }));
     vi.advanceTimersByTime(5_000);
     expect(openInvites(DM).map((i) => i.inviteeId)).toEqual(['bo', 'cy']);
     vi.advanceTimersByTime(5_000);
@@ -116,7 +116,7 @@ describe('the caller', () => {
     useVoiceStore.setState({ activeVoiceChannelId: DM, connectionStatus: 'connected' });
     seat(ME);
     expect(sounding).toBeNull();
-    onCallHubEvent('invite', invite({ invitee: 'ann', inviter: ME }));
+    onCallInvite(invite({ invitee: 'ann', inviter: ME }));
     expect(sounding).toBe('/sounds/ring.mp3');
     seat('ann');
     expect(sounding).toBeNull();
@@ -127,8 +127,8 @@ describe('the caller', () => {
   it('cancels every open invitation after the ring time alone, and rings again only after passing through none', () => {
     useVoiceStore.setState({ activeVoiceChannelId: DM, connectionStatus: 'connected' });
     seat(ME);
-    onCallHubEvent('invite', invite({ invitee: 'ann', inviter: ME }));
-    onCallHubEvent('invite', invite({ invitee: 'bo', inviter: ME }));
+    onCallInvite(invite({ invitee: 'ann', inviter: ME }));
+    onCallInvite(invite({ invitee: 'bo', inviter: ME }));
     vi.advanceTimersByTime(18_000);
     expect(hub.calls).toEqual([
       ['invite.cancel', { user: 'ann', channel: DM }],
@@ -137,19 +137,19 @@ describe('the caller', () => {
     expect(sounding).toBeNull();
     // a new invitation while still timed out does not ring
     const rings = played;
-    onCallHubEvent('invite', invite({ invitee: 'cy', inviter: ME }));
+    onCallInvite(invite({ invitee: 'cy', inviter: ME }));
     evaluateRing();
     expect(sounding).toBeNull();
     expect(played).toBe(rings);
-    for (const who of ['ann', 'bo', 'cy']) onCallHubEvent('invite.gone', { channel: DM, invitee: who });
-    onCallHubEvent('invite', invite({ invitee: 'cy', inviter: ME }));
+    for (const who of ['ann', 'bo', 'cy']) onCallInviteGone({ channel: DM, invitee: who });
+    onCallInvite(invite({ invitee: 'cy', inviter: ME }));
     expect(sounding).toBe('/sounds/ring.mp3');
     expect(played).toBe(rings + 1);
   });
 });
 
 it('keeps the pending invite in the app store', () => {
-  onCallHubEvent('invite', invite({ server: 's1', serverName: 'Guild', channelName: 'Lounge', peers: [{ user: 'zed', name: 'Zed' }] }));
+  onCallInvite(invite({ server: 's1', serverName: 'Guild', channelName: 'Lounge', peers: [{ user: 'zed', name: 'Zed' }] }));
   expect(useAppStore.getState().pendingVoiceInvite).toMatchObject({ serverId: 's1', serverName: 'Guild', channelName: 'Lounge', peers: [{ userId: 'zed', displayName: 'Zed', avatarUrl: null }] });
   expect(hub.notified).toEqual(['Voice invite|Ann invited you to join Lounge']);
 });

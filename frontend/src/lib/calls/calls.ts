@@ -172,26 +172,25 @@ function fireRing(invite: PendingVoiceInvite): void {
   );
 }
 
-/** The hub's `invite` and `invite.gone` events. */
-export function onCallHubEvent(type: string, d: Rec): void {
-  if (type === 'invite') {
-    const parsed = parseInvite(d);
-    if (!parsed || isChannelRemoved(parsed.roster.channelId)) return;
-    const { roster, invite } = parsed;
-    setChannelInvites(roster.channelId, [...openInvites(roster.channelId).filter((i) => i.inviteeId !== roster.inviteeId), roster]);
-    startSweep();
-    if (roster.inviteeId === selfId()) ringOrHold(roster.channelId, roster.expiresAtMs, () => fireRing(invite));
-    return;
-  }
-  if (type === 'invite.gone') {
-    const channelId = str(d.channel);
-    const invitee = str(d.invitee);
-    if (!channelId) return;
-    setChannelInvites(channelId, openInvites(channelId).filter((i) => i.inviteeId !== invitee));
-    if (invitee === selfId()) {
-      dropHeldRing(channelId);
-      if (pendingInvite()?.channelId === channelId) setPending(null);
-    }
+/** The hub's `invite`: an invitation to a call joins the roster; one to the user rings. */
+export function onCallInvite(d: Rec): void {
+  const parsed = parseInvite(d);
+  if (!parsed || isChannelRemoved(parsed.roster.channelId)) return;
+  const { roster, invite } = parsed;
+  setChannelInvites(roster.channelId, [...openInvites(roster.channelId).filter((i) => i.inviteeId !== roster.inviteeId), roster]);
+  startSweep();
+  if (roster.inviteeId === selfId()) ringOrHold(roster.channelId, roster.expiresAtMs, () => fireRing(invite));
+}
+
+/** The hub's `invite.gone`: the invitation leaves the roster, and the user's ring stops. */
+export function onCallInviteGone(d: Rec): void {
+  const channelId = str(d.channel);
+  const invitee = str(d.invitee);
+  if (!channelId) return;
+  setChannelInvites(channelId, openInvites(channelId).filter((i) => i.inviteeId !== invitee));
+  if (invitee === selfId()) {
+    dropHeldRing(channelId);
+    if (pendingInvite()?.channelId === channelId) setPending(null);
   }
 }
 

@@ -3,7 +3,7 @@
 // client's version), and the press that downloads with progress, tears the
 // session down, installs and restarts.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { configureEventHooks } from '../hub/events/handlers';
+import { onHub } from '../hub/events/onHub';
 import { observeVersionRefused } from '../hub/lobby';
 import { catalog } from '../i18n/locale';
 import { createLogger } from '../log/logger';
@@ -46,7 +46,7 @@ export function onUpdateAnnounced(fn: () => void): () => void {
 
 /** The hub's "update" event and its version-refusal close (4426) reach the bars' checks. */
 export function installUpdateAnnouncements(): void {
-  configureEventHooks({ update: () => announceUpdate() });
+  onHub('update', () => announceUpdate());
   observeVersionRefused(() => announceUpdate());
 }
 

@@ -101,7 +101,7 @@ function isTally(card: unknown, action: string): boolean {
 }
 
 /** The hub's card events. */
-export function onCardEvent(type: string, d: Rec): void {
+export function onCardEvent(type: 'card.live' | 'card.counts', d: Rec): void {
   const channelId = typeof d.channel === 'string' ? d.channel : '';
   const id = typeof d.id === 'string' ? d.id : '';
   if (!channelId || !id) return;

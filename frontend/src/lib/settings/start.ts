@@ -1,5 +1,5 @@
 // The settings' part of the page start and of each signed-in start.
-import { configureEventHooks } from '../hub/events/handlers';
+import { onHub } from '../hub/events/onHub';
 import { tryInvoke } from '../desktop/bridge';
 import { installKeybinds, pushToTalkIsBound } from '../keybinds/dispatcher';
 import { setPushToTalkBound } from '../keybinds/pushToTalk';
@@ -21,7 +21,7 @@ export function startSettings(): void {
     if (zoom !== 1) void setWebviewZoom(zoom);
     onSettingChange('uiZoom', (v) => void setWebviewZoom(v));
   }
-  configureEventHooks({ config: (d) => applyRemoteClientConfig(d.origin, d.config) });
+  onHub('config', (d) => applyRemoteClientConfig(d.origin, d.config));
 }
 
 /** Each signed-in start: push-to-talk's binding for the voice engine, the roaming sync, launch at login. */

@@ -613,28 +613,26 @@ export async function switchRoomRegion(region: string): Promise<void> {
 type Rec = Record<string, unknown>;
 
 /** The hub's voice events (`voice.moved`, `voice.out`, `call.moved`). */
-export function onVoiceHubEvent(type: string, d: Rec): void {
-  switch (type) {
-    case 'voice.moved': {
-      const seat = parseSeat(d.seat);
-      if (!seat || isChannelRemoved(seat.channelId)) return;
-      void applyPushedSeat(seat, typeof d.client === 'string' ? d.client : '');
-      return;
-    }
-    case 'voice.out': {
-      const ch = typeof d.channel === 'string' ? d.channel : null;
-      const active = store().activeVoiceChannelId;
-      if (!active || (ch && ch !== active)) return;
-      void leaveVoiceChannel({ endedBy: 'system' });
-      return;
-    }
-    case 'call.moved': {
-      const from = typeof d.from === 'string' ? d.from : null;
-      const to = typeof d.to === 'string' ? d.to : null;
-      if (from && to && store().activeVoiceChannelId === from) moveVoiceChannel(to).catch((err) => log.warn('call.moved failed:', err));
-      return;
-    }
-  }
+/** The hub's `voice.moved`: the service moved the user's seat (to this page or another of theirs). */
+export function onVoiceMoved(d: Rec): void {
+  const seat = parseSeat(d.seat);
+  if (!seat || isChannelRemoved(seat.channelId)) return;
+  void applyPushedSeat(seat, typeof d.client === 'string' ? d.client : '');
+}
+
+/** The hub's `voice.out`: the user was taken out of the call. */
+export function onVoiceOut(d: Rec): void {
+  const ch = typeof d.channel === 'string' ? d.channel : null;
+  const active = store().activeVoiceChannelId;
+  if (!active || (ch && ch !== active)) return;
+  void leaveVoiceChannel({ endedBy: 'system' });
+}
+
+/** The hub's `call.moved` {from, to}: the seat follows the call to its new channel. */
+export function onVoiceCallMoved(d: Rec): void {
+  const from = typeof d.from === 'string' ? d.from : null;
+  const to = typeof d.to === 'string' ? d.to : null;
+  if (from && to && store().activeVoiceChannelId === from) moveVoiceChannel(to).catch((err) => log.warn('call.moved failed:', err));
 }
 
 /**

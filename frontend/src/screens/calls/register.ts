@@ -1,7 +1,8 @@
 // Wires calls into the signed-in page: the hub's invitations, the ring, the
 // quality windows, the incoming-call dialog, the call bar and the call
 // actions of the conversation screens.
-import { callBack, initRingtone, resetCalls } from '../../lib/calls/calls';
+import { callBack, initRingtone, onCallInvite, onCallInviteGone, onCallMoved, resetCalls } from '../../lib/calls/calls';
+import { onHub } from '../../lib/hub/events/onHub';
 import { addEncodeDegraded, addSendSummary, addWatchSummary, checkPulseDue, discardCallQuality, endCallQualityLocally, leaveCallQuality, noteCallReconnect, resetFeedback, restoreCallPrompt, startCallQuality, unloadCallQuality } from '../../lib/calls/feedback';
 import { flushQuality, startQualityWatch } from '../../lib/calls/qualityWatch';
 import { startAudioWatch } from '../../lib/calls/audioWatch';
@@ -19,6 +20,9 @@ import { CallBar, CallLinkJoin, CallRecordActions, ConversationCallPanel, Header
 import { IncomingCallDialog } from './IncomingCall';
 import { CallPrompts } from './CallPrompts';
 
+onHub('invite', onCallInvite);
+onHub('invite.gone', onCallInviteGone);
+onHub('call.moved', onCallMoved);
 initRingtone();
 startQualityWatch();
 startAudioWatch();

@@ -3,7 +3,7 @@
 // approval dialog, the bots' hub events, and the reset at sign-out.
 import { errorText } from '../../lib/api/errors';
 import { setHandOffHandlers } from '../../lib/desktop/start';
-import { configureEventHooks } from '../../lib/hub/events/handlers';
+import { onHub } from '../../lib/hub/events/onHub';
 import { catalog } from '../../lib/i18n/locale';
 import { onAside, onFormGone, onMessageRun } from '../../lib/quorls/asides';
 import { onCardEvent } from '../../lib/quorls/cards';
@@ -77,12 +77,11 @@ onAccountReset(() => {
   forgetCommands();
   useCommandRunStore.getState().reset();
 });
-configureEventHooks({
-  bots: (type, d) => {
-    if (type === 'commands' && typeof d.server === 'string') markCommandsStale(d.server);
-    else if (type === 'card.live' || type === 'card.counts') onCardEvent(type, d);
-    else if (type === 'aside') onAside(d);
-    else if (type === 'message.run') onMessageRun(d);
-    else if (type === 'form.gone') onFormGone(d);
-  },
+onHub('commands', (d) => {
+  if (typeof d.server === 'string') markCommandsStale(d.server);
 });
+onHub('card.live', (d) => onCardEvent('card.live', d));
+onHub('card.counts', (d) => onCardEvent('card.counts', d));
+onHub('aside', onAside);
+onHub('message.run', onMessageRun);
+onHub('form.gone', onFormGone);

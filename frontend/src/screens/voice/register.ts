@@ -4,11 +4,10 @@
 // mute and deafen key binds.
 import { configureCatchUp } from '../../lib/bootstrap/bootstrap';
 import { addSignedInHooks } from '../../lib/bootstrap/signedInStart';
-import { configureEventHooks } from '../../lib/hub/events/handlers';
+import { onHub } from '../../lib/hub/events/onHub';
 import { registerKeybindHandlers } from '../../lib/keybinds/dispatcher';
 import { createLogger } from '../../lib/log/logger';
 import { registerSignOutTeardown, useAuthStore } from '../../lib/stores/authStore';
-import { onCallHubEvent, onCallMoved } from '../../lib/calls/calls';
 import { installSoundUnlock, holdSounds, playSound } from '../../lib/sounds/sounds';
 import { configureWorkletWarmUp } from '../../lib/voice/room/device';
 import { setMicChain, setMicMask, warmVoiceWorklets } from '../../lib/voice/mic/micPath';
@@ -18,7 +17,9 @@ import {
   configureVoiceSounds,
   joinVoiceChannel,
   leaveVoiceChannel,
-  onVoiceHubEvent,
+  onVoiceCallMoved,
+  onVoiceMoved,
+  onVoiceOut,
   ownVoiceSeat,
   toggleDeafen,
   toggleMute,
@@ -39,13 +40,9 @@ const voiceChannelId = () => useVoiceStore.getState().activeVoiceChannelId;
 
 const TESTER_FLAG = 4;
 
-configureEventHooks({
-  voice: (type, d) => {
-    if (type === 'invite' || type === 'invite.gone') return onCallHubEvent(type, d);
-    onVoiceHubEvent(type, d);
-    if (type === 'call.moved') onCallMoved(d);
-  },
-});
+onHub('voice.moved', onVoiceMoved);
+onHub('voice.out', onVoiceOut);
+onHub('call.moved', onVoiceCallMoved);
 configureVoiceSounds((name) => void playSound(name, 'voice'));
 installSoundUnlock();
 // The next microphone chain for everyone; DeepFilterNet 3 inside it for testers.

@@ -12,6 +12,7 @@ import { useSettingsStore } from '../../stores/settingsStore';
 import { replayHold, clearReplayHold } from '../replayHold';
 import type { Member, Message } from '../../stores/types';
 import { FOLD_MS, configureEventHooks, handleEvent, registerHubHandlers, resetEventState, type PageNotification } from './handlers';
+import { onHub } from './onHub';
 
 const S = 'srv';
 const US = 1_700_000_000_000_000;
@@ -181,5 +182,25 @@ describe('registration', () => {
     registerHubHandlers(conn as never);
     expect(handlers.size).toBe(44);
     expect([...handlers.values()].every((l) => l.length === 1)).toBe(true);
+  });
+});
+
+describe('subscriptions', () => {
+  it('an event reaches its subscribers in order after the stores took it in, a message with a run reaches the bots, and an unsubscribed one hears nothing', () => {
+    const heard: string[] = [];
+    const offs = [
+      onHub('channel', (d) => heard.push(`first ${String(d.id)} ${useServerStore.getState().channels.some((c) => c.id === d.id)}`)),
+      onHub('channel', (d) => heard.push(`second ${String(d.id)}`)),
+      onHub('message.run', (d) => heard.push(`run ${String(d.id)}`)),
+      onHub('voice.moved', () => heard.push('moved')),
+    ];
+    handleEvent('channel', { id: 'c', server: S, name: 'new', new: true });
+    handleEvent('message', { ...msg('m9', 'a', 'bot'), run: { id: 'r1' } });
+    handleEvent('message', msg('m10', 'a', 'bob'));
+    offs[3]!();
+    handleEvent('voice.moved', { seat: {} });
+    handleEvent('no.such.event', {});
+    for (const off of offs) off();
+    expect(heard).toEqual(['first c true', 'second c', 'run m9']);
   });
 });

@@ -20,7 +20,8 @@ import { markChannelCreated, isChannelRemoved, resetChannelMarks } from './chann
 import { removeChannel, pendingBootstrap } from '../../bootstrap/bootstrap';
 import type { LobbyConnection } from '../connection';
 import { followServer, hubMediaBase } from '../lobby';
-import { avatarUrl, hubTimeToIso, hubTimeToMs, EVENT_TYPES } from '../protocol';
+import { avatarUrl, hubTimeToIso, hubTimeToMs, EVENT_TYPES, type EventType } from '../protocol';
+import { emitHub } from './onHub';
 import { replayHeld } from '../replayHold';
 import { markChannelRead } from '../../social/actions';
 
@@ -53,10 +54,6 @@ export interface EventHooks {
   hubView: () => string | null;
   goHome: () => void;
   lookupMember: (serverId: string, userId: string) => void;
-  voice: (type: string, d: Rec) => void;
-  bots: (type: string, d: Rec) => void;
-  config: (d: Rec) => void;
-  update: (d: Rec) => void;
   primeConversation: (channelId: string) => void;
 }
 
@@ -73,10 +70,6 @@ const hooks: EventHooks = {
   hubView: () => null,
   goHome: () => useServerStore.setState({ activeServerId: null, activeChannelId: null }),
   lookupMember: () => undefined,
-  voice: () => undefined,
-  bots: () => undefined,
-  config: () => undefined,
-  update: () => undefined,
   primeConversation: () => undefined,
 };
 
@@ -286,7 +279,7 @@ function touchConversation(channelId: string, at: string): void {
 function onMessage(d: Rec): void {
   const channelId = String(d.channel ?? '');
   if (!channelId || isChannelRemoved(channelId)) return;
-  if (isRec(d.run)) hooks.bots('message.run', d);
+  if (isRec(d.run)) emitHub('message.run', d);
   const msg = messageFrom(d);
   const parent = str(d.parent);
   if (parent) {
@@ -342,7 +335,7 @@ function onMessage(d: Rec): void {
 function onMessageEdit(d: Rec): void {
   const channelId = String(d.channel ?? '');
   const id = String(d.id ?? '');
-  if (isRec(d.run)) hooks.bots('message.run', d);
+  if (isRec(d.run)) emitHub('message.run', d);
   const parent = str(d.parent);
   const held = windowOf(channelId)?.find((m) => m.id === id);
   const apply = (m: Message): Message => {
@@ -649,14 +642,11 @@ function onServer(d: Rec): void {
     }));
     return;
   }
-  const follow = replayHeld()
-    ? Promise.resolve()
-    : followServer(id).catch((err) => log.warn('follow failed, no live events until reconnect:', err));
+  if (!replayHeld()) followServer(id).catch((err) => log.warn('follow failed, no live events until reconnect:', err));
   void pendingBootstrap().then(() => {
     const s = useServerStore.getState();
     if (s.servers.some((x) => x.id === id)) return;
     useServerStore.setState({ servers: [...s.servers, { id, name: String(d.name ?? ''), iconUrl: str(d.icon), ownerId: String(d.owner ?? '') }] });
-    void follow.then(() => hooks.voice('server.joined', { server: id }));
   });
 }
 
@@ -702,7 +692,6 @@ function onChannel(d: Rec): void {
         serverLayouts: layoutHas(layout, c.id) ? s.serverLayouts : { ...s.serverLayouts, [c.serverId]: [...layout, { type: 'channel', id: c.id }] },
       };
     });
-    if (c.call !== undefined) hooks.voice('channel.call', d);
     return;
   }
   if (isChannelRemoved(c.id)) return;
@@ -894,17 +883,15 @@ function onSeatGone(d: Rec): void {
 }
 
 // ---------------------------------------------------------------------------
-// The table
+// The table: what each event does to the stores. The domains that follow an
+// event subscribe to it with `onHub` (voice, calls, bots, settings, updates).
 
-export const HANDLERS: Record<(typeof EVENT_TYPES)[number], (d: Rec) => void> = {
+export const HANDLERS: Partial<Record<EventType, (d: Rec) => void>> = {
   message: onMessage,
   'message.edit': onMessageEdit,
   'message.embeds': (d) => patchMessage(String(d.channel ?? ''), String(d.id ?? ''), str(d.parent), (m) => ({ ...m, embeds: arr(d.embeds) })),
   'message.gone': onMessageGone,
   reaction: onReaction,
-  'card.live': (d) => hooks.bots('card.live', d),
-  'card.counts': (d) => hooks.bots('card.counts', d),
-  aside: (d) => hooks.bots('aside', d),
   read: onRead,
   digest: onDigest,
   unread: onUnread,
@@ -920,14 +907,9 @@ export const HANDLERS: Record<(typeof EVENT_TYPES)[number], (d: Rec) => void> = 
   friend: onFriend,
   block: onBlock,
   presence: onPresence,
-  'voice.moved': (d) => hooks.voice('voice.moved', d),
-  invite: (d) => hooks.voice('invite', d),
-  'invite.gone': (d) => hooks.voice('invite.gone', d),
-  'voice.out': (d) => hooks.voice('voice.out', d),
   seat: onSeat,
   'seat.source': onSeatSource,
   'seat.gone': onSeatGone,
-  'call.moved': (d) => hooks.voice('call.moved', d),
   channel: onChannel,
   'channel.gone': onChannelGone,
   layout: onLayout,
@@ -939,20 +921,20 @@ export const HANDLERS: Record<(typeof EVENT_TYPES)[number], (d: Rec) => void> = 
   'emoji.gone': onEmojiGone,
   dm: onDm,
   'dm.gone': onDmGone,
-  config: (d) => hooks.config(d),
   person: onPerson,
   roles: onRoles,
   'member.roles': onMemberRoles,
   typing: onTyping,
-  update: (d) => hooks.update(d),
-  commands: (d) => hooks.bots('commands', d),
-  'form.gone': (d) => hooks.bots('form.gone', d),
 };
 
-/** Runs one event's handler (the connection logs a handler that throws). */
+const isEventType = (type: string): type is EventType => (EVENT_TYPES as readonly string[]).includes(type);
+
+/** Runs one event's store handler, then its subscribers (the connection logs one that throws). */
 export function handleEvent(type: string, d: unknown): void {
-  const h = (HANDLERS as Record<string, ((d: Rec) => void) | undefined>)[type];
-  h?.(rec(d));
+  if (!isEventType(type)) return;
+  const data = rec(d);
+  HANDLERS[type]?.(data);
+  emitHub(type, data);
 }
 
 /** Registers every handler on the connection, replacing earlier ones. */
