@@ -48,7 +48,3 @@ export function loadTerms(): Promise<string> {
   });
   return termsOnce;
 }
-
-export function resetTermsForTests(): void {
-  termsOnce = null;
-}

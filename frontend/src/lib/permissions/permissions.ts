@@ -15,8 +15,6 @@ export const Permission = {
   ManageInvites: 512,
 } as const;
 
-export type PermissionName = Exclude<keyof typeof Permission, 'None'>;
-
 export const ALL_PERMISSIONS: number = Object.values(Permission).reduce<number>((a, b) => a | b, 0);
 
 /** Permission rows of the roles editor, in their order, with their symbols. */
