@@ -593,8 +593,13 @@ export function getVoiceStats(): Promise<VoiceStats | null> {
   return session?.voiceStats() ?? Promise.resolve(null);
 }
 
+/** Takes the microphone again ("Retry mic"); once it works the user's own mute choice applies again. */
 export async function retryMic(): Promise<boolean> {
-  return session ? session.retryMic() : false;
+  const current = session;
+  if (!current) return false;
+  const ok = await current.retryMic();
+  if (ok && current === session && current.muted && !storedFlag(MUTED_KEY) && !storedFlag(DEAFENED_KEY)) await current.toggleMute(true);
+  return ok;
 }
 
 /** A person's playback volume (0..2): stored, applied to their voice, shown in the call's roster. */
