@@ -222,8 +222,8 @@ export async function nextNodeFor(ctx: BaseAudioContext, o: NextNodeOptions): Pr
 let callNode: AudioWorkletNode | null = null;
 
 /**
- * The call's microphone runs through this node (null: it let go of `node`).
- * The settings meter leaves a node the call holds alone.
+ * The call's microphone runs through `node`; null with `releasing`: the call
+ * let go of that node. The settings meter leaves a node the call holds alone.
  */
 export function holdNextNode(node: AudioWorkletNode | null, releasing?: AudioWorkletNode): void {
   if (node) callNode = node;

@@ -399,7 +399,7 @@ export class MicSender {
 
   private readonly levelListeners = new Set<(db: number, open: boolean) => void>();
 
-  /** Meters the running next-chain worklet; null when there is none (the caller meters on its own). */
+  /** Meters the next chain's worklet (from its start when it is still coming up); null with the classic chain (the caller meters on its own). */
   watchLevel(listener: (db: number, open: boolean) => void): (() => void) | null {
     if (!usesNextMicChain() || (this.worklet && !this.worklet.next)) return null;
     // before the worklet runs the listener waits: the worklet meters from its start
