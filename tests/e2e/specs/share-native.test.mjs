@@ -274,6 +274,7 @@ test('a share picked in the window reaches a watcher as SRTP H.264 and Opus, swi
   await waitFor(async () => (await invoke('get_native_capture_stats'))?.audience_gated === false, { what: 'the encoder open again', timeout: 30000 });
   await waitFor(async () => near(await colour(), CARDS[0].rgb), { what: 'bob seeing red again', timeout: 40000 });
 
+  await click('[data-voice-stream-options]');
   const again = await openPicker('[data-voice-share-source]');
   await click(`[data-capture-target="${again.find((t) => t.name.includes('card-blue')).id}"]`);
   await waitFor(async () => near(await colour(), CARDS[1].rgb), { what: 'bob seeing blue', timeout: 40000 });

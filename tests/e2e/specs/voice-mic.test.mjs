@@ -3,34 +3,42 @@
 // other side sees the speaking ring only then), the silent-frame filter stops
 // sending while the gate is shut, and the audio settings read out the call's
 // round trip, jitter buffer and output latency; the call's row tells how much
-// of the call the gate was open.
+// of the call the gate was open. A refused microphone is told and retried, a
+// camera that cannot start shows its fault, and the settings meter never
+// silences the call.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
-import { outboundAudioPackets, recordMedia, watchPresence } from '../lib/voice-page.mjs';
+import { outboundAudioPackets, receivedEnergyDb, recordMedia, watchPresence } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({ voiceNodes: [{ name: 'node-a', region: 'helsinki' }], chromiumArgs: FAKE_MEDIA_ARGS });
 
 /**
  * Runs in the page before its scripts: the test can hide input devices from
- * the device list and make the next microphone requests fail; requests are counted.
+ * the device list, make the next microphone requests fail, refuse the
+ * microphone as a denied permission does (`refuseMic`; until set, the
+ * page's storage key "__refuseMic") and make the camera busy; microphone
+ * requests are counted.
  */
 function deviceControls() {
   const md = navigator.mediaDevices;
   const enumerate = md.enumerateDevices.bind(md);
   const ask = md.getUserMedia.bind(md);
-  const c = { hidden: [], asks: 0, failNext: 0 };
+  // refuseMic: null follows the stored key (seeded after this script runs)
+  const c = { hidden: [], asks: 0, failNext: 0, refuseMic: null, cameraBusy: false };
   window.__devices = c;
   md.enumerateDevices = async () => (await enumerate()).filter((d) => !c.hidden.includes(d.deviceId));
   md.getUserMedia = async (constraints) => {
     if (constraints?.audio) {
       c.asks++;
+      if (c.refuseMic ?? localStorage.getItem('__refuseMic') === '1') throw new DOMException('Permission denied', 'NotAllowedError');
       if (c.failNext > 0) {
         c.failNext--;
         throw new DOMException('Could not start audio source', 'NotReadableError');
       }
     }
+    if (constraints?.video && c.cameraBusy) throw new DOMException('Could not start video source', 'NotReadableError');
     return ask(constraints);
   };
 }
@@ -144,6 +152,103 @@ test('the microphone in use disappears from the devices: it is taken again, tryi
       }),
       { what: 'a pause in her speech, then her voice again after the recovery', timeout: 30000 },
     );
+    assert.deepEqual([...alice.errors, ...bob.errors], []);
+  } finally {
+    for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
+  }
+});
+
+/** Bob hears alice: speech energy on the audio he receives. */
+const hearsSpeech = async (bob) => (await receivedEnergyDb(bob.page, 1500)) > -45;
+
+test('a refused microphone: the notice says so, an unmute raises the fault, and once allowed "Retry mic" brings the voice across', { timeout: 180000 }, async () => {
+  const alice = await open('alice', { __refuseMic: '1' });
+  const bob = await open('bob');
+  try {
+    await join(alice, 'alice');
+    await join(bob, 'bob');
+    // seated and muted, and told why
+    const notice = alice.page.locator('[data-voice-status] [data-mic-notice="capture"]');
+    await notice.waitFor({ timeout: 20000 });
+    assert.match(await notice.textContent(), /Microphone access is blocked\./);
+    assert.equal(await notice.locator('[data-mic-permission-help]').count(), 1);
+    assert.equal(await notice.locator('[data-mic-retry]').textContent(), 'Retry mic');
+    assert.equal(await alice.page.locator('[data-voice-mute]').getAttribute('data-voice-mute'), 'on');
+
+    // the user asks to speak: still muted, and the fault tells what to do
+    await alice.page.locator('[data-voice-mute]').click();
+    const fault = alice.page.locator('[data-capture-fault="microphone"]');
+    await fault.waitFor({ timeout: 15000 });
+    assert.equal(await fault.locator('[data-capture-fault-title]').textContent(), "Tolva can't use the microphone");
+    assert.equal(await alice.page.locator('[data-voice-mute]').getAttribute('data-voice-mute'), 'on');
+    await fault.locator('[data-capture-fault-dismiss]').click();
+    await waitFor(async () => (await fault.count()) === 0, { what: 'the fault dismissed' });
+    assert.equal(await hearsSpeech(bob), false, 'nothing from alice yet');
+
+    // access allowed: the retry takes the microphone and alice speaks as she chose
+    await alice.page.evaluate(() => (window.__devices.refuseMic = false));
+    await notice.locator('[data-mic-retry]').click();
+    await waitFor(async () => (await notice.count()) === 0, { what: 'the notice gone after the retry', timeout: 20000 });
+    await waitFor(async () => (await alice.page.locator('[data-voice-mute]').getAttribute('data-voice-mute')) === 'off', { what: 'alice unmuted' });
+    await waitFor(() => hearsSpeech(bob), { what: "alice's voice on bob's received track", timeout: 30000 });
+    assert.deepEqual([...alice.errors, ...bob.errors], []);
+  } finally {
+    for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
+  }
+});
+
+test('a camera that cannot start shows its fault', { timeout: 120000 }, async () => {
+  const alice = await open('alice');
+  try {
+    await join(alice, 'alice');
+    await alice.page.evaluate(() => (window.__devices.cameraBusy = true));
+    await alice.page.locator('[data-voice-camera="off"]').click();
+    const fault = alice.page.locator('[data-capture-fault="camera"]');
+    await fault.waitFor({ timeout: 15000 });
+    assert.equal(await fault.locator('[data-capture-fault-title]').textContent(), 'The camera is busy');
+    assert.equal(await fault.locator('[data-capture-fault-body]').textContent(), 'Another app is using the camera. Close it and try again.');
+    assert.equal(await alice.page.locator('[data-voice-error]').textContent(), 'The camera is busy');
+    assert.equal(await alice.page.locator('[data-voice-camera]').getAttribute('data-voice-camera'), 'off');
+    // once the camera is free it starts
+    await fault.locator('[data-capture-fault-dismiss]').click();
+    await alice.page.evaluate(() => (window.__devices.cameraBusy = false));
+    await alice.page.locator('[data-voice-camera="off"]').click();
+    await alice.page.locator('[data-voice-camera="on"]').waitFor({ timeout: 15000 });
+    assert.deepEqual(alice.errors, []);
+  } finally {
+    await alice.context.close().catch(() => undefined);
+  }
+});
+
+test('the audio settings, opened before the join or during the call and closed, leave the other side hearing the microphone', { timeout: 180000 }, async () => {
+  const alice = await open('alice');
+  const bob = await open('bob');
+  const meterShowsVoice = () =>
+    waitFor(async () => Number(await alice.page.locator('[data-mic-level]').getAttribute('data-mic-level', { timeout: 5000 })) > -60, { what: "the meter showing alice's voice", timeout: 20000 });
+  const closeSettings = async () => {
+    await alice.page.keyboard.press('Escape');
+    await waitFor(async () => (await alice.page.locator('[data-settings-window]').count()) === 0, { what: 'the settings closed' });
+  };
+  try {
+    await join(bob, 'bob');
+    // the meter runs on its own before the call; alice joins from behind the open settings
+    await alice.page.locator('[data-user-bar]').click();
+    await alice.page.locator('[data-settings-tab="audio"]').click();
+    await meterShowsVoice();
+    await alice.page.evaluate(() => document.querySelector('[data-channel-row][data-channel-name="Lounge"]').click());
+    await waitFor(async () => (await status(alice.page)) === 'connected', { what: 'alice connected', timeout: 30000 });
+    await meterShowsVoice();
+    await closeSettings();
+    await waitFor(() => hearsSpeech(bob), { what: "alice's voice on bob's received track after the settings closed", timeout: 30000 });
+
+    // during the call the meter reads the call's own microphone
+    for (let round = 0; round < 2; round++) {
+      await alice.page.locator('[data-voice-mic-options]').click();
+      await alice.page.locator('[data-mic-option="settings"]').click();
+      await meterShowsVoice();
+      await closeSettings();
+      await waitFor(() => hearsSpeech(bob), { what: `alice still heard after the settings closed (round ${round + 1})`, timeout: 15000 });
+    }
     assert.deepEqual([...alice.errors, ...bob.errors], []);
   } finally {
     for (const p of [alice, bob]) await p.context.close().catch(() => undefined);

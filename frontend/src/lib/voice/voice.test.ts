@@ -21,6 +21,9 @@ class FakeSession {
   disposed: string | null = null;
   camera = { on: false };
   screenSender = { extractHandoff: () => null };
+  /** Whether the microphone can be taken (a refused one reports why, as the sender does). */
+  micOk = true;
+  meters: Array<{ stopped: boolean }> = [];
   constructor(o: { channelId: string; handlers: SessionHandlers }) {
     this.channelId = o.channelId;
     this.handlers = o.handlers;
@@ -33,6 +36,27 @@ class FakeSession {
     return script.moveTo(this, channel);
   }
   sayGoodbye() {}
+  async toggleMute(on: boolean) {
+    if (on && !this.micOk) {
+      this.handlers.report({ micHealth: { status: 'unavailable', stage: 'capture', errorName: 'NotAllowedError', permissionDenied: true, message: 'Microphone access is blocked.' } });
+      return;
+    }
+    this.muted = !on;
+    this.handlers.report({ isMuted: this.muted });
+  }
+  toggleDeafen(hear: boolean) {
+    this.deafened = !hear;
+    this.handlers.report({ isDeafened: this.deafened, isMuted: this.deafened || this.muted });
+  }
+  async retryMic() {
+    if (this.micOk) this.handlers.report({ micHealth: { status: 'ready' } });
+    return this.micOk;
+  }
+  watchMicLevel() {
+    const m = { stopped: false };
+    this.meters.push(m);
+    return () => void (m.stopped = true);
+  }
   /** As the real session does: an open watch and the page's own share end as the user leaves. */
   endMediaForLeave() {
     this.handlers.watchEnded?.({ visibleMs: 12_000, firstFrame: true, freezeMs: 0, undecodedMs: 0, networkEpisodes: 0, stalls: 0, heightChanges: 1 });
@@ -61,10 +85,19 @@ vi.mock('./room/seat', () => ({
   switchRoomRegionCall: vi.fn(),
 }));
 vi.mock('../api/endpoints', () => ({ leaveVoice: vi.fn(async () => undefined) }));
+const aloneMeters: Array<{ stopped: boolean }> = [];
+vi.mock('./mic/micPath', () => ({
+  meterMicAlone: () => {
+    const m = { stopped: false };
+    aloneMeters.push(m);
+    return () => void (m.stopped = true);
+  },
+}));
 
 const voice = await import('./voice');
 const { useVoiceStore, idleVoiceState } = await import('./voiceStore');
 const seat = await import('./room/seat');
+const { useCaptureFaultStore } = await import('../stores/captureFaultStore');
 
 const flush = () => vi.advanceTimersByTimeAsync(0);
 
@@ -75,6 +108,9 @@ beforeEach(() => {
   script.moveTo = async () => undefined;
   vi.mocked(seat.findSeat).mockResolvedValue({ seat: {} as never });
   useVoiceStore.setState({ ...idleVoiceState });
+  useCaptureFaultStore.setState({ fault: null });
+  localStorage.clear();
+  aloneMeters.length = 0;
 });
 afterEach(() => {
   voice.cleanupVoice();
@@ -174,5 +210,66 @@ describe('voice module', () => {
     first.endMediaForLeave();
     expect(seen).toHaveLength(4);
     voice.configureCallQuality({ start: () => undefined, watchEnded: () => undefined, shareEnded: () => undefined, leave: () => undefined });
+  });
+
+  it('plays mute and unmute during the quiet time after a rejoin, which keeps join sounds quiet', async () => {
+    const played: string[] = [];
+    voice.configureVoiceSounds((n) => played.push(n));
+    await voice.joinVoiceChannel('lounge');
+    sessions[0]!.carriedMedia = true;
+    sessions[0]!.lose();
+    await flush();
+    played.length = 0;
+    sessions[1]!.handlers.peerEvent({ type: 'peerJoined', peerId: 'bob', name: 'Bob' } as never);
+    await voice.toggleMute('button');
+    await voice.toggleMute('button');
+    voice.toggleDeafen('button');
+    expect(played).toEqual(['mute', 'unmute', 'mute']);
+    voice.configureVoiceSounds(() => undefined);
+  });
+
+  it('an unmute that the refused microphone keeps muted raises the microphone fault; a retry that works unmutes as the user chose', async () => {
+    Object.defineProperty(navigator, 'mediaDevices', { value: { getUserMedia: async () => new MediaStream() }, configurable: true });
+    localStorage.setItem(voice.MUTED_KEY, 'true');
+    await voice.joinVoiceChannel('lounge');
+    const s = sessions[0]!;
+    s.micOk = false;
+    s.muted = true;
+    useVoiceStore.setState({ isMuted: true });
+    await voice.toggleMute('button');
+    expect(useVoiceStore.getState().isMuted).toBe(true);
+    expect(localStorage.getItem(voice.MUTED_KEY)).toBe('false');
+    expect(useCaptureFaultStore.getState().fault).toMatchObject({ kind: 'microphone', title: "Tolva can't use the microphone" });
+
+    expect(await voice.retryMic()).toBe(false);
+    expect(useVoiceStore.getState().isMuted).toBe(true);
+    s.micOk = true;
+    expect(await voice.retryMic()).toBe(true);
+    expect(useVoiceStore.getState().isMuted).toBe(false);
+    delete (navigator as { mediaDevices?: unknown }).mediaDevices;
+  });
+
+  it('a retry that works keeps a user who chose mute muted', async () => {
+    localStorage.setItem(voice.MUTED_KEY, 'true');
+    await voice.joinVoiceChannel('lounge');
+    sessions[0]!.muted = true;
+    expect(await voice.retryMic()).toBe(true);
+    expect(sessions[0]!.muted).toBe(true);
+  });
+
+  it('an open settings meter moves onto a call that starts and back onto its own when it ends, never metering twice', async () => {
+    const stop = voice.watchMicLevel(null, () => undefined, () => undefined);
+    expect(aloneMeters).toHaveLength(1);
+    await voice.joinVoiceChannel('lounge');
+    expect(aloneMeters[0]!.stopped).toBe(true);
+    expect(sessions[0]!.meters).toHaveLength(1);
+    // the call's own reports do not start another meter
+    useVoiceStore.setState({ speakingPeerIds: new Set(['x']) });
+    expect(sessions[0]!.meters).toHaveLength(1);
+    await voice.leaveVoiceChannel();
+    expect(sessions[0]!.meters[0]!.stopped).toBe(true);
+    expect(aloneMeters).toHaveLength(2);
+    stop();
+    expect(aloneMeters[1]!.stopped).toBe(true);
   });
 });

@@ -8,6 +8,7 @@ import { isChannelRemoved } from '../hub/events/channelMarks';
 import { catalog } from '../i18n/locale';
 import { createLogger } from '../log/logger';
 import { useAuthStore } from '../stores/authStore';
+import { useCaptureFaultStore } from '../stores/captureFaultStore';
 import { readKey, writeKey } from '../stores/storage';
 import { useVoiceRosterStore, type RosterPeer } from '../stores/voiceRosterStore';
 import { track } from '../telemetry/telemetry';
@@ -73,8 +74,11 @@ const store = () => useVoiceStore.getState();
 const set = (patch: Partial<VoiceFields>) => useVoiceStore.setState(patch);
 const selfId = () => useAuthStore.getState().userId;
 
+/** The user's own mute and deafen answer the click: a move or rejoin never swallows them. */
+const NEVER_SUPPRESSED: ReadonlySet<VoiceSound> = new Set(['mute', 'unmute']);
+
 function sound(name: VoiceSound): void {
-  if (Date.now() < suppressUntil) return;
+  if (Date.now() < suppressUntil && !NEVER_SUPPRESSED.has(name)) return;
   try {
     playSound(name);
   } catch (err) {
@@ -566,6 +570,11 @@ export async function toggleMute(by?: string): Promise<void> {
     return;
   }
   await session.toggleMute(unmute, by);
+  // the unmute could not take the microphone: say why
+  const health = store().micHealth;
+  if (unmute && store().isMuted && health?.status === 'unavailable') {
+    useCaptureFaultStore.getState().reportCaptureFault('microphone', Object.assign(new Error(health.message), { name: health.errorName }));
+  }
 }
 
 export function toggleDeafen(by?: string): void {
@@ -584,8 +593,13 @@ export function getVoiceStats(): Promise<VoiceStats | null> {
   return session?.voiceStats() ?? Promise.resolve(null);
 }
 
+/** Takes the microphone again ("Retry mic"); once it works the user's own mute choice applies again. */
 export async function retryMic(): Promise<boolean> {
-  return session ? session.retryMic() : false;
+  const current = session;
+  if (!current) return false;
+  const ok = await current.retryMic();
+  if (ok && current === session && current.muted && !storedFlag(MUTED_KEY) && !storedFlag(DEAFENED_KEY)) await current.toggleMute(true);
+  return ok;
 }
 
 /** A person's playback volume (0..2): stored, applied to their voice, shown in the call's roster. */
@@ -640,7 +654,27 @@ export function onVoiceCallMoved(d: Rec): void {
  * in a call, else a graph of its own. Answers a stop function.
  */
 export function watchMicLevel(deviceId: string | null, listener: (db: number, open: boolean) => void, onError: (err: unknown) => void): () => void {
-  return session?.watchMicLevel(listener) ?? meterMicAlone(deviceId, listener, onError);
+  // An open meter follows the call: it moves onto a session that starts and
+  // back onto its own graph when the call ends, so it never holds a
+  // microphone or a worklet beside the call's.
+  let owner: VoiceSession | null = null;
+  let stop: (() => void) | null = null;
+  const pick = () => {
+    const s = session;
+    if (stop && owner === s) return;
+    const fromSession = s?.watchMicLevel(listener) ?? null;
+    if (!fromSession && stop && owner === null) return;
+    stop?.();
+    owner = fromSession ? s : null;
+    stop = fromSession ?? meterMicAlone(deviceId, listener, onError);
+  };
+  pick();
+  const unfollow = useVoiceStore.subscribe(pick);
+  return () => {
+    unfollow();
+    stop?.();
+    stop = null;
+  };
 }
 
 // ---------------------------------------------------------------------------
@@ -659,6 +693,8 @@ export async function startNativeCapture(targetId: string, fps = 60, poster: str
     await current.screenSender.startNative(targetId, fps);
   } catch (err) {
     shareLog.error('startNativeCapture failed:', err);
+    // only the browser's capture errors are faults; the native path's failures keep their own line
+    useCaptureFaultStore.getState().reportCaptureFault('screen', err);
     const text = catalog().voice.errors.streamStart;
     set({ voiceError: text });
     setTimeout(() => {

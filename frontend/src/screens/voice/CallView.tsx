@@ -12,6 +12,7 @@ import { useVoiceStore, type VoicePeer } from '../../lib/voice/voiceStore';
 import { Avatar } from '../../ui/Avatar';
 import { cx, IconButton } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
+import { MicNotice } from './MicNotice';
 import { StreamTile, StreamVideo, type TileWatcher } from './StreamTile';
 
 /** A person's camera in a tile: bound while shown, its height reported for the layer. */
@@ -171,9 +172,10 @@ export function CallView() {
           </div>
         )}
       </div>
+      <MicNotice className="mx-auto items-center pb-2 text-center" />
       {status === 'connected' && (
         <div className="flex shrink-0 items-center justify-center gap-2 pb-3">
-          {hasCamera && (
+          {(hasCamera || cameraOn) && (
             <IconButton icon={cameraOn ? 'video' : 'video-off'} label={cameraOn ? t.controls.cameraOff : t.controls.cameraOn} variant="solid" pressed={cameraOn} onClick={() => void toggleCamera()} data-call-camera={cameraOn ? 'on' : 'off'} />
           )}
           {!canCaptureScreen && (

@@ -31,6 +31,7 @@ import { registerSlot } from '../../ui/slots';
 import { configureVoiceLookup } from '../../lib/servers/open';
 import { VoiceStatusBar } from './VoiceStatusBar';
 import { CallView } from './CallView';
+import { CaptureFaultBanner } from './CaptureFaultBanner';
 import { MicMeter } from './MicMeter';
 import { registerSettingsRow } from '../settings/registry';
 
@@ -65,6 +66,7 @@ registerSignOutTeardown(() => {
 });
 registerSlot('voiceStatusBar', VoiceStatusBar);
 registerSlot('callView', CallView);
+registerSlot('appBanners', CaptureFaultBanner);
 registerSettingsRow('audio-meter', MicMeter);
 // The mute and deafen key binds (the dispatcher runs them only while in a call).
 registerKeybindHandlers({

@@ -949,8 +949,8 @@ export const en = {
       },
     },
     micNotice: {
-      retryMic: 'Try the microphone again',
-      retryAudio: 'Try audio again',
+      retryMic: 'Retry mic',
+      retryAudio: 'Retry audio',
       permissionHelp: 'Allow microphone access in your system settings, then try again.',
     },
     region: {
@@ -1088,12 +1088,12 @@ export const en = {
       },
     },
     micHealth: {
-      sendFailed: "Your microphone isn't reaching the call.",
-      processingFailed: 'Audio processing failed; sending the raw microphone.',
+      sendFailed: "Couldn't send audio. Check your connection and retry.",
+      processingFailed: "Audio processing couldn't start. Try again.",
       blocked: 'Microphone access is blocked.',
-      missing: 'No microphone found.',
-      unavailable: 'The microphone is in use by another app.',
-      broken: 'The microphone stopped working.',
+      missing: 'No microphone is connected.',
+      unavailable: "Your microphone isn't available.",
+      broken: "Your microphone isn't working.",
     },
     errors: {
       joinFailed: "Couldn't connect to voice. Click Reconnect to retry.",

@@ -1088,12 +1088,12 @@ export const nb: Catalog = {
       },
     },
     micHealth: {
-      sendFailed: 'Mikrofonen din når ikke frem til samtalen.',
-      processingFailed: 'Lydbehandlingen mislyktes; sender ubehandlet mikrofonlyd.',
+      sendFailed: 'Lyden kunne ikke sendes. Sjekk tilkoblingen og prøv igjen.',
+      processingFailed: 'Lydbehandlingen kunne ikke starte. Prøv igjen.',
       blocked: 'Tilgangen til mikrofonen er blokkert.',
-      missing: 'Fant ingen mikrofon.',
-      unavailable: 'Mikrofonen brukes av en annen app.',
-      broken: 'Mikrofonen sluttet å virke.',
+      missing: 'Ingen mikrofon er koblet til.',
+      unavailable: 'Mikrofonen din er ikke tilgjengelig.',
+      broken: 'Mikrofonen din virker ikke.',
     },
     errors: {
       joinFailed: 'Kunne ikke bli med i tale.',

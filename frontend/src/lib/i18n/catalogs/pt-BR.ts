@@ -1089,12 +1089,12 @@ export const ptBR: Catalog = {
       },
     },
     micHealth: {
-      sendFailed: 'Seu microfone não está chegando à chamada.',
-      processingFailed: 'O processamento de áudio falhou; enviando o microfone sem tratamento.',
+      sendFailed: 'Não foi possível enviar o áudio. Verifique sua conexão e tente de novo.',
+      processingFailed: 'O processamento de áudio não pôde começar. Tente de novo.',
       blocked: 'O acesso ao microfone está bloqueado.',
-      missing: 'Nenhum microfone encontrado.',
-      unavailable: 'O microfone está sendo usado por outro app.',
-      broken: 'O microfone parou de funcionar.',
+      missing: 'Nenhum microfone está conectado.',
+      unavailable: 'Seu microfone não está disponível.',
+      broken: 'Seu microfone não está funcionando.',
     },
     errors: {
       joinFailed: 'Não foi possível entrar na voz.',

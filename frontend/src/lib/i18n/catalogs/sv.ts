@@ -1088,12 +1088,12 @@ export const sv: Catalog = {
       },
     },
     micHealth: {
-      sendFailed: 'Din mikrofon når inte fram till samtalet.',
-      processingFailed: 'Ljudbehandlingen misslyckades; skickar obehandlat mikrofonljud.',
+      sendFailed: 'Ljudet kunde inte skickas. Kontrollera anslutningen och försök igen.',
+      processingFailed: 'Ljudbehandlingen kunde inte starta. Försök igen.',
       blocked: 'Åtkomsten till mikrofonen är blockerad.',
-      missing: 'Hittade ingen mikrofon.',
-      unavailable: 'Mikrofonen används av en annan app.',
-      broken: 'Mikrofonen slutade fungera.',
+      missing: 'Ingen mikrofon är ansluten.',
+      unavailable: 'Din mikrofon är inte tillgänglig.',
+      broken: 'Din mikrofon fungerar inte.',
     },
     errors: {
       joinFailed: 'Kunde inte gå med i röst.',

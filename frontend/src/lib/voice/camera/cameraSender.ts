@@ -96,7 +96,13 @@ export class CameraSender {
     if (!producer) return;
     const fresh = await CameraSender.capture(deviceId);
     const vt = fresh.getVideoTracks()[0]!;
-    await producer.replaceTrack({ track: vt });
+    try {
+      if (this.producer !== producer) throw new Error('camera stopped meanwhile');
+      await producer.replaceTrack({ track: vt });
+    } catch (err) {
+      for (const t of fresh.getTracks()) t.stop();
+      throw err;
+    }
     for (const t of this.stream?.getTracks() ?? []) t.stop();
     this.stream = fresh;
     vt.addEventListener('ended', () => {

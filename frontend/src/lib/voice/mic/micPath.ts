@@ -219,6 +219,17 @@ export async function nextNodeFor(ctx: BaseAudioContext, o: NextNodeOptions): Pr
   return node;
 }
 
+let callNode: AudioWorkletNode | null = null;
+
+/**
+ * The call's microphone runs through `node`; null with `releasing`: the call
+ * let go of that node. The settings meter leaves a node the call holds alone.
+ */
+export function holdNextNode(node: AudioWorkletNode | null, releasing?: AudioWorkletNode): void {
+  if (node) callNode = node;
+  else if (!releasing || callNode === releasing) callNode = null;
+}
+
 /** Disconnects and ends the shared node (a mask change or the context's end). */
 export function retireNextNode(): void {
   if (!nextNode) return;
@@ -302,7 +313,8 @@ export function meterMicAlone(deviceId: string | null, listener: (db: number, op
       const gain = ctx.createGain();
       gain.gain.value = s.micVolume;
       const node = await nextNodeFor(ctx, { muted: false, pushToTalk: false, held: false, noise: s.rnnoiseEnabled, gateDb: s.micGateDb });
-      if (stopped) throw new DOMException('meter closed', 'AbortError');
+      // closed meanwhile, or a call took the node (the call's own meter follows it)
+      if (stopped || node === callNode) throw new DOMException('meter closed', 'AbortError');
       const silent = ctx.createGain();
       silent.gain.value = 0;
       source.connect(highPass).connect(gain).connect(node).connect(silent).connect(ctx.destination);
@@ -321,9 +333,17 @@ export function meterMicAlone(deviceId: string | null, listener: (db: number, op
       cleanup = () => {
         unfollow();
         node.port.removeEventListener('message', onMessage);
-        node.port.postMessage({ type: 'setMeter', on: false });
-        node.port.postMessage({ type: 'setMuted', value: true });
-        for (const n of [source, highPass, gain, node, silent]) n.disconnect();
+        // only the meter's own connections go; a node a call took on meanwhile keeps its state and its way out
+        if (node !== callNode) {
+          node.port.postMessage({ type: 'setMeter', on: false });
+          node.port.postMessage({ type: 'setMuted', value: true });
+        }
+        for (const n of [source, highPass, gain, silent]) n.disconnect();
+        try {
+          node.disconnect(silent);
+        } catch {
+          /* already apart */
+        }
         for (const t of tracks.getTracks()) t.stop();
         releaseVoiceContext(ctx);
       };

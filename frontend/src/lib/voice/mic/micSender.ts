@@ -3,6 +3,7 @@
 // session's send transport. The worklet's gate gives the speaking edges,
 // silences a muted microphone and opens while push-to-talk is held.
 import type { Producer, Transport } from 'mediasoup-client/types';
+import { catalog } from '../../i18n/locale';
 import { usePushToTalkStore } from '../../keybinds/pushToTalk';
 import { createLogger } from '../../log/logger';
 import { useSettingsStore } from '../../stores/settingsStore';
@@ -12,6 +13,7 @@ import {
   NEXT_Q,
   acquireVoiceContext,
   classicNode,
+  holdNextNode,
   micConstraints,
   nextNodeFor,
   nextNoiseState,
@@ -38,13 +40,14 @@ const PERMISSION_ERRORS = new Set(['NotAllowedError', 'PermissionDeniedError', '
 export function micFailure(stage: Failure['stage'], err: unknown): Failure {
   const name = (err as { name?: string })?.name ?? 'Error';
   const permissionDenied = stage === 'capture' && PERMISSION_ERRORS.has(name);
+  const t = catalog().voice.micHealth;
   let message: string;
-  if (stage === 'transport') message = "Couldn't send audio. Check your connection and retry.";
-  else if (stage === 'processing') message = "Audio processing couldn't start. Try again.";
-  else if (permissionDenied) message = 'Microphone access is blocked.';
-  else if (name === 'NotFoundError') message = 'No microphone is connected.';
-  else if (name === 'NotReadableError') message = "Your microphone isn't available.";
-  else message = "Your microphone isn't working.";
+  if (stage === 'transport') message = t.sendFailed;
+  else if (stage === 'processing') message = t.processingFailed;
+  else if (permissionDenied) message = t.blocked;
+  else if (name === 'NotFoundError') message = t.missing;
+  else if (name === 'NotReadableError') message = t.unavailable;
+  else message = t.broken;
   return { status: 'unavailable', stage, errorName: name, permissionDenied, message };
 }
 
@@ -369,6 +372,7 @@ export class MicSender {
       node.port.addEventListener('message', onMessage);
       node.port.start();
       this.worklet = { node, next, mask: next && usesMicMask(), off: () => node.port.removeEventListener('message', onMessage) };
+      if (next) holdNextNode(node);
       this.linkGatePort();
       node.port.postMessage({ type: 'setMuted', value: this.muted });
       node.port.postMessage({ type: 'setTalkGate', ...talk });
@@ -395,11 +399,12 @@ export class MicSender {
 
   private readonly levelListeners = new Set<(db: number, open: boolean) => void>();
 
-  /** Meters the running next-chain worklet; null when there is none (the caller meters on its own). */
+  /** Meters the next chain's worklet (from its start when it is still coming up); null with the classic chain (the caller meters on its own). */
   watchLevel(listener: (db: number, open: boolean) => void): (() => void) | null {
-    if (!this.worklet?.next) return null;
+    if (!usesNextMicChain() || (this.worklet && !this.worklet.next)) return null;
+    // before the worklet runs the listener waits: the worklet meters from its start
     this.levelListeners.add(listener);
-    this.worklet.node.port.postMessage({ type: 'setMeter', on: true });
+    this.worklet?.node.port.postMessage({ type: 'setMeter', on: true });
     return () => {
       this.levelListeners.delete(listener);
       if (!this.levelListeners.size) this.worklet?.node.port.postMessage({ type: 'setMeter', on: false });
@@ -423,6 +428,7 @@ export class MicSender {
     if (!w) return;
     this.worklet = null;
     w.off();
+    if (w.next) holdNextNode(null, w.node);
     try {
       w.node.disconnect();
     } catch {

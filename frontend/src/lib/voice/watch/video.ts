@@ -6,6 +6,8 @@ import { useEffect, useState, useSyncExternalStore } from 'react';
 import { catalog } from '../../i18n/locale';
 import { createLogger } from '../../log/logger';
 import { useAuthStore } from '../../stores/authStore';
+import { useCaptureFaultStore } from '../../stores/captureFaultStore';
+import { useSettingsStore } from '../../stores/settingsStore';
 import { writeKey } from '../../stores/storage';
 import { track } from '../../telemetry/telemetry';
 import { SCREEN_AUDIO_VOLUME_KEY, storedScreenAudioVolume } from '../audio/peerAudio';
@@ -176,13 +178,19 @@ export async function toggleCamera(): Promise<void> {
     const name = (err as { name?: string } | null)?.name ?? 'Error';
     log.error(`startCamera failed: ${name}: ${err instanceof Error ? err.message : String(err)}`);
     track('error', 'camera.start.failed', undefined, { errorName: name }, { dedupe: false });
-    showError(catalog().voice.errors.cameraStart);
+    const fault = useCaptureFaultStore.getState().reportCaptureFault('camera', err);
+    showError(fault?.title ?? catalog().voice.errors.cameraStart);
   }
 }
 
 export async function setCameraDevice(id: string | null): Promise<void> {
   await sessionOf()?.camera.setDevice(id).catch((err) => log.warn('camera device change failed:', err));
 }
+
+// a camera chosen in the settings takes over the running camera
+useSettingsStore.subscribe((s, prev) => {
+  if (s.selectedCameraId !== prev.selectedCameraId) void setCameraDevice(s.selectedCameraId);
+});
 
 export function getLocalCameraStream(): MediaStream | null {
   return sessionOf()?.camera.localStream ?? null;
@@ -220,7 +228,8 @@ export async function startScreenShare(): Promise<void> {
     const name = (err as { name?: string } | null)?.name ?? 'Error';
     if (USER_CLOSED.has(name) && performance.now() - asked >= 400) return;
     log.error(`startScreenShare failed: ${name}: ${err instanceof Error ? err.message : String(err)}`);
-    showError(catalog().voice.errors.streamStart);
+    const fault = useCaptureFaultStore.getState().reportCaptureFault('screen', err);
+    showError(fault?.title ?? catalog().voice.errors.shareStart);
   }
 }
 
