@@ -1,7 +1,7 @@
 # Shared by scripts/run, scripts/test and .ci/run.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${TOLVA_BUILD_DIR:-$ROOT/build}"
-JOBS="$(nproc)"
+JOBS="${TOLVA_JOBS:-$(nproc)}"  # TOLVA_JOBS: fewer parallel jobs on a shared machine
 
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
@@ -70,16 +70,18 @@ page_inputs_hash() {
 # inputs; the hash is kept beside OUT (not in it: every file in OUT is embedded).
 build_page_if_changed() { # out command...
   local out=$1; shift
-  local want have=""
-  want=$(page_inputs_hash)
-  [ -f "$out.inputs-hash" ] && have=$(cat "$out.inputs-hash")
-  if [ "$want" = "$have" ] && [ -f "$out/index.html" ]; then
+  if page_up_to_date "$out"; then
     log "the page in $out is up to date"
     return 0
   fi
+  local want
+  want=$(page_inputs_hash)
   rm -f "$out.inputs-hash"
   "$@" || return 1
   echo "$want" > "$out.inputs-hash"
+}
+page_up_to_date() { # out
+  [ -f "$1/index.html" ] && [ -f "$1.inputs-hash" ] && [ "$(cat "$1.inputs-hash")" = "$(page_inputs_hash)" ]
 }
 
 # The page with its checks (type check), as the program embeds it.
@@ -101,8 +103,10 @@ ccache_args() {
   command -v ccache >/dev/null 2>&1 || return 0
   echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 }
-# Paths below the tree are hashed relative to it, so clones share the cache.
+# Paths below the tree are hashed relative to it, so clones share the cache;
+# the sloppiness lets it cache sources built with precompiled headers.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 # The program and its tests (not the benchmarks: -DTOLVA_BENCH=ON adds them).
 build_native() { # [targets...]
