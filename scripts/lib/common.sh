@@ -103,10 +103,8 @@ ccache_args() {
   command -v ccache >/dev/null 2>&1 || return 0
   echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 }
-# Paths below the tree are hashed relative to it, so clones share the cache;
-# the sloppiness lets it cache sources built with precompiled headers.
+# Paths below the tree are hashed relative to it, so clones share the cache.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 # The program and its tests (not the benchmarks: -DTOLVA_BENCH=ON adds them).
 build_native() { # [targets...]
