@@ -7,11 +7,15 @@ log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
 # Installs the Debian packages in scripts/lib/apt-packages.txt that are missing.
 install_system_deps() {
-  local missing=()
-  while read -r pkg; do
-    case "$pkg" in ''|'#'*) continue ;; esac
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done < "$ROOT/scripts/lib/apt-packages.txt"
+  local wanted=() missing=() pkg
+  local -A installed=()
+  mapfile -t wanted < <(grep -Ev '^[[:space:]]*(#|$)' "$ROOT/scripts/lib/apt-packages.txt")
+  # one query for all of them (a process per package takes seconds on a busy machine)
+  while read -r pkg; do installed[$pkg]=1; done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null |
+    awk '/ install ok installed$/ {print $1}')
+  for pkg in "${wanted[@]}"; do
+    [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
+  done
   if ! command -v node >/dev/null 2>&1; then missing+=(nodejs npm); fi
   if [ ${#missing[@]} -gt 0 ]; then
     log "installing: ${missing[*]}"
