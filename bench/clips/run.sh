@@ -4,7 +4,8 @@
 #         (goals: <= 0.3x ffmpeg's wall time; peak memory <= input + output + 10 %)
 #   remix a 60 s clip with two Opus tracks vs ffmpeg amix + libopus 128 kbit/s,
 #         and keep-one vs ffmpeg -c copy (goal: <= 1.0x ffmpeg)
-# Usage: bench/clips/run.sh [BUILD_DIR]   (default: build; needs target clip_tool,
+# Usage: bench/clips/run.sh [BUILD_DIR]   (default: build; needs target clip_tool
+# of a build configured with -DTOLVA_BENCH=ON,
 # or CLIP_TOOL=path)
 # Clips are made once into $TOLVA_BENCH_CACHE (default /tmp/tolva-clips-bench).
 set -euo pipefail

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "framework/plugins/plugins.hpp"
+#include "framework/updater.hpp"
 
 namespace framework::plugins {
 
@@ -131,6 +132,9 @@ class CoreApp final : public Plugin {
     if (c == "identifier") return inv.resolver->resolve(ctx.identifier), true;
     if (c == "framework_version") return inv.resolver->resolve(std::string(qVersion())), true;
     if (c == "supports_multiple_windows") return inv.resolver->resolve(false), true;
+    // "folder" for a program installed by scripts/install, none for a build run from the tree.
+    if (c == "bundle_type")
+      return inv.resolver->resolve(updater::install_root(inv.app->paths().executable) ? Json("folder") : Json(nullptr)), true;
     return false;
   }
 };

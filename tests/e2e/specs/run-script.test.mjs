@@ -1,7 +1,8 @@
 // ./scripts/run as the README gives it, with no service settings and no
 // display (so it starts the program inside Xvfb): it starts the local chat
-// service and voice node, prints how to sign in and the address for a second
-// person, and starts the program signed out. The window signs in as a seeded
+// service and voice node, prints how to sign in, the address for a second
+// person and where its log is (the service's and the program's output go
+// there, not to the terminal), and starts the program signed out. The window signs in as a seeded
 // user through its form, a Chromium page at the printed address signs in as
 // the other, a message goes from the window to the page, both join the voice
 // channel and hear each other. When the program ends, the script stops the
@@ -157,7 +158,13 @@ test('./scripts/run: a local service, the window and a browser page chat and tal
       await waitFor(async () => (await inboundAudioBytes(p)) > before + 2000, { what: `the ${who} receiving audio`, timeout: 30000 });
       await waitFor(async () => (await receivedEnergyDb(p)) > -60, { what: `the ${who} hearing sound above -60 dBFS`, timeout: 30000 });
     }
-    assert.ok(out.includes(`ws://127.0.0.1:${voicePort}/`), 'the voice node on the port asked for');
+    // the terminal keeps to what a newcomer reads; the rest is in the log it names
+    const logPath = out.match(/The log of this run[^:]*: (\S+)/)?.[1];
+    assert.ok(logPath, `the log named:\n${out}`);
+    const runLog = readFileSync(logPath, 'utf8');
+    assert.ok(runLog.includes(`voice node on ws://127.0.0.1:${voicePort}/`), 'the voice node on the port asked for, in the log');
+    assert.ok(!out.includes('voice node on ws://'), `the service's output is not on the terminal:\n${out}`);
+    assert.ok(out.trim().split('\n').length <= 20, `a short terminal output:\n${out}`);
     watchProcesses();
     await browser.close();
     browser = null;

@@ -16,15 +16,17 @@ beforeEach(() => {
 });
 
 describe('launch at login', () => {
+  const enableByDefault = ['plugin:autostart|is_enabled', 'plugin:app|bundle_type', 'plugin:autostart|enable'];
   it.each([
-    ['never stored, system off: switched on and stored', null, false, ['plugin:autostart|is_enabled', 'plugin:autostart|enable'], true, 'true'],
-    ['never stored, system on: left alone', null, true, ['plugin:autostart|is_enabled'], true, null],
-    ['stored on, system off: the setting follows the system', 'true', false, ['plugin:autostart|is_enabled'], false, 'false'],
-    ['stored off, system on: the setting follows the system', 'false', true, ['plugin:autostart|is_enabled'], true, 'true'],
-  ])('%s', async (_, stored, system, calls, value, after) => {
+    ['installed, never stored, system off: switched on and stored', 'folder', null, false, enableByDefault, true, 'true'],
+    ['from the tree, never stored, system off: login left alone, nothing stored', null, null, false, enableByDefault.slice(0, 2), false, null],
+    ['never stored, system on: left alone', 'folder', null, true, ['plugin:autostart|is_enabled'], true, null],
+    ['stored on, system off: the setting follows the system', null, 'true', false, ['plugin:autostart|is_enabled'], false, 'false'],
+    ['stored off, system on: the setting follows the system', null, 'false', true, ['plugin:autostart|is_enabled'], true, 'true'],
+  ])('%s', async (_, bundle, stored, system, calls, value, after) => {
     if (stored !== null) localStorage.setItem('launchOnStartup', stored);
     useSettingsStore.setState({ launchOnStartup: stored !== 'false' });
-    shell.invoke.mockImplementation(async (cmd) => (cmd === 'plugin:autostart|is_enabled' ? system : null));
+    shell.invoke.mockImplementation(async (cmd) => (cmd === 'plugin:autostart|is_enabled' ? system : cmd === 'plugin:app|bundle_type' ? bundle : null));
     await s().syncLaunchOnStartup();
     expect(commands()).toEqual(calls);
     expect(s().launchOnStartup).toBe(value);

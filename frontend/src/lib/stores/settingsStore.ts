@@ -364,6 +364,12 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       try {
         const system = (await invoke<boolean>('plugin:autostart|is_enabled')) === true;
         if (readKey('launchOnStartup') === null && !system) {
+          // On by default for an installed program; a build run from its source
+          // tree leaves the user's login alone (and the key unset for an install).
+          if ((await invoke<string | null>('plugin:app|bundle_type')) == null) {
+            set({ launchOnStartup: false });
+            return;
+          }
           await invoke('plugin:autostart|enable');
           put('launchOnStartup', true, 'bool');
         } else if (system !== get().launchOnStartup) put('launchOnStartup', system, 'bool');
