@@ -33,14 +33,14 @@ afterEach(async () => {
 });
 
 // The endpoint's address and this launch's secret, as the page's own raw call
-// sends them.
+// would send them (the call is held back: no connection is made).
 async function endpointOf(page) {
   const seen = await page.evaluate(async () => {
     const real = window.fetch;
     let call;
     window.fetch = (url, init) => {
       call = { url: String(url), secret: init.headers['x-tolva-ipc'] };
-      return real(url, init);
+      return Promise.reject(new Error('held back'));
     };
     try {
       await window.__TOLVA_IPC__.invokeRaw('trim_clip', new Uint8Array([1]), {}).catch(() => {});
@@ -88,17 +88,20 @@ function streamBody(url, headers, total) {
   });
 }
 
-// Sockets that send `head` one byte a second (each byte well inside any
-// per-read timeout) until closed.
-async function tricklers(ep, count, head) {
+// Sockets that send `now` at once, then `slowly` one byte a second (each byte
+// well inside any per-read timeout) until closed.
+async function tricklers(ep, count, { now = '', slowly }) {
   const sockets = await Promise.all(Array.from({ length: count }, () => new Promise((resolve, reject) => {
     const s = net.connect(ep.port, ep.host, () => resolve(s));
     s.on('error', reject);
   })));
-  for (const s of sockets) s.on('error', () => {});
+  for (const s of sockets) {
+    s.on('error', () => {});
+    s.write(now);
+  }
   let at = 0;
   const send = () => {
-    for (const s of sockets) if (!s.destroyed && at < head.length) s.write(head[at]);
+    for (const s of sockets) if (!s.destroyed && at < slowly.length) s.write(slowly[at]);
     at++;
   };
   send();
@@ -135,10 +138,12 @@ test('a 1 GiB body is refused from its head, without the program\'s memory growi
   await app.exit;
 });
 
-test('sockets that trickle their head in do not hold up the page\'s raw calls', async () => {
+test('idle sockets and sockets that trickle their head in do not hold up the page\'s raw calls', async () => {
   const app = await desk.launch();
   const ep = await endpointOf(app.page);
-  const slow = await tricklers(ep, 32, `POST /invoke/trim_clip HTTP/1.1\r\nOrigin: ${ORIGIN}\r\nContent-Length: 10\r\n\r\n`);
+  // Sockets that send nothing, and sockets that send their head a byte at a time.
+  const idle = await tricklers(ep, 24, { slowly: '' });
+  const slow = await tricklers(ep, 8, { slowly: `POST /invoke/trim_clip HTTP/1.1\r\nOrigin: ${ORIGIN}\r\nContent-Length: 10\r\n\r\n` });
   try {
     const t0 = Date.now();
     const r = await Promise.race([
@@ -147,12 +152,13 @@ test('sockets that trickle their head in do not hold up the page\'s raw calls', 
       sleep(3 * STALL_BOUND_MS).then(() => 'no answer'),
     ]);
     const took = Date.now() - t0;
-    console.log(`# raw call beside 32 trickling sockets: ${took} ms`);
+    console.log(`# raw call beside 32 idle or trickling sockets: ${took} ms`);
     assert.notEqual(r, 'no answer');
     assert.notEqual(r, 'ok');  // 64 KiB of zeros is no clip: the command's own error comes back
     assert.doesNotMatch(r, /TypeError|Failed to fetch/);
     assert.ok(took < STALL_BOUND_MS, `the page's call took ${took} ms`);
   } finally {
+    idle.close();
     slow.close();
   }
   app.proc.kill('SIGKILL');
@@ -178,12 +184,11 @@ test('an exit with raw calls in flight ends as fast as one without, and the next
   const app = await desk.launch();
   const ep = await endpointOf(app.page);
   // The test's own calls: heads with the secret, bodies that trickle in.
-  const calls = await tricklers(ep, 4, `POST /invoke/trim_clip HTTP/1.1\r\nOrigin: ${ORIGIN}\r\nx-tolva-ipc: ${ep.secret}\r\n` +
-    `Content-Length: 1000\r\n\r\n${'x'.repeat(1000)}`);
+  const head = `POST /invoke/trim_clip HTTP/1.1\r\nOrigin: ${ORIGIN}\r\nx-tolva-ipc: ${ep.secret}\r\nContent-Length: 1000\r\n\r\n`;
+  const calls = await tricklers(ep, 4, { now: head, slowly: 'x'.repeat(1000) });
   let busy;
   try {
-    // Wait until their heads are in and their bodies are being read.
-    await waitFor(() => calls.sockets.every((s) => s.bytesWritten > 140), { timeout: 60000, what: 'the heads of the calls' });
+    await waitFor(() => calls.sockets.every((s) => s.bytesWritten > head.length), { what: 'the heads of the calls' });
     // The page's calls: several clips' worth of bytes, not waited for.
     await app.page.evaluate(() => {
       for (let i = 0; i < 6; i++) {
