@@ -7,6 +7,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -145,6 +146,31 @@ class Resolver {
   virtual void resolve(Json value) = 0;
   virtual void resolve_raw(Bytes bytes) = 0;
   virtual void reject(std::string message) = 0;
+};
+
+// A resolver that hands its one answer to a function (from whichever thread
+// answers); one dropped without an answer rejects the call, so that no
+// caller waits for good.
+class CallbackResolver final : public Resolver {
+ public:
+  using Sink = std::function<void(bool ok, Json value, Bytes raw, bool is_raw)>;
+  explicit CallbackResolver(Sink sink) : sink_(std::move(sink)) {}
+  void resolve(Json value) override {
+    if (!done_.exchange(true)) sink_(true, std::move(value), {}, false);
+  }
+  void resolve_raw(Bytes bytes) override {
+    if (!done_.exchange(true)) sink_(true, nullptr, std::move(bytes), true);
+  }
+  void reject(std::string message) override {
+    if (!done_.exchange(true)) sink_(false, Json(std::move(message)), {}, false);
+  }
+  ~CallbackResolver() override {
+    if (!done_.exchange(true)) sink_(false, Json("command was dropped without an answer"), {}, false);
+  }
+
+ private:
+  Sink sink_;
+  std::atomic<bool> done_{false};
 };
 
 // The body of one IPC request: a JSON value, or raw bytes with headers.

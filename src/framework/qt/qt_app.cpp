@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <random>
 #include <thread>
 
@@ -33,10 +32,10 @@
 #include <QWebEngineUrlScheme>
 #include <QWindow>
 
-#include <httplib.h>
 #include <openssl/rand.h>
 
 #include "framework/permissions.hpp"
+#include "framework/raw_endpoint.hpp"
 #include "framework/webview_flags.hpp"
 #include "framework/plugins/plugins.hpp"
 
@@ -76,29 +75,6 @@ std::string random_secret() {
   return out;
 }
 
-class ThreadResolver : public Resolver {
- public:
-  using Sink = std::function<void(bool ok, Json value, Bytes raw, bool is_raw)>;
-  explicit ThreadResolver(Sink sink) : sink_(std::move(sink)) {}
-  void resolve(Json value) override {
-    if (!done_.exchange(true)) sink_(true, std::move(value), {}, false);
-  }
-  void resolve_raw(Bytes bytes) override {
-    if (!done_.exchange(true)) sink_(true, nullptr, std::move(bytes), true);
-  }
-  void reject(std::string message) override {
-    if (!done_.exchange(true)) sink_(false, Json(std::move(message)), {}, false);
-  }
-  ~ThreadResolver() override {
-    // A request that nobody answered must not hang the page.
-    if (!done_.exchange(true)) sink_(false, Json("command was dropped without an answer"), {}, false);
-  }
-
- private:
-  Sink sink_;
-  std::atomic<bool> done_{false};
-};
-
 QString base64(const Bytes& bytes) {
   return QString::fromLatin1(
       QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())).toBase64());
@@ -123,8 +99,9 @@ class QtApp final : public Application, public AppHandle {
   }
 
   ~QtApp() override {
-    if (http_) http_->stop();
-    if (http_thread_.joinable()) http_thread_.join();
+    // Raw calls still in flight are cut here: their commands can no longer
+    // reach the main thread.
+    raw_.reset();
     async_.waitForDone(2000);
     blocking_.waitForDone(2000);
     for (auto& w : windows_)
@@ -232,8 +209,7 @@ class QtApp final : public Application, public AppHandle {
   std::mutex mu_;
   std::vector<QPointer<AppWindow>> windows_;
   QWebEngineProfile* profile_ = nullptr;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread http_thread_;
+  std::unique_ptr<RawEndpoint> raw_;
   std::string raw_url_;
   std::string secret_;
   bool exiting_ = false;
@@ -397,7 +373,7 @@ void Bridge::post_reply(int id, bool ok, QString payload, bool raw) {
 
 void Bridge::invoke(int id, const QString& command, const QString& args_json) {
   QPointer<Bridge> self(this);
-  auto resolver = std::make_shared<ThreadResolver>([self, id](bool ok, Json value, Bytes raw, bool is_raw) {
+  auto resolver = std::make_shared<CallbackResolver>([self, id](bool ok, Json value, Bytes raw, bool is_raw) {
     if (!self) return;
     if (is_raw) self->post_reply(id, ok, base64(raw), true);
     else self->post_reply(id, ok, to_q(value.dump(-1, ' ', false, Json::error_handler_t::replace)), false);
@@ -569,71 +545,17 @@ std::string QtApp::page_scripts() const {
 }
 
 Result<void> QtApp::start_raw_endpoint() {
-  http_ = std::make_unique<httplib::Server>();
-  http_->set_tcp_nodelay(true);
-  const std::string origin = ctx_.origin();
-  auto cors = [origin](httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", origin);
-    res.set_header("Access-Control-Allow-Methods", "POST");
-    res.set_header("Access-Control-Allow-Headers", "*");
-    res.set_header("Access-Control-Expose-Headers", "x-tolva-result");
-    res.set_header("Access-Control-Max-Age", "600");
-    res.set_header("Vary", "Origin");
-  };
-  http_->Options(R"(/invoke/(.+))", [origin, cors](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Origin") != origin) {
-      res.status = 403;
-      return;
-    }
-    cors(res);
-    res.status = 204;
-  });
-  http_->Post(R"(/invoke/(.+))", [this, origin, cors](const httplib::Request& req, httplib::Response& res) {
-    // Only our page, holding this launch's secret, may call in.
-    if (req.get_header_value("Origin") != origin || req.get_header_value("x-tolva-ipc") != secret_) {
-      res.status = 403;
-      return;
-    }
-    cors(res);
-    std::promise<std::tuple<bool, Json, Bytes, bool>> done;
-    auto fut = done.get_future();
-    auto resolver = std::make_shared<ThreadResolver>(
-        [p = std::make_shared<decltype(done)>(std::move(done))](bool ok, Json v, Bytes raw, bool is_raw) mutable {
-          p->set_value({ok, std::move(v), std::move(raw), is_raw});
-        });
-    Invoke inv;
-    inv.command = req.matches[1];
-    inv.body.raw = true;
-    inv.body.bytes.assign(req.body.begin(), req.body.end());
-    for (const auto& [k, v] : req.headers) {
-      std::string key = k;
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (key == "x-tolva-ipc") continue;
-      inv.body.headers[key] = v;
-    }
-    inv.window = window("main");
-    QMetaObject::invokeMethod(qApp, [this, inv = std::move(inv), resolver]() mutable {
-      inv.resolver = std::move(resolver);
-      dispatch(std::move(inv));
+  raw_ = std::make_unique<RawEndpoint>(ctx_.origin(), secret_, [this](Invoke inv) {
+    // Commands are dispatched on the main thread; the body moves along.
+    auto call = std::make_shared<Invoke>(std::move(inv));
+    QMetaObject::invokeMethod(qApp, [this, call] {
+      call->window = window("main");
+      dispatch(std::move(*call));
     }, Qt::QueuedConnection);
-    resolver.reset();
-    auto [ok, value, raw, is_raw] = fut.get();
-    if (!ok) {
-      res.status = 400;
-      res.set_content(value.is_string() ? value.get<std::string>() : value.dump(), "text/plain; charset=utf-8");
-    } else if (is_raw) {
-      res.status = 200;
-      res.set_content(std::string(raw.begin(), raw.end()), "application/octet-stream");
-    } else {
-      res.status = 200;
-      res.set_header("x-tolva-result", "json");
-      res.set_content(value.dump(), "application/json");
-    }
   });
-  int port = http_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return make_error("could not bind the IPC endpoint on 127.0.0.1");
-  raw_url_ = "http://127.0.0.1:" + std::to_string(port) + "/invoke/";
-  http_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  auto port = raw_->start();
+  if (!port) return make_error(port.error());
+  raw_url_ = "http://127.0.0.1:" + std::to_string(*port) + "/invoke/";
   return {};
 }
 
