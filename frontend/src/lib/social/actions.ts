@@ -9,7 +9,7 @@ import { conversationFrom, profileFrom } from '../bootstrap/bootstrap';
 import { catalog } from '../i18n/locale';
 import { markRead as hubMarkRead } from '../hub/lobby';
 import { createLogger } from '../log/logger';
-import { useNotificationStore, useSocialStore, type BlockedEntry } from '../stores/accountStores';
+import { boundInbox, useNotificationStore, useSocialStore, type BlockedEntry } from '../stores/accountStores';
 import { useAuthStore } from '../stores/authStore';
 import { openChannelPage, useMessageStore } from '../stores/messageStore';
 import { useProfileStore } from '../stores/profileStore';
@@ -331,7 +331,7 @@ const isUnread = (r: InboxRecord): boolean => {
 
 export async function fetchInbox(): Promise<void> {
   try {
-    setInbox(arr(await api.getNotifications()).filter(isRec).map((r) => ({ ...r, id: String(r.id ?? '') })));
+    setInbox(boundInbox(arr(await api.getNotifications()).filter(isRec).map((r) => ({ ...r, id: String(r.id ?? '') }))));
   } catch (err) {
     log.debug('inbox load failed:', err);
   }

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { sanitizeDmCategories } from '../stores/dmCategoryStore';
 import type { DmConversation } from '../stores/types';
+import { boundInbox } from '../stores/accountStores';
+import { resolveNotificationPref } from '../stores/settingsStore';
 import {
   assignUser, conversationFace, conversationName, createCategory, deleteCategory, friendRows, homeSections, inboxBadge, inboxEntries,
   inboxEntry, moveCategory, renameCategory, reorderCategory, sortConversations,
@@ -116,6 +118,29 @@ describe('inbox entries', () => {
     expect(list).toHaveLength(50);
     expect(list[0]?.id).toBe('59');
     expect(list[49]?.id).toBe('10');
+  });
+
+  it('a live hub record (time in microseconds) sorts by its time into a full inbox', () => {
+    const full = Array.from({ length: 50 }, (_, i) => mention(String(i), new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString()));
+    const live = { id: 'live', type: 'mention', server: 's', at: Date.UTC(2026, 0, 2) * 1000, payload: { channelId: 'c', messageId: 'm' } };
+    const kept = boundInbox([live, ...full]);
+    expect(kept).toHaveLength(50);
+    expect(kept[0]?.id).toBe('live');
+    expect(kept.some((r) => r.id === '0')).toBe(false);
+    expect(inboxEntries(kept)[0]?.id).toBe('live');
+  });
+
+  it.each([
+    ['muted', 'all', 'muted'],
+    ['muted', 'mentions', 'muted'],
+    ['muted', undefined, 'muted'],
+    ['mentions', 'all', 'all'],
+    ['all', 'muted', 'muted'],
+    [undefined, 'mentions', 'mentions'],
+    ['mentions', undefined, 'mentions'],
+    [undefined, undefined, 'all'],
+  ] as const)('server %s, channel %s: %s', (server, channel, want) => {
+    expect(resolveNotificationPref(server, channel)).toBe(want);
   });
 
   it('the badge counts unread entries but not mentions in muted channels', () => {

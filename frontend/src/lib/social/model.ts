@@ -1,6 +1,7 @@
 // Rules of the Home side that do not touch the service: the order and names
 // of direct conversations, how the user's categories sort them, category
 // edits, and the inbox entries with their badge.
+import { inboxRecordMs } from '../stores/accountStores';
 import type { NotificationPref } from '../stores/settingsStore';
 import { BUILT_IN_CATEGORIES, type DmCategory, type DmCategoryFields, type DmConversation, type Presence, type Profile } from '../stores/types';
 
@@ -210,7 +211,7 @@ export function inboxEntry(v: unknown): InboxEntry | null {
   const id = text(v.id);
   if (!id) return null;
   const p = isRec(v.payload) ? v.payload : {};
-  const createdAt = text(v.createdAt) ?? (typeof v.at === 'number' ? new Date(Math.floor(v.at / 1000)).toISOString() : new Date(0).toISOString());
+  const createdAt = text(v.createdAt) ?? new Date(inboxRecordMs(v)).toISOString();
   const readAt = text(v.readAt) ?? (v.read === true ? createdAt : null);
   const base = { id, serverId: text(v.serverId) ?? text(v.server), createdAt, readAt };
   const channelId = text(p.channelId);

@@ -7,14 +7,19 @@ import { useProfileStore } from './profileStore';
 export const INBOX_MAX = 50;
 
 type InboxEntry = { id: string; [field: string]: unknown };
-const createdAt = (n: InboxEntry): number => {
-  const t = typeof n.createdAt === 'string' ? Date.parse(n.createdAt) : NaN;
+
+/**
+ * When an inbox record was made, in epoch ms: REST records carry `createdAt`
+ * (ISO text), hub records `at` in microseconds; neither reads as 0.
+ */
+export function inboxRecordMs(n: { [field: string]: unknown }): number {
+  const t = typeof n.createdAt === 'string' && n.createdAt !== '' ? Date.parse(n.createdAt) : typeof n.at === 'number' ? Math.floor(n.at / 1000) : NaN;
   return Number.isFinite(t) ? t : 0;
-};
+}
 
 /** The inbox in its kept form: newest first, at most INBOX_MAX entries. */
 export function boundInbox(list: InboxEntry[]): InboxEntry[] {
-  return [...list].sort((a, b) => createdAt(b) - createdAt(a)).slice(0, INBOX_MAX);
+  return [...list].sort((a, b) => inboxRecordMs(b) - inboxRecordMs(a)).slice(0, INBOX_MAX);
 }
 
 export interface NotificationState {

@@ -107,8 +107,10 @@ export function loadMicGateDb(): number {
   return readNumber('micGateDb', -55);
 }
 
-/** A channel's own preference wins; otherwise its server's; otherwise "all". */
+/** A muted server mutes all its channels; otherwise a channel's own preference wins, then its server's, then "all". */
 export function resolveNotificationPref(serverPref: NotificationPref | null | undefined, channelPref: NotificationPref | null | undefined): NotificationPref {
+  // a muted server silences every channel, whatever the channel asks for
+  if (serverPref === 'muted') return 'muted';
   return channelPref ?? serverPref ?? 'all';
 }
 
