@@ -92,6 +92,56 @@ test("a bot's card: tallies counted through the service, live updates, only web 
 const actCalls = () => env.double.control.state().log.calls.filter((c) => c.type === 'act');
 const suggestions = (page) => page.locator('[data-suggestions] [role="option"]').allInnerTexts();
 
+test('a double Enter runs a command once, on the bot picked in the popup; in a thread it runs nothing', { timeout: 120000 }, async () => {
+  const { server, general } = env.double.seed;
+  const { bot, helper } = env.double.control.botState();
+  // a second bot in the server offering a command of the same name
+  env.double.world.quorls[server.id].push({ quorl: helper.id, name: helper.name, avatarUrl: null, commands: [{ name: 'roll', options: [{ name: 'dice', kind: 'number', required: true }] }] });
+  env.double.control.botCommandsChanged({ server: server.id });
+  const { page, context, errors } = await openSignedIn(env, 'alice', `/servers/${server.id}/${general.id}`);
+  try {
+    const field = page.locator('[data-chat-area] [data-composer-field]');
+    await field.waitFor({ timeout: 20000 });
+    await waitFor(async () => {
+      await field.fill('');
+      await field.pressSequentially('/rol');
+      return (await suggestions(page)).join('|') === '/roll Dicebot|/roll Helper';
+    }, { what: 'both bots offer /roll' });
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Tab');
+    await field.pressSequentially('3');
+    const before = commandCalls().length;
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await field.inputValue()) === '', { what: 'the field cleared by the run' });
+    await waitFor(async () => (await rowTexts(page)).includes('rolled 3'), { what: "the bot's answer" });
+    const runs = commandCalls().slice(before);
+    assert.equal(runs.length, 1, 'one press, one run');
+    assert.deepEqual(runs[0].payload, { channel: general.id, quorl: helper.id, command: 'roll', options: { dice: 3 } });
+
+    // a thread open: the line is not run, the notice shows
+    const root = env.double.control.post({ channel: general.id, as: 'bob', text: 'thread for commands' });
+    const rootRow = page.locator('[data-chat-area] [data-message-row]', { hasText: 'thread for commands' }).first();
+    await rootRow.waitFor();
+    await rootRow.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Open thread' }).click();
+    await page.locator(`[data-thread-panel="${root.id}"]`).waitFor();
+    const calls = commandCalls().length;
+    await field.fill('/roll dice: 2');
+    await field.press('Enter');
+    await page.getByText("Commands can't run in threads.").waitFor();
+    assert.equal(commandCalls().length, calls, 'nothing ran');
+    assert.equal(await field.inputValue(), '/roll dice: 2');
+    assert.ok(!env.double.control.state().log.calls.slice(calls).some((c) => c.payload?.quorl === bot.id));
+    assert.deepEqual(errors, []);
+  } finally {
+    env.double.world.quorls[server.id].pop();
+    env.double.control.botCommandsChanged({ server: server.id });
+    await context.close();
+  }
+});
+
+
 test('the completion popup offers commands, completes one and follows a changed list', { timeout: 120000 }, async () => {
   const { server, general } = env.double.seed;
   const { page, context, errors } = await openSignedIn(env, 'alice', `/servers/${server.id}/${general.id}`);

@@ -43,9 +43,14 @@ export function completeEmoji(text: string, caret: number): { text: string; care
   return { text: text.slice(0, from) + hit.char + text.slice(caret), caret: from + hit.char.length };
 }
 
-/** Bot commands ("/name …") in server channels; the bot screens plug in the runner. */
+/**
+ * Bot commands ("/name …") in server channels; the bot screens plug in the
+ * runner. `picked` is the completion the user chose for this line (its id),
+ * `inThread` says the line would go into an open thread.
+ */
 export type CommandOutcome = { ran: true } | { ran: false; notice: string; reason: string } | null;
-let commandRunner: ((channelId: string, text: string) => Promise<CommandOutcome>) | null = null;
+export type CommandLineContext = { picked: string | null; inThread: boolean };
+let commandRunner: ((channelId: string, text: string, ctx: CommandLineContext) => Promise<CommandOutcome>) | null = null;
 export function setCommandRunner(fn: typeof commandRunner): void {
   commandRunner = fn;
 }
@@ -114,6 +119,9 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
   const typing = useMemo(() => new TypingTimer(() => sendTyping(channelRef.current)), []);
   const candidates = useMentionCandidates(channelId, serverId);
   const lastCommand = useRef<{ text: string; reason: string } | null>(null);
+  // the command chosen in the completion popup, and a submit still under way
+  const pickedCommand = useRef<string | null>(null);
+  const submitting = useRef(false);
 
   // Switching channel keeps the text as the old channel's draft and brings back the new one's.
   useEffect(() => {
@@ -122,6 +130,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
     setFiles([]);
     setNotice(null);
     setSuggest(null);
+    pickedCommand.current = null;
     typing.reset();
     if (!isCoarsePointer) field.current?.focus();
     return () => {
@@ -215,6 +224,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
     if (!suggest) return;
     const caret = field.current?.selectionStart ?? text.length;
     const next = text.slice(0, suggest.from) + s.insert + text.slice(caret);
+    if (s.kind === 'command') pickedCommand.current = s.id;
     setText(next);
     setSuggest(null);
     requestAnimationFrame(() => {
@@ -247,19 +257,31 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
     if (staged.length) setFiles((f) => [...f, ...staged].slice(0, ATTACHMENTS_MAX));
   };
 
+  // One press, one send: a second Enter while the first is still being handled does nothing.
   const submit = async () => {
-    if (sending) return;
+    if (sending || submitting.current) return;
+    submitting.current = true;
+    try {
+      await submitNow();
+    } finally {
+      submitting.current = false;
+    }
+  };
+
+  const submitNow = async () => {
     const typed = emojiCharsToNames(text).trim();
     if (typed === '' && files.length === 0) return;
     const reply = useMessageStore.getState().replyingTo;
     if (serverId && typed.startsWith('/') && files.length === 0 && commandRunner) {
       const again = lastCommand.current;
       if (!(again && again.text === typed)) {
-        const outcome = await commandRunner(channelId, typed);
+        const inThread = !!useMessageStore.getState().activeThreadMessageId && !createChannel;
+        const outcome = await commandRunner(channelId, typed, { picked: pickedCommand.current, inThread });
         if (outcome?.ran) {
           setText('');
           clearDraft(channelId);
           lastCommand.current = null;
+          pickedCommand.current = null;
           return;
         }
         if (outcome && !outcome.ran) {
@@ -362,6 +384,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
         const chosen = suggest.items[suggest.at]!;
         // a command typed out in full runs on Enter rather than being completed again
         if (e.key === 'Enter' && chosen.kind === 'command' && text.trim().toLowerCase() === chosen.label.toLowerCase()) {
+          pickedCommand.current = chosen.id;
           setSuggest(null);
           void submit();
           return;
@@ -490,6 +513,7 @@ export function Composer({ channelId, serverId, placeholder, onEditLast, createC
                 e.target.setSelectionRange(done.caret, done.caret);
               }
               setText(e.target.value);
+              if (!e.target.value.startsWith('/')) pickedCommand.current = null;
               if (notice && !files.length) setNotice(null);
               typing.changed(wasBlank, e.target.value);
               refreshSuggestions(e.target.value, e.target.selectionStart ?? e.target.value.length);

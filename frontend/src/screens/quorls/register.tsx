@@ -8,14 +8,14 @@ import { catalog } from '../../lib/i18n/locale';
 import { onAside, onFormGone, onMessageRun } from '../../lib/quorls/asides';
 import { onCardEvent } from '../../lib/quorls/cards';
 import {
-  commandProblemText, commandsFor, commandsStale, completeCommands, forgetCommands, loadCommandsFor, markCommandsStale, parseCommandLine, runCommand, type ParseContext,
+  commandProblemText, commandsFor, commandsStale, completeCommands, forgetCommands, loadCommandsFor, markCommandsStale, parseCommandLine, runCommand, type CommandEntry, type ParseContext,
 } from '../../lib/quorls/commands';
 import { newRun, startSweep, useCommandRunStore } from '../../lib/quorls/runs';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { onAccountReset } from '../../lib/stores/signOut';
 import { registerNavActions } from '../../lib/nav/navActions';
 import { registerSlot } from '../../ui/slots';
-import { setCommandCompleter, setCommandRunner, type CommandOutcome } from '../chat/Composer';
+import { setCommandCompleter, setCommandRunner, type CommandLineContext, type CommandOutcome } from '../chat/Composer';
 import { registerMessageBody } from '../chat/MessageRow';
 import { openQuorlApproval } from '../../lib/quorls/approval';
 import { QuorlApprovalDialog } from './ApprovalDialog';
@@ -32,14 +32,21 @@ function contextOf(serverId: string): ParseContext {
   };
 }
 
-export async function runTypedCommand(channelId: string, text: string): Promise<CommandOutcome> {
+/** How the composer names a completion it offered: the bot and the command. */
+const entryId = (e: CommandEntry) => `${e.quorl}/${e.command.name}`;
+
+export async function runTypedCommand(channelId: string, text: string, { picked, inThread }: CommandLineContext): Promise<CommandOutcome> {
   const serverId = useServerStore.getState().channelServerMap[channelId];
   if (!serverId) return null;
   const entries = await loadCommandsFor(serverId, channelId);
-  const parsed = parseCommandLine(text, entries, contextOf(serverId));
+  const preferred = picked ? entries.find((e) => entryId(e) === picked) : null;
+  const parsed = parseCommandLine(text, entries, contextOf(serverId), preferred);
   if (parsed.kind === 'none') return null;
+  const texts = catalog().chat.composer.command;
+  // commands do not run in threads
+  if (inThread && parsed.kind !== 'unknown') return { ran: false, notice: texts.inThread, reason: 'thread' };
   if (parsed.kind !== 'run') {
-    return { ran: false, notice: commandProblemText(catalog().chat.composer.command, parsed) ?? '', reason: parsed.kind };
+    return { ran: false, notice: commandProblemText(texts, parsed) ?? '', reason: parsed.kind };
   }
   try {
     const id = await runCommand(channelId, parsed.entry, parsed.options);
@@ -58,7 +65,7 @@ function completeTyped(channelId: string, prefix: string, onLoaded: () => void) 
   if (!serverId) return [];
   // a stale list is shown at once and the fresh one replaces it when it arrives
   const entries = commandsFor(serverId, channelId, commandsStale(serverId) ? onLoaded : undefined);
-  return completeCommands(entries, prefix).map((e) => ({ id: `${e.quorl}/${e.command.name}`, name: e.command.name, hint: e.quorlName }));
+  return completeCommands(entries, prefix).map((e) => ({ id: entryId(e), name: e.command.name, hint: e.quorlName }));
 }
 
 setCommandRunner(runTypedCommand);
