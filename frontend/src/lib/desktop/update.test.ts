@@ -77,6 +77,7 @@ function deps(found: FoundUpdate | null, over: Partial<StartupUpdateDeps> = {}):
     teardown: vi.fn(async () => undefined),
     restart: vi.fn(async () => undefined),
     flush: async () => undefined,
+    confirm: vi.fn(async () => false),
     ...over,
   };
 }
@@ -143,6 +144,21 @@ describe('start-up update', () => {
     noteRouteResolved('/channels/abc');
     noteBootstrapFinished(true);
     expect(loaderVisible()).toBe(false);
+  });
+
+  it.each([
+    ['a failed download: no dialog', 'download', 0],
+    ['a failed install after the teardown: a restart is offered and taken', 'install', 1],
+  ])('%s', async (_name, failing, dialogs) => {
+    armBootLoader(() => undefined);
+    const boom = async () => Promise.reject(new Error('disk full'));
+    const u = update('9.0.1', failing === 'download' ? { download: boom } : { install: boom });
+    const d = deps(u, { confirm: vi.fn(async () => true) });
+    await runStartupUpdate(d);
+    expect(d.teardown).toHaveBeenCalledTimes(dialogs);
+    expect(d.confirm).toHaveBeenCalledTimes(dialogs);
+    expect(d.restart).toHaveBeenCalledTimes(dialogs);
+    if (dialogs) expect(d.confirm).toHaveBeenCalledWith(expect.objectContaining({ title: 'Update failed', message: expect.stringContaining('disk full'), confirmLabel: 'Restart' }));
   });
 
   it('signed out, a failed update shows the sign-in screen, resolved before or during the update', async () => {

@@ -6,6 +6,7 @@ import { bootEvent } from '../boot/bootEvents';
 import { showBootLoaderUpdating, unlockBootLoader } from '../boot/bootLoader';
 import { VOICE_REJOIN_KEY } from '../hub/connectSequence';
 import { stopConnection } from '../hub/lobby';
+import { catalog } from '../i18n/locale';
 import { createLogger } from '../log/logger';
 import { canCaptureScreen, canSelfUpdate } from '../platform/capabilities';
 import { isDev, isMacDesktop } from '../platform/platform';
@@ -14,6 +15,7 @@ import { readKey, writeKey } from '../stores/storage';
 import { resetAccountState } from '../stores/signOut';
 import { flushTelemetryNow } from '../telemetry/telemetry';
 import { cleanupVoice, leaveVoiceChannel, ownVoiceSeat } from '../voice/voice';
+import { confirm, type ConfirmOptions } from '../../ui/confirm';
 import { tryInvoke } from './bridge';
 
 const log = createLogger('Update');
@@ -140,6 +142,16 @@ export async function restartAfterUpdate(): Promise<void> {
   await invoke('plugin:process|restart');
 }
 
+/**
+ * After a failure once the session was torn down (stores reset, hub stopped)
+ * only a restart reconnects: ask, and restart on confirmation.
+ */
+export async function offerRestart(text: string, d: { confirm: (o: ConfirmOptions) => Promise<boolean>; restart: () => Promise<void> }): Promise<void> {
+  const t = catalog().platform.update;
+  const again = await d.confirm({ title: t.failedTitle, message: t.failedBody(text), confirmLabel: t.restart, cancelLabel: t.later });
+  if (again) await d.restart().catch((e) => log.error('restart failed:', e));
+}
+
 // ---- start-up update
 
 export interface StartupUpdateDeps {
@@ -149,6 +161,7 @@ export interface StartupUpdateDeps {
   teardown: () => Promise<void>;
   restart: () => Promise<void>;
   flush: () => Promise<void>;
+  confirm: (o: ConfirmOptions) => Promise<boolean>;
 }
 
 const defaultDeps: StartupUpdateDeps = {
@@ -158,15 +171,18 @@ const defaultDeps: StartupUpdateDeps = {
   teardown: teardownForUpdate,
   restart: restartAfterUpdate,
   flush: () => flushTelemetryNow(),
+  confirm,
 };
 
 /**
  * The silent update at start-up. A failure after the loader was locked for
- * updating releases it and shows the application.
+ * updating releases it and shows the application; one after the teardown
+ * also offers the restart that reconnects.
  */
 export async function runStartupUpdate(over: Partial<StartupUpdateDeps> = {}): Promise<void> {
   const d = { ...defaultDeps, ...over };
   let locked = false;
+  let tornDown = false;
   try {
     bootEvent('update.check');
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -207,6 +223,7 @@ export async function runStartupUpdate(over: Partial<StartupUpdateDeps> = {}): P
     );
     await d.flush();
     await found.download();
+    tornDown = true;
     await d.teardown();
     await found.install();
     if (isMacDesktop) bootEvent('update.installed', { version: found.version });
@@ -216,8 +233,10 @@ export async function runStartupUpdate(over: Partial<StartupUpdateDeps> = {}): P
     await d.restart();
   } catch (err) {
     clearAttemptRecord();
-    bootEvent('update.failed', { message: err instanceof Error ? err.message : String(err) }, 'error');
+    const message = err instanceof Error ? err.message : String(err);
+    bootEvent('update.failed', { message }, 'error');
     if (locked) unlockBootLoader();
+    if (tornDown) await offerRestart(message || catalog().errors.kind.unknown, d);
   }
 }
 

@@ -140,6 +140,34 @@ describe('update button', () => {
     expect(d.check).toHaveBeenCalledTimes(2); // the mount check and the press's own
   });
 
+  it('a second press while the location is probed starts nothing; the button is busy from the press', async () => {
+    let answer!: (v: { bundle: string; replaceable: boolean }) => void;
+    const probe = vi.fn(() => new Promise<{ bundle: string; replaceable: boolean }>((r) => (answer = r)));
+    const download = vi.fn(async () => undefined);
+    const d = deps({ probe });
+    d.check = vi.fn(async () => found('9.0.1', { download }));
+    const { result } = renderHook(() => useUpdateButton(d));
+    await waitFor(() => expect(result.current.state).not.toBeNull());
+    let first!: Promise<void>;
+    act(() => void (first = result.current.press()));
+    expect(result.current.state?.downloading).toBe(true);
+    await act(async () => result.current.press());
+    answer({ bundle: '/opt/tolva', replaceable: true });
+    await act(async () => first);
+    expect(probe).toHaveBeenCalledTimes(1);
+    expect(download).toHaveBeenCalledTimes(1);
+    expect(d.order).toEqual(['teardown', 'restart']);
+  });
+
+  it('a press that finds nothing to install leaves the button ready again', async () => {
+    const d = deps();
+    const { result } = renderHook(() => useUpdateButton(d));
+    await waitFor(() => expect(result.current.state).not.toBeNull());
+    d.check = vi.fn(async () => null);
+    await act(async () => result.current.press());
+    expect(result.current.state).toEqual({ version: '9.0.1', downloading: false, progress: 0, error: null });
+  });
+
   it.each([
     ['before the download finished: no dialog', false, 'bad signature', 0],
     ['after it: the dialog offers a restart', true, 'disk full', 1],

@@ -13,6 +13,7 @@ import { invoke } from '../shell/ipc';
 import { confirm, type ConfirmOptions } from '../dialogs/confirm';
 import {
   checkForUpdate,
+  offerRestart,
   probeUpdateLocation,
   restartAfterUpdate,
   teardownForUpdate,
@@ -136,8 +137,13 @@ export function useUpdateButton(d: UpdateButtonDeps = defaultUpdateButtonDeps): 
   const press = useCallback(async () => {
     const s = stateRef.current;
     if (!s || s.downloading || !d.enabled) return;
+    // busy from the press on, so a second press while the location is probed
+    // or the check runs starts nothing
+    set((cur) => (cur ? { ...cur, downloading: true, progress: 0, error: null } : cur));
+    const idle = () => set((cur) => (cur ? { ...cur, downloading: false, progress: 0 } : cur));
     const where = await d.probe();
     if (!where.replaceable) {
+      idle();
       const t = catalog().platform.update;
       const ok = await d.confirm({
         title: t.cantUpdateTitle,
@@ -151,7 +157,7 @@ export function useUpdateButton(d: UpdateButtonDeps = defaultUpdateButtonDeps): 
     let downloaded = false;
     try {
       const found = await d.check();
-      if (!found) return;
+      if (!found) return idle();
       set(() => ({ version: found.version, downloading: true, progress: 0, error: null }));
       let progress = 0;
       await found.download((e) => {
@@ -166,16 +172,7 @@ export function useUpdateButton(d: UpdateButtonDeps = defaultUpdateButtonDeps): 
       log.error('update download/install failed:', err);
       const text = errorText(err);
       set((cur) => (cur ? { ...cur, downloading: false, progress: 0, error: text } : cur));
-      if (downloaded) {
-        const t = catalog().platform.update;
-        const again = await d.confirm({
-          title: t.failedTitle,
-          message: t.failedBody(text),
-          confirmLabel: t.restart,
-          cancelLabel: t.later,
-        });
-        if (again) await d.restart().catch((e) => log.error('restart failed:', e));
-      }
+      if (downloaded) await offerRestart(text, d);
     }
   }, [d, set]);
 
