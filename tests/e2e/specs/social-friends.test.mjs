@@ -78,6 +78,27 @@ test('a friend request accepted, then a conversation with messages both ways', a
   }
 });
 
+test("a people search keeps what is known of a friend: still online after it", async () => {
+  const { alice, bob } = env.double.seed;
+  env.double.world.friends.push([alice.id, bob.id]);
+  const a = await openHome('alice');
+  try {
+    await a.page.getByRole('tab', { name: 'Online' }).click();
+    const row = a.page.locator(`[data-friend-row="${bob.id}"]`);
+    await row.waitFor();
+    await a.page.getByRole('button', { name: 'Add friend' }).first().click();
+    await a.page.getByPlaceholder('Search by name').fill('Bo');
+    await waitFor(async () => (await a.page.locator(`[data-found="${bob.id}"]`).innerText()).includes('Friends'), { what: 'bob found, marked a friend' });
+    await a.page.getByRole('tab', { name: 'Online' }).click();
+    await row.waitFor();
+    assert.equal(await row.count(), 1, 'bob is still listed online');
+    assert.deepEqual(a.errors, []);
+  } finally {
+    env.double.world.friends = env.double.world.friends.filter((p) => !(p.includes(alice.id) && p.includes(bob.id)));
+    await a.context.close();
+  }
+});
+
 test('a group of three is named from its members, and a rename reaches everyone', async () => {
   const group = env.double.control.makeGroup({ owner: 'alice', members: ['bob', 'dora'] });
   const a = await openHome('alice');

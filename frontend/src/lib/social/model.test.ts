@@ -5,7 +5,7 @@ import { boundInbox } from '../stores/accountStores';
 import { resolveNotificationPref } from '../stores/settingsStore';
 import {
   assignUser, conversationFace, conversationName, createCategory, deleteCategory, friendRows, homeSections, inboxBadge, inboxEntries,
-  inboxEntry, moveCategory, renameCategory, reorderCategory, sortConversations,
+  inboxEntry, moveCategory, profileFromSearch, renameCategory, reorderCategory, sortConversations,
 } from './model';
 
 const names: Record<string, string> = { me: 'Me', a: 'Ann', b: 'Bo', c: 'Cy', d: 'Di', e: 'Ed' };
@@ -92,6 +92,18 @@ describe('friends', () => {
     const friends = ['a', 'b', 'c', 'd', 'e'].map((userId) => ({ userId }));
     expect(friendRows(friends, profiles, 'online')).toEqual(['a', 'c']);
     expect(friendRows(friends, profiles, 'all')).toHaveLength(5);
+  });
+});
+
+describe('people search', () => {
+  it('takes names and pictures from the answer and keeps what is known of the person', () => {
+    const known = { userId: 'u', nickname: 'Old', avatarUrl: 'a0', bannerUrl: 'b0', bannerColor: '#111', avatarColor: '#222', status: 'busy', flags: 4, presence: 'online', activity: { type: 'playing', name: 'Chess' } } as never;
+    expect(profileFromSearch({ id: 'u', nickname: 'New', avatarUrl: 'a1' }, known)).toEqual({
+      userId: 'u', nickname: 'New', avatarUrl: 'a1', bannerUrl: 'b0', bannerColor: '#111', avatarColor: '#222', status: 'busy', flags: 4, presence: 'online', activity: { type: 'playing', name: 'Chess' },
+    });
+    expect(profileFromSearch({ id: 'v', nickname: 'Vi', avatarUrl: null }, undefined)).toEqual({
+      userId: 'v', nickname: 'Vi', avatarUrl: null, bannerUrl: null, bannerColor: null, avatarColor: null, status: null, flags: 0, activity: null,
+    });
   });
 });
 

@@ -163,6 +163,21 @@ export function toggleCollapsed(f: DmCategoryFields, id: string): DmCategoryFiel
 /** Online lists friends whose presence is neither offline nor invisible (unknown counts as offline). */
 export const isOnline = (p: Presence | undefined): boolean => p !== undefined && p !== 'offline' && p !== 'invisible';
 
+/**
+ * A people-search answer as a profile. The answer names the person and their
+ * pictures only; what the page already knows of them (presence, status, marks,
+ * activity) is kept.
+ */
+export function profileFromSearch(u: Rec, known: Profile | undefined): Profile {
+  const pick = (field: keyof Profile & string): string | null => (typeof u[field] === 'string' ? (u[field] as string) : ((known?.[field] as string | null | undefined) ?? null));
+  return {
+    status: null, flags: 0, activity: null,
+    ...known,
+    userId: String(u.id),
+    nickname: pick('nickname'), avatarUrl: pick('avatarUrl'), bannerUrl: pick('bannerUrl'), bannerColor: pick('bannerColor'), avatarColor: pick('avatarColor'),
+  };
+}
+
 export function friendRows(friends: readonly { userId: string }[], profiles: Record<string, Profile>, tab: 'online' | 'all'): string[] {
   const ids = friends.map((f) => f.userId);
   return tab === 'all' ? ids : ids.filter((id) => isOnline(profiles[id]?.presence));

@@ -5,7 +5,7 @@ import * as api from '../../lib/api/endpoints';
 import { errorText } from '../../lib/api/errors';
 import { useCatalog } from '../../lib/i18n/locale';
 import { acceptRequest, declineRequest, sendRequest } from '../../lib/social/actions';
-import { friendRows } from '../../lib/social/model';
+import { friendRows, profileFromSearch } from '../../lib/social/model';
 import { useSocialStore } from '../../lib/stores/accountStores';
 import { useAppStore } from '../../lib/stores/appStore';
 import { useAuthStore } from '../../lib/stores/authStore';
@@ -103,10 +103,8 @@ function AddFriend() {
         (list) => {
           if (n !== asked.current) return;
           const people = (Array.isArray(list) ? list : []).map((u) => u as Record<string, unknown>).filter((u) => typeof u.id === 'string');
-          const profiles: Profile[] = people.map((u) => ({
-            userId: String(u.id), nickname: (u.nickname as string) ?? null, avatarUrl: (u.avatarUrl as string) ?? null, bannerUrl: (u.bannerUrl as string) ?? null,
-            bannerColor: (u.bannerColor as string) ?? null, avatarColor: (u.avatarColor as string) ?? null, status: null, flags: 0, activity: null,
-          }));
+          const known = useProfileStore.getState().profiles;
+          const profiles: Profile[] = people.map((u) => profileFromSearch(u, known[String(u.id)]));
           if (profiles.length) useProfileStore.getState().setProfiles(profiles);
           setFound(profiles.map((p) => ({ id: p.userId, nickname: p.nickname, avatarUrl: p.avatarUrl })));
         },
