@@ -22,21 +22,28 @@ export function GifPicker({ onSelect }: { onSelect: (content: string) => void })
   const page = useRef(1);
   const query = useRef('');
   const busy = useRef(false);
+  const latest = useRef(0);
   const field = useRef<HTMLInputElement>(null);
 
+  // A new query's first page always loads and the newest load wins: an answer
+  // to an older one is dropped. A further page waits for the load under way.
   const load = async (q: string, p: number, replace: boolean) => {
-    if (busy.current) return;
+    if (busy.current && !replace) return;
+    const mine = ++latest.current;
     busy.current = true;
     setLoading(true);
     try {
       const items = q.trim() ? await searchGifs(q.trim(), p) : await trendingGifs(p);
+      if (mine !== latest.current) return;
       setResults((old) => (replace ? items : [...old, ...items]));
       setHasMore(items.length >= PER_PAGE);
     } catch {
       // an unreadable answer leaves the list as it was
     } finally {
-      busy.current = false;
-      setLoading(false);
+      if (mine === latest.current) {
+        busy.current = false;
+        setLoading(false);
+      }
     }
   };
 
