@@ -88,3 +88,55 @@ test('audio and video attachments play, seek and show their duration', { timeout
     await context.close();
   }
 });
+
+test('a video link in a message plays in the player: it pauses the playing attachment and recovers from a stalled decoder', { timeout: 180000 }, async () => {
+  const file = path.join(dir, 'long.webm');
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=12', '-c:v', 'libvpx', '-b:v', '300k', file]);
+  const { server, general, random } = env.double.seed;
+  const { page, context, errors, logs } = await openSignedIn(env, 'alice', `/servers/${server.id}/${general.id}`);
+  try {
+    await page.locator('[data-chat-area] [data-composer-field]').waitFor({ timeout: 20000 });
+    // an attached video, and a link to a video posted in another channel
+    env.double.control.postFile({ channel: general.id, file, name: 'attached.webm', type: 'video/webm', w: 320, h: 240 });
+    const linked = env.double.control.postFile({ channel: random.id, file, name: 'linked.webm', type: 'video/webm', w: 320, h: 240 });
+    env.double.control.post({ channel: general.id, text: linked.url });
+
+    const attached = page.locator('[data-message-row] [data-video-player]').first();
+    const link = page.locator('[data-preview="video"] [data-video-player]');
+    await link.waitFor({ timeout: 20000 });
+    await waitFor(() => page.evaluate(() => [...document.querySelectorAll('[data-video-player] video')].every((v) => v.readyState >= 1)), { what: 'both videos loaded' });
+    assert.equal(await page.locator('[data-video-player]').count(), 2);
+    assert.equal(await attached.evaluate((el) => el.closest('[data-preview]')), null, 'the first player is the attachment');
+    const playing = (loc) => loc.locator('video').evaluate((el) => !el.paused && el.currentTime > 0.2);
+
+    // the attachment plays first
+    await attached.hover();
+    await attached.locator('[data-player-toggle]').click();
+    await waitFor(() => playing(attached), { what: 'the attachment playing' });
+
+    // the link's decoder delivers no frames until its pipeline is rebuilt
+    await link.locator('video').evaluate((el) => {
+      window.__reloads = 0;
+      el.getVideoPlaybackQuality = () => ({ totalVideoFrames: 0, droppedVideoFrames: 0 });
+      el.addEventListener('emptied', () => {
+        window.__reloads += 1;
+        delete el.getVideoPlaybackQuality;
+      });
+    });
+    await link.hover();
+    await link.locator('[data-player-toggle]').click();
+    await waitFor(() => playing(link), { what: 'the link playing' });
+    assert.equal(await attached.locator('video').evaluate((el) => el.paused), true, 'one medium at a time');
+
+    await waitFor(() => page.evaluate(() => window.__reloads >= 1), { what: 'the stalled pipeline rebuilt', timeout: 20000 });
+    assert.ok(logs.some((l) => l.includes('clock advancing with zero decoded frames')), 'the stall was noticed');
+    const at = await link.locator('video').evaluate((el) => el.currentTime);
+    await waitFor(() => link.locator('video').evaluate((el, t) => !el.paused && el.currentTime > t + 1 && el.getVideoPlaybackQuality().totalVideoFrames > 0, at), { what: 'playing on with frames after the rebuild', timeout: 20000 });
+    assert.ok(at > 1, `resumed where it stalled (${at})`);
+    assert.equal(await page.getByText("Can't play this here.").count(), 0, 'no download fallback');
+    assert.ok(!logs.some((l) => l.includes('pipeline rebuild did not restore frames')));
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -93,7 +93,7 @@ export function MessageText({ text, ctx = {}, withPreviews = true }: { text: str
   );
 }
 
-/** Cards that other screens draw (invites, clips): registered by kind. */
+/** Cards and players that other screens draw (invites, clips, video links): registered by kind. */
 const previewRenderers: Partial<Record<LinkPreview['kind'], ComponentType<{ url: string; preview: LinkPreview }>>> = {};
 export function registerPreviewRenderer(kind: LinkPreview['kind'], component: ComponentType<{ url: string; preview: LinkPreview }>): void {
   previewRenderers[kind] = component;
@@ -136,12 +136,6 @@ export function LinkPreviewView({ url, preview }: { url: string; preview: LinkPr
       return <PreviewImage src={`https://i.gyazo.com/${preview.id}.png`} link={url} kind="gyazo" />;
     case 'image':
       return <PreviewImage src={preview.url} link={preview.url} kind="image" width={preview.width} height={preview.height} />;
-    case 'video':
-      return (
-        <div className="mt-1 max-w-[480px]" data-preview="video">
-          <video src={preview.url} controls preload="metadata" className="max-h-[360px] w-full rounded-lg" />
-        </div>
-      );
     case 'audio':
       return (
         <div className="mt-1" data-preview="audio">

@@ -12,6 +12,7 @@ import { navActions } from '../../lib/nav/navActions';
 import { Avatar } from '../../ui/Avatar';
 import { Button } from '../../ui/Button';
 import { joinServer, landServer } from '../../lib/servers/servers';
+import { VideoPlayer } from './MediaPlayers';
 
 interface Face {
   nickname?: string | null;
@@ -162,4 +163,23 @@ function CallLinkCard({ code }: { code: string }) {
 export function InviteLinkCard({ url, preview }: { url: string; preview: LinkPreview }) {
   if (preview.kind !== 'invite') return null;
   return isCallLinkCode(preview.code) ? <CallLinkCard code={preview.code} /> : <ServerInviteCard url={url} code={preview.code} />;
+}
+
+/** The file name a video link ends in, for the download offer; null when it names none. */
+function linkFileName(url: string): string | null {
+  try {
+    return decodeURIComponent(new URL(url).pathname.split('/').pop() ?? '') || null;
+  } catch {
+    return null;
+  }
+}
+
+/** A video link in a message plays in the page's video player, like an attached video. */
+export function VideoLink({ preview }: { url: string; preview: LinkPreview }) {
+  if (preview.kind !== 'video') return null;
+  return (
+    <div className="max-w-[480px]" data-preview="video">
+      <VideoPlayer src={preview.url} fileName={linkFileName(preview.url)} intrinsicWidth={preview.width} intrinsicHeight={preview.height} />
+    </div>
+  );
 }

@@ -8,6 +8,7 @@ import { IconButton } from '../../ui/Button';
 import { download } from '../../ui/download';
 import { registerBackHandler } from '../../ui/backHandlers';
 import type { MediaItem } from './MessageRow';
+import { VideoPlayer } from './MediaPlayers';
 
 export const ZOOM_MIN = 1;
 export const ZOOM_MAX = 10;
@@ -182,7 +183,9 @@ export function MediaViewer() {
       <div className="relative min-h-0 flex-1">
         {item.kind === 'video' ? (
           <div className="flex h-full items-center justify-center" onClick={closeViewer}>
-            <video key={item.url} src={item.url} controls autoPlay className="max-h-full max-w-full" onClick={(e) => e.stopPropagation()} />
+            <div onClick={(e) => e.stopPropagation()}>
+              <VideoPlayer key={item.url} src={item.url} fileName={item.fileName} fill autoPlay />
+            </div>
           </div>
         ) : (
           <ZoomablePicture item={item} onClose={closeViewer} onSwipe={step} />

@@ -9,7 +9,7 @@ import { ChatHeader } from './ChatHeader';
 import { openMediaViewer } from './MediaViewer';
 import { registerMediaViewer } from './MessageRow';
 import { registerPreviewRenderer } from '../../lib/markup/MessageText';
-import { InviteLinkCard } from './LinkCards';
+import { InviteLinkCard, VideoLink } from './LinkCards';
 
 setEmojiNormaliser(normaliseEmoji);
 configureServerScreens({ openWindow: (channelId) => openChannelPage(channelId, false) });
@@ -17,3 +17,4 @@ registerSlot('chatArea', ChatArea);
 registerSlot('header', ChatHeader);
 registerMediaViewer(openMediaViewer);
 registerPreviewRenderer('invite', InviteLinkCard);
+registerPreviewRenderer('video', VideoLink);

@@ -17,6 +17,7 @@ import { folderLabel, groupClips, meterOf } from '../../lib/clips/library';
 import { blockAlignedBlob } from '../../lib/clips/blockUpload';
 import { Icon } from '../../ui/Icon';
 import { IconButton, TextButton, cx } from '../../ui/Button';
+import { VideoPlayer } from '../chat/MediaPlayers';
 
 const log = createLogger('Clips');
 const PROBE_MS = 15_000;
@@ -114,7 +115,7 @@ export function ClipCard({ clip }: { clip: ClipRecord }) {
     <div className="overflow-hidden rounded-lg bg-card" data-clip-card={clip.id}>
       <div className="relative aspect-video bg-black">
         {playing || !clip.thumbnailUrl ? (
-          <video src={clip.url} controls autoPlay={playing} preload="metadata" className="h-full w-full" />
+          <VideoPlayer src={clip.url} fileName={clip.name} fill autoPlay={playing} />
         ) : (
           <button type="button" className="group h-full w-full" onClick={() => setPlaying(true)} aria-label={t.clips.saved.play}>
             <img src={clip.thumbnailUrl} alt="" className="h-full w-full object-cover" loading="lazy" />

@@ -6,6 +6,7 @@ import { clipStats, parseClipLink, readLiked, rememberStats, statsOf, writeLiked
 import { download } from '../../ui/download';
 import { Icon } from '../../ui/Icon';
 import { IconButton } from '../../ui/Button';
+import { VideoPlayer } from '../chat/MediaPlayers';
 
 export function ClipShareEmbed({ url }: { url: string }) {
   const t = useCatalog();
@@ -102,7 +103,7 @@ export function ClipShareEmbed({ url }: { url: string }) {
           </span>
         </button>
       ) : (
-        <video src={link.file} controls autoPlay={playing} onPlay={onPlay} style={box ? { width: box.w, height: box.h } : { maxWidth: 384, maxHeight: 320 }} className="rounded-md" />
+        <VideoPlayer src={link.file} fileName={link.downloadName} intrinsicWidth={box?.w ?? null} intrinsicHeight={box?.h ?? null} autoPlay={playing} onPlaybackStart={onPlay} />
       )}
     </div>
   );
