@@ -191,14 +191,37 @@ export function HeaderCallButton({ conversation, pendingUserId }: HeaderCallProp
   const channelId = conversation?.channelId ?? null;
   const mine = useVoiceStore((s) => channelId !== null && s.activeVoiceChannelId === channelId);
   const live = useVoiceRosterStore((s) => (channelId ? (s.voiceChannelPeers[channelId] ?? []).some((p) => p.userId !== self) : false));
+  const [busy, setBusy] = useState(false);
   if (mine) return null;
-  const start = () => {
-    if (!conversation) return void (pendingUserId && callUser(pendingUserId));
-    if (live) return void joinVoiceChannel(conversation.channelId);
-    if (conversation.kind === 'group') return void callGroup(conversation.channelId);
-    if (conversation.otherUserId) void callUser(conversation.otherUserId);
+  const begin = (): Promise<void> | undefined => {
+    if (!conversation) return pendingUserId ? callUser(pendingUserId) : undefined;
+    if (live) return joinVoiceChannel(conversation.channelId);
+    if (conversation.kind === 'group') return callGroup(conversation.channelId);
+    return conversation.otherUserId ? callUser(conversation.otherUserId) : undefined;
   };
-  return <IconButton icon="phone" label={live ? t.joinCall : t.startCall} onClick={start} data-header-call={live ? 'join' : 'start'} />;
+  // while the call starts or joins the button spins and takes no second press
+  const start = async () => {
+    if (busy) return;
+    const work = begin();
+    if (!work) return;
+    setBusy(true);
+    try {
+      await work;
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <IconButton
+      icon={busy ? 'loader' : 'phone'}
+      label={live ? t.joinCall : t.startCall}
+      disabled={busy}
+      aria-busy={busy}
+      className={busy ? '[&_svg]:animate-spin' : live ? '[&_svg]:animate-pulse' : undefined}
+      onClick={() => void start()}
+      data-header-call={live ? 'join' : 'start'}
+    />
+  );
 }
 
 /** The user menu's "Call" and, during a call the person is not in, "Invite to call". */
