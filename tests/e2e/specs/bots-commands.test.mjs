@@ -296,7 +296,9 @@ test('adding a bot to a server: refused without the right, added with it', { tim
     await d.locator('[data-whole-server]').waitFor();
     await d.locator('[data-approval-add]').click();
     await d.waitFor({ state: 'detached' });
-    await a.page.getByText('Added to Test Server.').waitFor();
+    // the notice names the server and says which bot was added
+    await a.page.getByText('Helper was added.').waitFor();
+    assert.match(await a.page.getByText('Helper was added.').locator('xpath=..').innerText(), /Test Server\s+Helper was added\./);
     const entry = env.double.control.botState().servers[server.id].find((x) => x.quorl === helper.id);
     assert.deepEqual(
       { hears: entry.hears, does: entry.does, permissions: entry.permissions, everywhere: entry.everywhere, channels: entry.channels },

@@ -226,7 +226,7 @@ export async function approveQuorl(bot: QuorlPage, server: Server, approval: App
   }
   log.info(`added quorl ${bot.id} to server ${server.id}`);
   closeQuorlApproval();
-  useServerNoticeStore.getState().showServerNotice('quorl-added', bot.name, catalog().quorls.approval.added(server.name));
+  useServerNoticeStore.getState().showServerNotice('quorl-added', server.name, catalog().quorls.approval.added(bot.name));
   void navActions().openServer(server.id);
   return true;
 }

@@ -1989,7 +1989,7 @@ export const en = {
       channelsFailed: "Couldn't load the channels.",
       wholeServer: 'The whole server',
       add: 'Add quorl',
-      added: (server: string) => `Added to ${server}.`,
+      added: (bot: string) => `${bot} was added.`,
     },
     profile: {
       readsEverywhere: 'Reads every channel',

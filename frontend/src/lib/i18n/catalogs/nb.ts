@@ -1989,7 +1989,7 @@ export const nb: Catalog = {
       channelsFailed: 'Kunne ikke laste inn kanalene.',
       wholeServer: 'Hele serveren',
       add: 'Legg til quorl',
-      added: (server) => `Lagt til på ${server}.`,
+      added: (bot) => `${bot} ble lagt til.`,
     },
     profile: {
       readsEverywhere: 'Leser alle kanaler',

@@ -1990,7 +1990,7 @@ export const ptBR: Catalog = {
       channelsFailed: 'Não foi possível carregar os canais.',
       wholeServer: 'O servidor inteiro',
       add: 'Adicionar quorl',
-      added: (server) => `Adicionado a ${server}.`,
+      added: (bot) => `${bot} foi adicionado.`,
     },
     profile: {
       readsEverywhere: 'Lê todos os canais',

@@ -1989,7 +1989,7 @@ export const sv: Catalog = {
       channelsFailed: 'Kunde inte läsa in kanalerna.',
       wholeServer: 'Hela servern',
       add: 'Lägg till quorl',
-      added: (server) => `Tillagd på ${server}.`,
+      added: (bot) => `${bot} lades till.`,
     },
     profile: {
       readsEverywhere: 'Läser alla kanaler',
