@@ -81,3 +81,28 @@ test('a shell that refuses frontend_log and the labels does not break the start'
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('macos-desktop: a double click on the update button downloads and installs once', async () => {
+  const { context, page } = await openPage(env.browser, {
+    surface: 'macos-desktop',
+    // the start-up update has given this version up, so only the button offers it
+    storage: { 'tolva.updateAttempts': JSON.stringify({ version: '9.0.1', attempts: 3, firstAttemptMs: 1 }) },
+    shell: {
+      responses: { 'plugin:updater|check': { rid: 7, version: '9.0.1' }, update_location: { bundle: '/Applications/Tolva.app', replaceable: true } },
+      // the location probe takes a moment, as on a real disk
+      delays: { update_location: 400 },
+    },
+  });
+  try {
+    const button = page.locator('[data-update-button]');
+    await button.waitFor({ timeout: 20000 });
+    assert.equal(await button.getAttribute('aria-label'), 'Update to v9.0.1');
+    await button.dblclick();
+    await waitFor(async () => (await shellCalls(page, 'plugin:process|restart')).length === 1, { what: 'the restart after the install' });
+    assert.equal((await shellCalls(page, 'update_location')).length, 1, 'one location probe');
+    assert.equal((await shellCalls(page, 'plugin:updater|download')).length, 1, 'one download');
+    assert.equal((await shellCalls(page, 'plugin:updater|install')).length, 1, 'one install');
+  } finally {
+    await context.close();
+  }
+});

@@ -85,6 +85,41 @@ test('the operator sees nodes, users, feedback and tickets and acts on them', { 
   }
 });
 
+test('an older user search answering late never replaces the newer one', { timeout: 120000 }, async () => {
+  const { alice, bob } = env.double.seed;
+  const { page, context, errors } = await openSignedIn(env, 'operator', '/admin');
+  try {
+    await page.getByRole('heading', { name: 'Admin Panel' }).waitFor({ timeout: 20000 });
+    await page.getByRole('tab', { name: 'Users' }).click();
+    await page.locator(`[data-user="${bob.id}"]`).waitFor();
+    // the search for "ali" is held until the one for "bob" has answered
+    let release;
+    const held = new Promise((r) => (release = r));
+    let asked = false;
+    const old = (u) => new URL(u).pathname === '/api/admin/users' && new URL(u).searchParams.get('q') === 'ali';
+    await page.route(old, async (route) => {
+      asked = true;
+      await held;
+      await route.continue();
+    });
+    const box = page.getByLabel('Search by username or email…');
+    await box.fill('ali');
+    await waitFor(() => asked, { what: 'the search for ali sent' });
+    await box.fill('bob');
+    const shown = async () => [await page.locator(`[data-user="${alice.id}"]`).count(), await page.locator(`[data-user="${bob.id}"]`).count()];
+    await waitFor(async () => (await shown()).join() === '0,1', { what: 'the answer for bob' });
+    const late = page.waitForResponse((r) => old(r.url()));
+    release();
+    await (await late).finished();
+    // two frames for the page to take the late answer in
+    for (let i = 0; i < 2; i++) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    assert.deepEqual(await shown(), [0, 1], 'still the answer for bob');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('anyone else lands on "/" without the console, and the service refuses their operator requests', { timeout: 120000 }, async () => {
   const before = adminCalls().length;
   const { page, context, session } = await openSignedIn(env, 'bob', '/admin');

@@ -221,13 +221,17 @@ function UsersTab() {
     return () => clearTimeout(id);
   }, [search]);
 
+  // only the newest request's answer is shown: an older search answering late is dropped
+  const latest = useRef(0);
   const load = useCallback(() => {
+    const n = ++latest.current;
     api.adminGetUsers(page, 50, q).then(
       (a) => {
+        if (n !== latest.current) return;
         setData({ items: Array.isArray(a.items) ? (a.items as Rec[]) : [], total: Number(a.total) || 0 });
         setError(null);
       },
-      (e) => setError(errText(e)),
+      (e) => n === latest.current && setError(errText(e)),
     );
   }, [page, q]);
   useEffect(load, [load]);
