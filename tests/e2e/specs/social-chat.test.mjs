@@ -4,7 +4,7 @@
 // then offered as frequent; pictures in the media viewer, stepped through.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { API_ORIGIN, waitFor } from '../lib/chromium.mjs';
+import { API_ORIGIN, shellCalls, waitFor } from '../lib/chromium.mjs';
 import { openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
 
 const env = useServiceSite();
@@ -56,6 +56,68 @@ test('a mention lands in the inbox with its count and clears when read', async (
     assert.deepEqual(a.errors, []);
   } finally {
     await a.context.close();
+  }
+});
+
+test('a live mention arriving at a full inbox is listed first and counted', async () => {
+  const { alice, random, general, server } = env.double.seed;
+  // fifty older entries, all read, as the service keeps them
+  const now = Date.now();
+  env.double.world.notifications[alice.id] = Array.from({ length: 50 }, (_, i) => ({
+    id: `old-${i}`, type: 'mention', serverId: server.id, createdAt: new Date(now - (i + 1) * 60_000).toISOString(), readAt: new Date(now).toISOString(),
+    payload: { channelId: random.id, messageId: `m-${i}`, channelName: 'random', channelType: 'Text', serverName: server.name, authorNickname: 'Bob', preview: `older ${i}` },
+  }));
+  const a = await open('alice', channelPath(general));
+  try {
+    const badge = a.page.locator('[data-inbox-badge]').first();
+    const entries = a.page.locator('[data-inbox-panel] [data-inbox-entry]');
+    await a.page.locator('[data-inbox-button]').first().click();
+    await waitFor(async () => (await entries.count()) === 50, { what: 'the full inbox' });
+    await a.page.keyboard.press('Escape');
+    assert.equal(await badge.count(), 0);
+
+    env.double.control.post({ channel: random.id, as: 'bob', text: 'live one for @Alice' });
+    await waitFor(async () => (await badge.count()) === 1 && (await badge.innerText()) === '1', { what: 'the live mention counted' });
+    await a.page.locator('[data-inbox-button]').first().click();
+    await waitFor(async () => (await entries.count()) === 50 && /live one for @Alice/.test(await entries.first().innerText()), { what: 'the live mention listed first' });
+    assert.equal(await entries.first().getAttribute('data-unread'), 'true');
+    assert.equal(await a.page.locator('[data-inbox-entry="old-49"]').count(), 0, 'the oldest entry made room');
+    assert.deepEqual(a.errors, []);
+  } finally {
+    env.double.world.notifications[alice.id] = [];
+    await a.context.close();
+  }
+});
+
+test('a muted server silences its channels, even one set to "all": no notification, no inbox count', async () => {
+  const { alice, random, general, server } = env.double.seed;
+  const dm = env.double.control.openConversation({ from: 'bob', to: 'alice' });
+  // the preferences as alice's roaming settings hold them
+  const kept = env.double.control.clientConfig({ user: 'alice' }).config;
+  const prefs = { serverNotificationPrefs: { [server.id]: 'muted' }, channelNotificationPrefs: { [random.id]: 'all' } };
+  env.double.control.putClientConfig({ user: 'alice', config: { ...(kept ?? {}), ...prefs } });
+  const a = await openSignedIn(env, 'alice', channelPath(general), { viewport: { width: 1200, height: 800 }, surface: 'macos-desktop' });
+  try {
+    await a.page.locator('[data-inbox-button]').first().waitFor({ timeout: 20_000 });
+    const notified = async () => ((await shellCalls(a.page, 'show_notification')) ?? []).map((c) => c.args);
+    env.double.control.post({ channel: random.id, as: 'bob', text: 'muted news for @Alice' });
+    env.double.control.post({ channel: random.id, as: 'bob', text: 'more muted news' });
+    // a conversation always notifies: once its notification is out, the channel's events were handled before it
+    env.double.control.post({ channel: dm.channelId, as: 'bob', text: 'direct word' });
+    await waitFor(async () => (await notified()).some((n) => n.body.includes('direct word')), { what: 'the conversation notification' });
+    assert.deepEqual((await notified()).filter((n) => !n.body.includes('direct word')), [], 'nothing from the muted server');
+
+    // the mention is still listed, unread, but not counted on the inbox button
+    await a.page.locator('[data-inbox-button]').first().click();
+    const entry = a.page.locator('[data-inbox-panel] [data-inbox-entry]', { hasText: 'muted news for @Alice' });
+    await entry.waitFor();
+    assert.equal(await entry.getAttribute('data-unread'), 'true');
+    assert.equal(await a.page.locator('[data-inbox-badge]').count(), 0, 'no inbox count');
+    assert.deepEqual(a.errors, []);
+  } finally {
+    env.double.world.notifications[alice.id] = [];
+    await a.context.close();
+    env.double.control.putClientConfig({ user: 'alice', config: kept ?? {} });
   }
 });
 
