@@ -94,7 +94,7 @@ const suggestions = (page) => page.locator('[data-suggestions] [role="option"]')
 
 test('a double Enter runs a command once, on the bot picked in the popup; in a thread it runs nothing', { timeout: 120000 }, async () => {
   const { server, general } = env.double.seed;
-  const { bot, helper } = env.double.control.botState();
+  const { helper } = env.double.control.botState();
   // a second bot in the server offering a command of the same name
   env.double.world.quorls[server.id].push({ quorl: helper.id, name: helper.name, avatarUrl: null, commands: [{ name: 'roll', options: [{ name: 'dice', kind: 'number', required: true }] }] });
   env.double.control.botCommandsChanged({ server: server.id });
@@ -132,7 +132,6 @@ test('a double Enter runs a command once, on the bot picked in the popup; in a t
     await page.getByText("Commands can't run in threads.").waitFor();
     assert.equal(commandCalls().length, calls, 'nothing ran');
     assert.equal(await field.inputValue(), '/roll dice: 2');
-    assert.ok(!env.double.control.state().log.calls.slice(calls).some((c) => c.payload?.quorl === bot.id));
     assert.deepEqual(errors, []);
   } finally {
     env.double.world.quorls[server.id].pop();

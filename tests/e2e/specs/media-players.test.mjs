@@ -101,12 +101,13 @@ test('a video link in a message plays in the player: it pauses the playing attac
     const linked = env.double.control.postFile({ channel: random.id, file, name: 'linked.webm', type: 'video/webm', w: 320, h: 240 });
     env.double.control.post({ channel: general.id, text: linked.url });
 
-    const attached = page.locator('[data-message-row] [data-video-player]').first();
-    const link = page.locator('[data-preview="video"] [data-video-player]');
+    const player = (name) => page.locator('[data-video-player]', { has: page.locator(`video[src*="${name}"]`) });
+    const attached = player('attached.webm');
+    const link = page.locator('[data-preview="video"]').locator(player('linked.webm'));
     await link.waitFor({ timeout: 20000 });
-    await waitFor(() => page.evaluate(() => [...document.querySelectorAll('[data-video-player] video')].every((v) => v.readyState >= 1)), { what: 'both videos loaded' });
-    assert.equal(await page.locator('[data-video-player]').count(), 2);
-    assert.equal(await attached.evaluate((el) => el.closest('[data-preview]')), null, 'the first player is the attachment');
+    await waitFor(() => page.evaluate(() => [...document.querySelectorAll('[data-video-player] video')].every((v) => v.readyState >= 1)), { what: 'the videos loaded' });
+    assert.equal(await attached.count(), 1);
+    assert.equal(await attached.evaluate((el) => el.closest('[data-preview]')), null, 'the attachment is no link preview');
     const playing = (loc) => loc.locator('video').evaluate((el) => !el.paused && el.currentTime > 0.2);
 
     // the attachment plays first

@@ -80,7 +80,9 @@ test('a friend request accepted, then a conversation with messages both ways', a
 
 test("a people search keeps what is known of a friend: still online after it", async () => {
   const { alice, bob } = env.double.seed;
-  env.double.world.friends.push([alice.id, bob.id]);
+  const pair = (p) => p.includes(alice.id) && p.includes(bob.id);
+  const already = env.double.world.friends.some(pair);
+  if (!already) env.double.world.friends.push([alice.id, bob.id]);
   const a = await openHome('alice');
   try {
     await a.page.getByRole('tab', { name: 'Online' }).click();
@@ -94,7 +96,7 @@ test("a people search keeps what is known of a friend: still online after it", a
     assert.equal(await row.count(), 1, 'bob is still listed online');
     assert.deepEqual(a.errors, []);
   } finally {
-    env.double.world.friends = env.double.world.friends.filter((p) => !(p.includes(alice.id) && p.includes(bob.id)));
+    if (!already) env.double.world.friends = env.double.world.friends.filter((p) => !pair(p));
     await a.context.close();
   }
 });
