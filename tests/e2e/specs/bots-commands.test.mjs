@@ -111,8 +111,10 @@ test('a double Enter runs a command once, on the bot picked in the popup; in a t
     await page.keyboard.press('Tab');
     await field.pressSequentially('3');
     const before = commandCalls().length;
-    await page.keyboard.press('Enter');
-    await page.keyboard.press('Enter');
+    // two presses within one task, quicker than any answer
+    await field.evaluate((el) => {
+      for (let i = 0; i < 2; i++) el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', bubbles: true, cancelable: true }));
+    });
     await waitFor(async () => (await field.inputValue()) === '', { what: 'the field cleared by the run' });
     await waitFor(async () => (await rowTexts(page)).includes('rolled 3'), { what: "the bot's answer" });
     const runs = commandCalls().slice(before);

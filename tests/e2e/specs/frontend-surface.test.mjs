@@ -98,8 +98,9 @@ test('macos-desktop: a double click on the update button downloads and installs 
     await button.waitFor({ timeout: 20000 });
     assert.equal(await button.getAttribute('aria-label'), 'Update to v9.0.1');
     await button.dblclick();
-    await waitFor(async () => (await shellCalls(page, 'plugin:process|restart')).length === 1, { what: 'the restart after the install' });
+    await waitFor(async () => (await shellCalls(page, 'plugin:process|restart')).length >= 1, { what: 'the restart after the install' });
     assert.equal((await shellCalls(page, 'update_location')).length, 1, 'one location probe');
+    assert.equal((await shellCalls(page, 'plugin:process|restart')).length, 1, 'one restart');
     assert.equal((await shellCalls(page, 'plugin:updater|download')).length, 1, 'one download');
     assert.equal((await shellCalls(page, 'plugin:updater|install')).length, 1, 'one install');
   } finally {
