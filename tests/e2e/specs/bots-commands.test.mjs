@@ -91,6 +91,13 @@ test("a bot's card: tallies counted through the service, live updates, only web 
 
 const actCalls = () => env.double.control.state().log.calls.filter((c) => c.type === 'act');
 const suggestions = (page) => page.locator('[data-suggestions] [role="option"]').allInnerTexts();
+/** Types `typed` afresh until the popup offers exactly `want` (the list may still be loading). */
+const untilOffered = (page, field, typed, want, what) =>
+  waitFor(async () => {
+    await field.fill('');
+    await field.pressSequentially(typed);
+    return (await suggestions(page)).join('|') === want;
+  }, { what });
 
 test('a double Enter runs a command once, on the bot picked in the popup; in a thread it runs nothing', { timeout: 120000 }, async () => {
   const { server, general } = env.double.seed;
@@ -102,11 +109,7 @@ test('a double Enter runs a command once, on the bot picked in the popup; in a t
   try {
     const field = page.locator('[data-chat-area] [data-composer-field]');
     await field.waitFor({ timeout: 20000 });
-    await waitFor(async () => {
-      await field.fill('');
-      await field.pressSequentially('/rol');
-      return (await suggestions(page)).join('|') === '/roll Dicebot|/roll Helper';
-    }, { what: 'both bots offer /roll' });
+    await untilOffered(page, field, '/rol', '/roll Dicebot|/roll Helper', 'both bots offer /roll');
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Tab');
     await field.pressSequentially('3');
@@ -161,11 +164,7 @@ test('the completion popup offers commands, completes one and follows a changed 
     // the bot's list changes: the next use shows the old list, reloads it and offers the new command
     env.double.world.quorls[server.id][0].commands.push({ name: 'rolls', options: [] });
     env.double.control.botCommandsChanged({ server: server.id });
-    await waitFor(async () => {
-      await field.fill('');
-      await field.pressSequentially('/rol');
-      return (await suggestions(page)).join('|') === '/roll Dicebot|/rolls Dicebot';
-    }, { what: 'the reloaded list in the popup' });
+    await untilOffered(page, field, '/rol', '/roll Dicebot|/rolls Dicebot', 'the reloaded list in the popup');
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
     assert.equal(await field.inputValue(), '/rolls ');
@@ -309,11 +308,7 @@ test('adding a bot to a server: refused without the right, added with it', { tim
     // its command is offered in #general at once (the "commands" event)
     const field = a.page.locator('[data-chat-area] [data-composer-field]');
     await field.waitFor();
-    await waitFor(async () => {
-      await field.fill('');
-      await field.pressSequentially('/rem');
-      return (await suggestions(a.page)).join('|') === '/remind Helper';
-    }, { what: "the new bot's command" });
+    await untilOffered(a.page, field, '/rem', '/remind Helper', "the new bot's command");
     assert.deepEqual(a.errors, []);
   } finally {
     await a.context.close();
