@@ -8,6 +8,7 @@ import rnnoiseWasmUrl from '@sapphi-red/web-noise-suppressor/rnnoise.wasm?url';
 import rnnoiseSimdWasmUrl from '@sapphi-red/web-noise-suppressor/rnnoise_simd.wasm?url';
 import rnnoiseWorkletUrl from '@sapphi-red/web-noise-suppressor/rnnoiseWorklet.js?url';
 import { createLogger } from '../../log/logger';
+import { loadOwnFile } from '../../platform/ownFiles';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { readKey, writeKey } from '../../stores/storage';
 
@@ -121,9 +122,7 @@ export function fetchWasm(url: string, label: 'rnnoise' | 'deepfilternet'): Prom
   let p = wasmCache.get(url);
   if (!p) {
     p = (async () => {
-      const res = await fetch(url);
-      if (!res.ok) throw new Error(`${label} wasm ${res.status}`);
-      const bytes = await res.arrayBuffer();
+      const bytes = await loadOwnFile(url);
       if (!WebAssembly.validate(bytes)) throw new Error(`${label} wasm does not validate here`);
       return bytes;
     })();
