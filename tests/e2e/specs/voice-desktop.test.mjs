@@ -80,12 +80,12 @@ test('the desktop window joins a voice room, its microphone chain runs, it hears
       scrolls: document.scrollingElement.scrollHeight > window.innerHeight,
     }));
     assert.deepEqual(fit, { shell: fit.window, window: fit.window, scrolls: false }, 'the shell fills the window');
-    // a colour emoji font is there: an emoji drawn on a canvas has coloured pixels, not an empty box's outline
+    // emoji come out in colour: one drawn in the page's own font list has coloured pixels, not a box or a monochrome glyph
     const emojiColours = await page.evaluate(() => {
       const c = document.createElement('canvas');
       c.width = c.height = 48;
       const g = c.getContext('2d');
-      g.font = '32px sans-serif';
+      g.font = `32px ${getComputedStyle(document.body).fontFamily}`;
       g.textBaseline = 'top';
       g.fillText('\u{1F600}', 4, 4);
       const d = g.getImageData(0, 0, 48, 48).data;
