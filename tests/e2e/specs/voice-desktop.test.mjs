@@ -151,8 +151,11 @@ test('the desktop window joins a voice room, its microphone chain runs, it hears
         return seen.loud > -50 && seen.open;
       }, { what: "the window's meter moving with the gate open", timeout: 30000 });
       assert.doesNotMatch(desk.log(), /AudioWorklet failed to start|master-limiter worklet failed|peer leveler unavailable/);
-      // the page's own files came in: the join sound played and RNNoise runs in the microphone chain
+      // the page's own files came in: the join sound played and RNNoise runs in the microphone chain (the settings say so)
       assert.doesNotMatch(desk.log(), /rnnoise unavailable|failed to load/);
+      await waitFor(() => page.evaluate(() => document.querySelector('[data-settings-tab="audio"]') && document.body.textContent.includes('In use: RNNoise.')), {
+        what: 'the audio settings naming RNNoise as the suppressor in use',
+      });
       await waitFor(() => page.evaluate(() => window.__soundsStarted.some((d) => d > 0.1)), { what: 'the join sound started in the window' });
       assert.deepEqual(problems, [], 'no failed load or console error in the window');
     } finally {
