@@ -61,10 +61,12 @@ test('the desktop window joins a voice room, its microphone chain runs, it hears
   ];
   const app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
   const { page } = app;
-  // what the window's engine reports: console errors (a refused fetch() of the page's own files lands here) and failed loads
+  // what the window's engine reports: console errors (a refused fetch() of the page's own files lands here) and
+  // failed loads of the page's own files (its scheme; calls to the service that a teardown aborts are not its files)
   const problems = [];
+  const ownScheme = new URL(page.url()).protocol;
   page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
-  page.on('requestfailed', (r) => problems.push(`failed load: ${r.url()} (${r.failure()?.errorText})`));
+  page.on('requestfailed', (r) => new URL(r.url()).protocol === ownScheme && problems.push(`failed load: ${r.url()} (${r.failure()?.errorText})`));
   try {
     // signed in as alice through stored tokens
     const session = env.double.control.signIn({ user: 'alice' });
