@@ -62,11 +62,14 @@ test('the desktop window joins a voice room, its microphone chain runs, it hears
   const app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
   const { page } = app;
   // what the window's engine reports: console errors (a refused fetch() of the page's own files lands here) and
-  // failed loads of the page's own files (its scheme; calls to the service that a teardown aborts are not its files)
+  // failed loads of the page's own files (its scheme), except those the spec's own navigation cancels (ERR_ABORTED)
   const problems = [];
   const ownScheme = new URL(page.url()).protocol;
   page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
-  page.on('requestfailed', (r) => new URL(r.url()).protocol === ownScheme && problems.push(`failed load: ${r.url()} (${r.failure()?.errorText})`));
+  page.on('requestfailed', (r) => {
+    const why = r.failure()?.errorText ?? '';
+    if (new URL(r.url()).protocol === ownScheme && !why.includes('ERR_ABORTED')) problems.push(`failed load: ${r.url()} (${why})`);
+  });
   try {
     // signed in as alice through stored tokens
     const session = env.double.control.signIn({ user: 'alice' });
