@@ -11,7 +11,8 @@ async function problems(name: string, text: string): Promise<string[]> {
   return checkCss([file]);
 }
 
-describe('the CSS check against the window engine', () => {
+// The first lint loads stylelint, its plugin and the browser data: seconds on a loaded machine.
+describe('the CSS check against the window engine', { timeout: 60_000 }, () => {
   it.each([
     ['a dynamic viewport height', '.a { height: 100dvh; }'],
     ['a small viewport height', '.a { min-height: 100svh; }'],
