@@ -2,6 +2,8 @@
 // notification centre, and the mark that start-up is done.
 #include <unistd.h>
 
+#include <string>
+
 #include "framework/log.hpp"
 #include "lib/startup.hpp"
 #include "notify/center.hpp"
@@ -16,7 +18,10 @@ framework::Result<void> setup_desktop(framework::AppHandle& app) {
   framework::log::logf(Level::Info, "app_lib", "[Startup] Tolva v{} ready (pid {})", app.package_info().version,
                        ::getpid());
   const auto dir = app.paths().log_dir;
-  if (!dir.empty()) framework::log::logf(Level::Info, "app_lib", "[Startup] Log file: {}\\tolva.log", dir.string());
+  // The path as the system writes it: the folder and the file joined by its own separator.
+  if (!dir.empty())
+    framework::log::logf(Level::Info, "app_lib", "[Startup] Log file: {}",
+                         (dir / (std::string(kLogFileName) + ".log")).string());
 
   if (auto r = shell::app_menu::install(app); !r) return r;
   (void)shell::tray::build_tray(app);

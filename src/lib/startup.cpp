@@ -128,7 +128,7 @@ void register_plugins(framework::Builder& builder) {
   log.silenced = {"webview"};
   log.destinations = {fp::LogSettings::Destination::Stdout, fp::LogSettings::Destination::LogDir,
                       fp::LogSettings::Destination::Webview};
-  log.file_name = "tolva";
+  log.file_name = kLogFileName;
   log.max_file_size = 10'000'000;
   builder.plugin(fp::logging(std::move(log)));
 

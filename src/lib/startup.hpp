@@ -10,6 +10,9 @@
 
 namespace app_lib {
 
+// The log file's name in the log folder, without its ".log" ending.
+inline constexpr const char* kLogFileName = "tolva";
+
 // The start-up routine. Returns only after a fatal start (the process then
 // ends with a failure status); otherwise the process ends from inside it with
 // the code the event loop ended with.

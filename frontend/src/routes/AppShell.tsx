@@ -69,9 +69,8 @@ export function AppShell() {
   return (
     <ErrorBoundary>
       <div
-        className="flex flex-col overflow-hidden bg-bg text-on"
+        className="app-height flex flex-col overflow-hidden bg-bg text-on"
         style={{
-          height: 'var(--app-height, 100dvh)',
           paddingTop: 'env(safe-area-inset-top)',
           paddingRight: 'env(safe-area-inset-right)',
           paddingBottom: 'env(safe-area-inset-bottom)',

@@ -47,12 +47,12 @@ export function Dialog({ open, onClose, title, size = 'sm', zIndex = 50, headerR
         <RadixDialog.Overlay className="fixed inset-0" style={{ zIndex, background: "rgb(0 0 0 / 0.7)" }} />
         <RadixDialog.Content
           className={cx(
-            'tolva-raised tolva-pop-up fixed flex max-h-[92vh] flex-col text-on outline-none',
+            'tolva-raised tolva-pop-up dialog-max-height fixed flex flex-col text-on outline-none',
             wide ? 'top-1/2 left-1/2 w-[calc(100vw-2rem)] -translate-x-1/2 -translate-y-1/2 rounded-xl' : 'inset-x-0 bottom-0 rounded-t-2xl',
             wide && WIDTH[size],
             className,
           )}
-          style={{ zIndex: zIndex + 1, maxHeight: '92dvh' }}
+          style={{ zIndex: zIndex + 1 }}
           onEscapeKeyDown={(e) => isStatic && e.preventDefault()}
           onPointerDownOutside={(e) => isStatic && e.preventDefault()}
           onInteractOutside={(e) => isStatic && e.preventDefault()}

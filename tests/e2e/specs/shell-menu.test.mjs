@@ -28,7 +28,7 @@ test('set-up hook: start-up lines, menu shortcut and labels, no tray, probe and 
   await waitFor(() => desk.log().includes('setup complete'), { what: 'the end of set-up' });
   const lines = desk.log().split('\n').filter((l) => l.includes('[Startup]'));
   const ready = lines.findIndex((l) => /\[app_lib\]\[INFO\] \[Startup\] Tolva v8\.17\.5 ready \(pid \d+\)$/.test(l));
-  const logFile = lines.findIndex((l) => l.endsWith(`[app_lib][INFO] [Startup] Log file: ${path.dirname(desk.logFile)}\\tolva.log`));
+  const logFile = lines.findIndex((l) => l.endsWith(`[app_lib][INFO] [Startup] Log file: ${desk.logFile}`));
   const trayLine = lines.findIndex((l) => l.endsWith('[app_lib::shell::tray][ERROR] [Startup] tray icon unavailable (no system tray is available) — closing the window will quit'));
   const done = lines.findIndex((l) => l.endsWith('[app_lib][INFO] [Startup] setup complete — handing off to the webview'));
   assert.ok(ready >= 0 && ready < logFile && logFile < trayLine && trayLine < done, lines.join('\n'));

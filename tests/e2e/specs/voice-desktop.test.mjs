@@ -7,6 +7,9 @@
 // runs its Safari12 handler (over Chromium 102's WebRTC). The microphone
 // chain's worklet runs there too: the window's microphone speaks, its gate
 // opens (both sides show the speaking ring) and the settings meter moves.
+// Along the way (sign-in, the join, the settings) the window's page reads its
+// own files without a failed load or a console error, fills the window, plays
+// the join sound and runs RNNoise.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, rmSync } from 'node:fs';
@@ -58,6 +61,15 @@ test('the desktop window joins a voice room, its microphone chain runs, it hears
   ];
   const app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
   const { page } = app;
+  // what the window's engine reports: console errors (a refused fetch() of the page's own files lands here) and
+  // failed loads of the page's own files (its scheme), except those the spec's own navigation cancels (ERR_ABORTED)
+  const problems = [];
+  const ownScheme = new URL(page.url()).protocol;
+  page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+  page.on('requestfailed', (r) => {
+    const why = r.failure()?.errorText ?? '';
+    if (new URL(r.url()).protocol === ownScheme && !why.includes('ERR_ABORTED')) problems.push(`failed load: ${r.url()} (${why})`);
+  });
   try {
     // signed in as alice through stored tokens
     const session = env.double.control.signIn({ user: 'alice' });
@@ -66,7 +78,37 @@ test('the desktop window joins a voice room, its microphone chain runs, it hears
     // (playwright's locators do not run in Chromium 102: the page is driven through its DOM)
     const rowShown = () => page.evaluate((id) => !!document.querySelector(`[data-channel-row="${id}"]`), lounge.id);
     await waitFor(rowShown, { what: "the voice channel's row in the window", timeout: 30000 });
+    // the shell is exactly the window's height: the page neither scrolls nor leaves the composer below the fold
+    const fit = await page.evaluate(() => ({
+      shell: Math.round(document.querySelector('[data-app-shell]').getBoundingClientRect().height),
+      window: window.innerHeight,
+      scrolls: document.scrollingElement.scrollHeight > window.innerHeight,
+    }));
+    assert.deepEqual(fit, { shell: fit.window, window: fit.window, scrolls: false }, 'the shell fills the window');
+    // emoji come out in colour: one drawn in the page's own font list has coloured pixels, not a box or a monochrome glyph
+    const emojiColours = await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = c.height = 48;
+      const g = c.getContext('2d');
+      g.font = `32px ${getComputedStyle(document.body).fontFamily}`;
+      g.textBaseline = 'top';
+      g.fillText('\u{1F600}', 4, 4);
+      const d = g.getImageData(0, 0, 48, 48).data;
+      let coloured = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) coloured++;
+      return coloured;
+    });
+    assert.ok(emojiColours > 50, `an emoji is drawn in colour (${emojiColours} coloured pixels)`);
     await page.evaluate(recordMedia);
+    // every sound the page starts (a decoded file of its own, such as the join sound)
+    await page.evaluate(() => {
+      const start = AudioBufferSourceNode.prototype.start;
+      window.__soundsStarted = [];
+      AudioBufferSourceNode.prototype.start = function (...a) {
+        window.__soundsStarted.push(this.buffer?.duration ?? 0);
+        return start.apply(this, a);
+      };
+    });
     await page.evaluate((id) => document.querySelector(`[data-channel-row="${id}"]`).click(), lounge.id);
     await waitFor(async () => (await status(page)) === 'connected', { what: 'the window connected to voice', timeout: 30000 });
     // the program granted its own page the microphone (no prompt-skipping switch here): it reaches the node
@@ -114,6 +156,13 @@ test('the desktop window joins a voice room, its microphone chain runs, it hears
         return seen.loud > -50 && seen.open;
       }, { what: "the window's meter moving with the gate open", timeout: 30000 });
       assert.doesNotMatch(desk.log(), /AudioWorklet failed to start|master-limiter worklet failed|peer leveler unavailable/);
+      // the page's own files came in: the join sound played and RNNoise runs in the microphone chain (the settings say so)
+      assert.doesNotMatch(desk.log(), /rnnoise unavailable|failed to load/);
+      await waitFor(() => page.evaluate(() => document.querySelector('[data-settings-tab="audio"]') && document.body.textContent.includes('In use: RNNoise.')), {
+        what: 'the audio settings naming RNNoise as the suppressor in use',
+      });
+      await waitFor(() => page.evaluate(() => window.__soundsStarted.some((d) => d > 0.1)), { what: 'the join sound started in the window' });
+      assert.deepEqual(problems, [], 'no failed load or console error in the window');
     } finally {
       await bob.context.close();
     }

@@ -69,7 +69,7 @@ TEST(SetupDesktop, NormalStartBuildsMenuAndTrayAndLogsOnlyTheStartupLines) {
   EXPECT_EQ(f.log->messages(Level::Info),
             (std::vector<std::string>{
                 "[Startup] Tolva v8.17.5 ready (pid " + std::to_string(::getpid()) + ")",
-                "[Startup] Log file: /home/u/.local/state/app.tolva.client/logs\\tolva.log",
+                "[Startup] Log file: /home/u/.local/state/app.tolva.client/logs/tolva.log",
                 "[Startup] setup complete \u2014 handing off to the webview"}));
   EXPECT_TRUE(f.log->contains(Level::Debug, "app_lib::notify::macos",
                               "Notifications: no bundle identifier (unbundled dev build) \u2014 macOS notifications are off"));

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { serveOwnFiles } from '../../test/ownFiles';
 import { checkStaleTab } from './staleTab';
 
 beforeEach(() => {
@@ -6,7 +7,8 @@ beforeEach(() => {
   for (const m of ['debug', 'info', 'warn', 'error'] as const) vi.spyOn(console, m).mockImplementation(() => {});
 });
 
-const serve = (status: number, text: string) => vi.stubGlobal('fetch', vi.fn(async () => new Response(text, { status })));
+// The window refuses fetch() on its scheme; the check reads the page the way the window serves it.
+const serve = (status: number, text: string) => serveOwnFiles(() => ({ status, body: text }));
 
 describe('stale tab', () => {
   it('offers a reload when the live page names another entry module', async () => {

@@ -4,6 +4,7 @@ import * as Dialog from '@radix-ui/react-dialog';
 import { createRoot } from 'react-dom/client';
 import { catalog } from '../i18n/locale';
 import { createLogger } from '../log/logger';
+import { loadOwnText } from '../platform/ownFiles';
 
 const log = createLogger('Boot');
 
@@ -53,10 +54,9 @@ export async function checkStaleTab(ask: AskReload = askReloadDialog, reload: ()
   if (running) return;
   running = true;
   try {
-    const res = await fetch('/', { cache: 'no-store' });
-    if (!res.ok) return;
+    const page = await loadOwnText('/', { fresh: true });
     const src = entrySrc();
-    if (src && (await res.text()).includes(src)) return;
+    if (src && page.includes(src)) return;
     log.warn('a code file is gone after a release, offering a reload');
     if (await ask()) reload();
   } catch {

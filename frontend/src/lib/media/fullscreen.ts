@@ -29,7 +29,7 @@ function unpinShell(): void {
   const el = shell();
   if (!el) return;
   el.style.width = '';
-  el.style.height = 'var(--app-height, 100dvh)';
+  el.style.height = '';
 }
 
 async function restoreWindow(): Promise<void> {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { serveOwnFiles } from '../../test/ownFiles';
 import { useAuthStore } from '../stores/authStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { HOLD_CAP_MS, holdSounds, playSound, resetSoundsForTests, ringSettings, soundFor } from './sounds';
@@ -44,17 +45,13 @@ describe('sounds', () => {
     played = fakeAudio();
     fetched = [];
     failNext = false;
-    vi.stubGlobal(
-      'fetch',
-      vi.fn(async (url: string) => {
-        fetched.push(url);
-        if (failNext) {
-          failNext = false;
-          return { ok: false, status: 404, arrayBuffer: async () => new ArrayBuffer(0) };
-        }
-        return { ok: true, status: 200, arrayBuffer: async () => new ArrayBuffer(8) };
-      }),
-    );
+    fetched = serveOwnFiles(() => {
+      if (failNext) {
+        failNext = false;
+        return { status: 404 };
+      }
+      return { status: 200, body: new ArrayBuffer(8) };
+    }).read;
     useAuthStore.setState({ flags: 0 });
     useSettingsStore.setState({ appVolume: 1 });
   });
@@ -105,6 +102,13 @@ describe('sounds', () => {
     vi.advanceTimersByTime(HOLD_CAP_MS);
     await playSound('leave');
     expect(played).toHaveLength(1);
+  });
+
+  it('reads the files where fetch() is refused, also from a handler that answers without a status', async () => {
+    fetched = serveOwnFiles(() => ({ status: 0, body: new ArrayBuffer(8) })).read;
+    await playSound('join');
+    expect(played).toHaveLength(1);
+    expect(fetched).toEqual(['/sounds/join.mp3']);
   });
 
   it('a file that fails to load is fetched again on the next play', async () => {

@@ -2,6 +2,7 @@
 // ring. Two sets (accounts with the Tester flag get the next set), played on
 // an audio context of their own at the sound's level × the application volume.
 import { createLogger } from '../log/logger';
+import { loadOwnFile } from '../platform/ownFiles';
 import { useAuthStore } from '../stores/authStore';
 import { useSettingsStore } from '../stores/settingsStore';
 
@@ -97,9 +98,7 @@ function load(c: AudioContext, file: string): Promise<AudioBuffer> {
   let p = loading.get(file);
   if (!p) {
     p = (async () => {
-      const res = await fetch(`/sounds/${file}.mp3`);
-      if (!res.ok) throw new Error(`HTTP ${res.status}`);
-      const buf = await c.decodeAudioData(await res.arrayBuffer());
+      const buf = await c.decodeAudioData(await loadOwnFile(`/sounds/${file}.mp3`));
       buffers.set(file, buf);
       return buf;
     })().finally(() => loading.delete(file));

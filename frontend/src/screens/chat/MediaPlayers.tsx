@@ -56,7 +56,7 @@ function VolumeControl({ state, onChange, onMute }: { state: VolumeState; onChan
             value={state.muted ? 0 : state.volume}
             onChange={(e) => onChange(Number(e.target.value))}
             aria-label={t.message.player.mute}
-            className="h-2 w-20 -rotate-90"
+            className="h-2 w-20 [transform:rotate(-90deg)]"
             data-player-volume
           />
         </div>

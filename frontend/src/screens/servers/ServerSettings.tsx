@@ -475,7 +475,7 @@ function RolesTab({ serverId, access }: { serverId: string; access: ServerAccess
               <span className="text-caption text-hint">{r.members(counts?.[role.id] ?? 0)}</span>
               {i >= 0 && (
                 <>
-                  <IconButton icon="chevron-down" className="rotate-180" label={r.moveUp} disabled={i === 0} onClick={() => move(role, -1)} />
+                  <IconButton icon="chevron-down" className="[transform:rotate(180deg)]" label={r.moveUp} disabled={i === 0} onClick={() => move(role, -1)} />
                   <IconButton icon="chevron-down" label={r.moveDown} disabled={i === movable.length - 1} onClick={() => move(role, 1)} />
                 </>
               )}

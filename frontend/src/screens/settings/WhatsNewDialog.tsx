@@ -41,7 +41,7 @@ export default function WhatsNewDialog({ onClose, seen, pinned }: { onClose: () 
   return (
     <Dialog open onClose={onClose} title={t.app.whatsNew.title} size="md">
       <div className="flex flex-col gap-4" data-whats-new>
-        <div className="whats-new-body overflow-x-hidden overflow-y-auto" style={{ maxHeight: '65dvh' }}>
+        <div className="whats-new-body overflow-x-hidden overflow-y-auto">
           {versions.length === 0 && <p className="text-ui text-subtle">{t.app.whatsNew.none}</p>}
           {versions.map((v) => (
             <article key={v} data-note={v} className="mb-4">

@@ -10,6 +10,7 @@ import { useAppStore } from '../../lib/stores/appStore';
 import { useAuthStore } from '../../lib/stores/authStore';
 import { ALLOWED_CLIP_LENGTHS, useSettingsStore, type ClipLength } from '../../lib/stores/settingsStore';
 import { zoomPercent, zoomStepIn, zoomStepOut } from '../../lib/settings/zoom';
+import { useNoiseInUse } from '../../lib/voice/mic/micPath';
 import { SURFACE_PRESETS, THEME_PRESETS, useThemeStore, type SurfacePreset, type ThemePreset } from '../../lib/theme/themeStore';
 import { Avatar, DisplayName } from '../../ui/Avatar';
 import { NoticeBox } from '../../ui/Bits';
@@ -296,7 +297,10 @@ export function MicVolumeRow() {
 export function NoiseRow() {
   const t = useCatalog().settings.audio;
   const on = useSettingsStore((s) => s.rnnoiseEnabled);
-  return <Toggle id="rnnoiseEnabled" label={t.noise} hint={t.noiseHint} checked={on} onChange={useSettingsStore.getState().setRnnoiseEnabled} />;
+  // which suppressor runs, once the microphone chain has said (the setting keeps its value either way)
+  const inUse = useNoiseInUse((s) => s.inUse);
+  const hint = on && inUse ? `${t.noiseHint} ${t.noiseInUse[inUse]}` : t.noiseHint;
+  return <Toggle id="rnnoiseEnabled" label={t.noise} hint={hint} checked={on} onChange={useSettingsStore.getState().setRnnoiseEnabled} />;
 }
 
 export function EchoRow() {

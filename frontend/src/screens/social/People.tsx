@@ -19,7 +19,7 @@ import { setMemberRoles } from '../../lib/servers/roles';
 import { useServerAccess } from '../servers/useAccess';
 import { Avatar, DisplayName } from '../../ui/Avatar';
 import { MenuItem } from '../../ui/Bits';
-import { Button, IconButton, TextButton } from '../../ui/Button';
+import { Button, IconButton, TextButton, cx } from '../../ui/Button';
 import { ContextMenu } from '../../ui/ContextMenu';
 import { Dialog } from '../../ui/Dialog';
 import { confirm } from '../../ui/confirm';
@@ -163,9 +163,10 @@ function ActivityLine({ profile }: { profile: Profile | undefined }) {
 }
 
 function Banner({ profile, height = 'h-16' }: { profile: Profile | undefined; height?: string }) {
-  const bg = profile?.bannerUrl ? undefined : profile?.bannerColor ?? 'color-mix(in srgb, var(--tolva-primary) 35%, transparent)';
+  const tint = !profile?.bannerUrl && !profile?.bannerColor;
+  const bg = profile?.bannerUrl ? undefined : profile?.bannerColor ?? undefined;
   return (
-    <div className={`${height} w-full overflow-hidden rounded-t-xl`} style={{ background: bg }} data-banner>
+    <div className={cx(height, 'w-full overflow-hidden rounded-t-xl', tint && 'banner-tint banner-tint-35')} style={{ background: bg }} data-banner>
       {profile?.bannerUrl && <img src={profile.bannerUrl} alt="" className="h-full w-full object-cover" />}
     </div>
   );

@@ -185,7 +185,11 @@ function WelcomeCard({ onAddFriend }: { onAddFriend: () => void }) {
   return (
     <div className="mx-auto flex max-w-xl flex-col gap-4 p-6" data-welcome>
       <div className="overflow-hidden rounded-xl border border-edge">
-        <div className="h-24" style={{ background: bannerUrl ? `center / cover url("${bannerUrl}")` : bannerColor ?? 'color-mix(in srgb, var(--tolva-primary) 30%, transparent)' }} />
+        <div
+          className={cx('h-24', !bannerUrl && !bannerColor && 'banner-tint')}
+          style={{ background: bannerUrl ? `center / cover url("${bannerUrl}")` : bannerColor ?? undefined }}
+          data-banner
+        />
         <div className="flex items-end gap-3 px-4 pb-4">
           <div className="-mt-8">
             <Avatar name={name} src={avatar} size="xl" presence="online" />

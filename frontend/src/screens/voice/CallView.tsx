@@ -1,13 +1,14 @@
 // The call view of the user's voice channel: a tile per screen share (the
 // user's own and everyone else's) and per person (their camera, or their
-// face), a focused tile with the others in a strip, and the controls for the
-// camera and, where the web view captures the screen itself, the share.
+// face), a focused tile with the others in a strip, and the controls: mute,
+// deafen, the camera, where the web view captures the screen itself the share,
+// and leave.
 import { useEffect, useRef, useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { canCaptureScreen } from '../../lib/platform/capabilities';
 import { useAuthStore } from '../../lib/stores/authStore';
 import { bindCameraTile, getCameraStream, getLocalCameraStream, reportCameraTileSize, startScreenShare, stopWatchingScreenShare, toggleCamera, unbindCameraTile, useHasCameraDevice, useVideoSessionGeneration } from '../../lib/voice/watch/video';
-import { stopScreenShare } from '../../lib/voice/voice';
+import { leaveVoiceChannel, stopScreenShare, toggleDeafen, toggleMute } from '../../lib/voice/voice';
 import { useVoiceStore, type VoicePeer } from '../../lib/voice/voiceStore';
 import { Avatar } from '../../ui/Avatar';
 import { cx, IconButton } from '../../ui/Button';
@@ -66,6 +67,7 @@ export function CallView() {
   const myName = useAuthStore((s) => s.nickname ?? '');
   const roomPeers = useVoiceStore((s) => s.voicePeers);
   const ownMuted = useVoiceStore((s) => s.isMuted);
+  const deafened = useVoiceStore((s) => s.isDeafened);
   const status = useVoiceStore((s) => s.connectionStatus);
   const sharing = useVoiceStore((s) => s.isScreenSharing);
   const starting = useVoiceStore((s) => s.screenShareStarting !== null);
@@ -174,7 +176,25 @@ export function CallView() {
       </div>
       <MicNotice className="mx-auto items-center pb-2 text-center" />
       {status === 'connected' && (
-        <div className="flex shrink-0 items-center justify-center gap-2 pb-3">
+        <div className="flex shrink-0 items-center justify-center gap-2 pb-3" data-call-controls>
+          <IconButton
+            icon={ownMuted ? 'mic-off' : 'mic'}
+            label={ownMuted ? t.controls.unmute : t.controls.mute}
+            variant="solid"
+            pressed={ownMuted}
+            tone={ownMuted ? 'danger' : 'neutral'}
+            onClick={() => void toggleMute('button')}
+            data-call-mute={ownMuted ? 'on' : 'off'}
+          />
+          <IconButton
+            icon={deafened ? 'headphones-off' : 'headphones'}
+            label={deafened ? t.controls.undeafen : t.controls.deafen}
+            variant="solid"
+            pressed={deafened}
+            tone={deafened ? 'danger' : 'neutral'}
+            onClick={() => toggleDeafen('button')}
+            data-call-deafen={deafened ? 'on' : 'off'}
+          />
           {(hasCamera || cameraOn) && (
             <IconButton icon={cameraOn ? 'video' : 'video-off'} label={cameraOn ? t.controls.cameraOff : t.controls.cameraOn} variant="solid" pressed={cameraOn} onClick={() => void toggleCamera()} data-call-camera={cameraOn ? 'on' : 'off'} />
           )}
@@ -188,6 +208,7 @@ export function CallView() {
               data-call-share={sharing ? 'on' : 'off'}
             />
           )}
+          <IconButton icon="phone-off" label={t.statusBar.disconnect} variant="solid" tone="danger" onClick={() => void leaveVoiceChannel()} data-call-leave />
         </div>
       )}
     </div>

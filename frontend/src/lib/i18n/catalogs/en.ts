@@ -1295,6 +1295,7 @@ export const en = {
       processing: 'Processing',
       noise: 'Noise suppression',
       noiseHint: 'Filters out keyboards, fans and other background noise.',
+      noiseInUse: { rnnoise: 'In use: RNNoise.', deepfilternet: 'In use: DeepFilterNet 3.', browser: 'In use: the browser\'s own suppressor (the model could not load).' },
       echo: 'Echo cancellation',
       echoHint: 'Stops others hearing themselves through your speakers.',
       region: 'Region',

@@ -1295,6 +1295,7 @@ export const nb: Catalog = {
       processing: 'Behandling',
       noise: 'Støydemping',
       noiseHint: 'Filtrerer bort tastatur, vifter og annen bakgrunnsstøy.',
+      noiseInUse: { rnnoise: 'I bruk: RNNoise.', deepfilternet: 'I bruk: DeepFilterNet 3.', browser: 'I bruk: nettleserens egen støyfjerning (modellen kunne ikke lastes).' },
       echo: 'Ekkodemping',
       echoHint: 'Hindrer at andre hører seg selv gjennom høyttalerne dine.',
       region: 'Region',

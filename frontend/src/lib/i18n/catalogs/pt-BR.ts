@@ -1296,6 +1296,7 @@ export const ptBR: Catalog = {
       processing: 'Processamento',
       noise: 'Supressão de ruído',
       noiseHint: 'Filtra teclado, ventilador e outros barulhos de fundo.',
+      noiseInUse: { rnnoise: 'Em uso: RNNoise.', deepfilternet: 'Em uso: DeepFilterNet 3.', browser: 'Em uso: o supressor do próprio navegador (o modelo não pôde ser carregado).' },
       echo: 'Cancelamento de eco',
       echoHint: 'Evita que os outros se ouçam pelos seus alto-falantes.',
       region: 'Região',

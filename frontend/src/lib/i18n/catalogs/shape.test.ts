@@ -31,10 +31,10 @@ describe('catalogs', () => {
     }
     expect(counts).toEqual({
       common: 30, time: 17, errors: 14, app: 102, auth: 89, net: 151, chat: 126, message: 112,
-      channels: 54, voice: 161, settings: 267, platform: 98, ui: 45, layout: 31, social: 35,
+      channels: 54, voice: 161, settings: 270, platform: 98, ui: 45, layout: 31, social: 35,
       servers: 146, clips: 66, profile: 55, boot: 11, quorls: 77,
     });
-    expect(leaves(en)).toHaveLength(1687);
+    expect(leaves(en)).toHaveLength(1690);
   });
 
   it('every language has exactly the English keys, kinds and parameter counts, and no empty text', () => {

@@ -1295,6 +1295,7 @@ export const sv: Catalog = {
       processing: 'Bearbetning',
       noise: 'Brusreducering',
       noiseHint: 'Filtrerar bort tangentbord, fläktar och annat bakgrundsljud.',
+      noiseInUse: { rnnoise: 'Används: RNNoise.', deepfilternet: 'Används: DeepFilterNet 3.', browser: 'Används: webbläsarens egen brusreducering (modellen kunde inte laddas).' },
       echo: 'Ekoreducering',
       echoHint: 'Hindrar att andra hör sig själva genom dina högtalare.',
       region: 'Region',

@@ -7,7 +7,9 @@
 import rnnoiseWasmUrl from '@sapphi-red/web-noise-suppressor/rnnoise.wasm?url';
 import rnnoiseSimdWasmUrl from '@sapphi-red/web-noise-suppressor/rnnoise_simd.wasm?url';
 import rnnoiseWorkletUrl from '@sapphi-red/web-noise-suppressor/rnnoiseWorklet.js?url';
+import { create } from 'zustand';
 import { createLogger } from '../../log/logger';
+import { loadOwnFile } from '../../platform/ownFiles';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { readKey, writeKey } from '../../stores/storage';
 
@@ -121,9 +123,7 @@ export function fetchWasm(url: string, label: 'rnnoise' | 'deepfilternet'): Prom
   let p = wasmCache.get(url);
   if (!p) {
     p = (async () => {
-      const res = await fetch(url);
-      if (!res.ok) throw new Error(`${label} wasm ${res.status}`);
-      const bytes = await res.arrayBuffer();
+      const bytes = await loadOwnFile(url);
       if (!WebAssembly.validate(bytes)) throw new Error(`${label} wasm does not validate here`);
       return bytes;
     })();
@@ -183,6 +183,10 @@ interface NextNode {
 
 let nextNode: NextNode | null = null;
 
+/** The suppressor the microphone runs: a model, the browser's own (no model came up), or null before the chain spoke. */
+export type NoiseInUse = 'rnnoise' | 'deepfilternet' | 'browser' | null;
+export const useNoiseInUse = create<{ inUse: NoiseInUse }>()(() => ({ inUse: null }));
+
 /** Noise suppression as the shared node reported it (null before it spoke). */
 export function nextNoiseState(): NextNode['noise'] {
   return nextNode?.noise ?? null;
@@ -212,7 +216,9 @@ export async function nextNodeFor(ctx: BaseAudioContext, o: NextNodeOptions): Pr
   const entry: NextNode = { ctx, node, mask, noise: null };
   node.port.addEventListener('message', (e: MessageEvent) => {
     const m = e.data as { type?: string; ok?: boolean; engine?: NoiseEngine };
-    if (m?.type === 'noise') entry.noise = { ok: m.ok === true, engine: m.engine ?? null };
+    if (m?.type !== 'noise') return;
+    entry.noise = { ok: m.ok === true, engine: m.engine ?? null };
+    useNoiseInUse.setState({ inUse: entry.noise.ok && entry.noise.engine ? entry.noise.engine : 'browser' });
   });
   node.port.start();
   nextNode = entry;

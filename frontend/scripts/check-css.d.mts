@@ -1,0 +1,4 @@
+export declare const BROWSERS: string[];
+export declare function withoutGuarded(css: string, from: string): { code: string; fallbacks: Set<string> };
+export declare function inlineProblems(source: string, file: string): string[];
+export declare function checkCss(files: string[]): Promise<string[]>;
