@@ -79,11 +79,27 @@ std::filesystem::path resolve_variable(const std::string& pattern, const Paths& 
 
 }  // namespace
 
-bool path_in_scope(const PermissionGrant& grant, const std::filesystem::path& path, const Paths& paths) {
+bool link_scheme_allowed(std::string_view scheme) {
+  return std::find(kLinkSchemes.begin(), kLinkSchemes.end(), scheme) != kLinkSchemes.end();
+}
+
+bool has_control_bytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+std::optional<std::filesystem::path> path_in_scope(const PermissionGrant& grant, std::string_view path,
+                                                   const Paths& paths) {
+  // The system calls stop at a NUL byte while the opener passes the whole
+  // text on: a path with control bytes is never checked, let alone opened.
+  if (path.empty() || has_control_bytes(path)) return std::nullopt;
+  const std::filesystem::path requested{std::string(path)};
   std::error_code ec;
-  if (!path.is_absolute()) return false;
-  auto target = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return false;
+  if (!requested.is_absolute()) return std::nullopt;
+  auto target = std::filesystem::weakly_canonical(requested, ec);
+  if (ec) return std::nullopt;
   for (const auto& pattern : grant.allow_paths) {
     auto root = resolve_variable(pattern, paths);
     if (root.empty()) continue;
@@ -100,9 +116,9 @@ bool path_in_scope(const PermissionGrant& grant, const std::filesystem::path& pa
       }
       ++ti;
     }
-    if (inside) return true;
+    if (inside) return target;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace framework

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/framework.hpp"
 
@@ -55,12 +56,33 @@ struct DownloadEvents {
   std::function<void(std::uint64_t chunk_length)> progress;
   std::function<void()> finished;
 };
-// Downloads and verifies; an unverified package is never returned.
+// The version a package's signature vouches for: the "version:<v>" field of
+// the trusted comment (tab-separated "key:value" fields); nothing when there
+// is none, more than one, or it is not a dotted version.
+std::optional<std::string> signed_package_version(std::string_view trusted_comment);
+
+// Downloads and verifies; an unverified package is never returned, nor one
+// whose signed version differs from `update.version` or is not newer than
+// `update.current_version`. Redirects are followed to https addresses only.
 Result<Bytes> download(const Settings& settings, const Update& update, const DownloadEvents& events);
 
+// The unpacked package in `folder` is acceptable: "app" is a plain file and
+// no entry is a symbolic link that leads out of the folder.
+Result<void> check_package_entries(const std::filesystem::path& folder);
+
 // Unpacks a verified package as versions/<version> under `root` and points
-// `current` at it.
+// `current` at it. Installs into one folder run one at a time (a lock file in
+// `root`, across threads and processes); a version not newer than
+// `update.current_version` (when set) is refused.
 Result<void> install(const std::filesystem::path& root, const Update& update, const Bytes& package);
+
+// The path that starts the program whatever version is current: through
+// <root>/current from an install folder, else the executable itself.
+std::filesystem::path stable_program(const std::filesystem::path& executable);
+
+// After a successful start of `running` (which `current` points at): removes
+// the versions older than the newest older one. Answers the removed versions.
+Result<std::vector<std::string>> remove_old_versions(const std::filesystem::path& root, const std::string& running);
 
 // The install folder of the running program: the executable's parent's
 // parent's parent when the program runs from <root>/versions/<v>/app.

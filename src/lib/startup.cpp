@@ -120,7 +120,7 @@ void fatal_start(const std::string& error) {
 
 void register_plugins(framework::Builder& builder) {
   namespace fp = framework::plugins;
-  builder.plugin(fp::single_instance(shell::launch::on_second_instance));
+  builder.plugin(fp::single_instance(shell::launch::on_second_instance, {10000, std::string(kLogFileName) + ".log"}));
 
   fp::LogSettings log;
   log.level = framework::log::Level::Info;
@@ -189,8 +189,7 @@ void run() {
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     // From an install folder the relaunch goes through `current`, which an
     // update has just pointed at the new version.
-    if (auto root = framework::updater::install_root(program)) program = (*root / "current" / "app").string();
-    relaunch_detached(program, rest);
+    relaunch_detached(framework::updater::stable_program(program).string(), rest);
     code = 0;
   }
   std::fflush(stdout);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <unistd.h>
 
@@ -47,6 +49,12 @@ TEST(Permissions, UrlScopes) {
   for (const auto& c : cases) EXPECT_EQ(framework::url_in_scope(g, c.url), c.ok) << c.url;
 }
 
+TEST(Permissions, OneListOfLinkSchemes) {
+  for (const char* s : {"http", "https", "mailto", "tel"}) EXPECT_TRUE(framework::link_scheme_allowed(s)) << s;
+  for (const char* s : {"file", "javascript", "data", "blob", "ftp", "tolva", "HTTP", ""})
+    EXPECT_FALSE(framework::link_scheme_allowed(s)) << s;
+}
+
 TEST(Permissions, PathScopeComparesCanonicalComponents) {
   auto root = fs::temp_directory_path() / ("tolva-perm-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -59,19 +67,31 @@ TEST(Permissions, PathScopeComparesCanonicalComponents) {
   paths.download_dir = root / "Downloads";
   framework::PermissionGrant g;
   g.allow_paths = {"$DOWNLOAD"};
+  const auto down = (root / "Downloads").string();
   struct {
-    fs::path p;
-    bool ok;
+    std::string p;
+    std::optional<fs::path> opened;  // the canonical path that is opened
   } cases[] = {
-      {root / "Downloads" / "file.txt", true},
-      {root / "Downloads" / "sub", true},
-      {root / "Downloads", true},
-      {root / "Downloads2" / "x", false},                     // a string prefix is not inside
-      {root / "Downloads" / ".." / "outside", false},         // dot-dot leaves the folder
-      {root / "Downloads" / "link" / "secret", false},        // a link out of the folder
-      {"relative/file.txt", false},
+      {down + "/file.txt", root / "Downloads" / "file.txt"},
+      {down + "/sub/./../file.txt", root / "Downloads" / "file.txt"},
+      {down + "/sub", root / "Downloads" / "sub"},
+      {down, root / "Downloads"},
+      {down + "/not-yet.txt", root / "Downloads" / "not-yet.txt"},
+      {(root / "Downloads2" / "x").string(), std::nullopt},  // a string prefix is not inside
+      {down + "/../outside", std::nullopt},                   // dot-dot leaves the folder
+      {down + "/link/secret", std::nullopt},                  // a link out of the folder
+      {"relative/file.txt", std::nullopt},
+      {"", std::nullopt},
+      // The system stops reading at the NUL; the opener would not.
+      {down + "/file.txt" + std::string(1, '\0') + "/../../../outside", std::nullopt},
+      {down + "/file\n.txt", std::nullopt},
+      {down + "/file\x1b[2J.txt", std::nullopt},
+      {down + "/file\x7f.txt", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(framework::path_in_scope(g, c.p, paths), c.ok) << c.p;
+  for (const auto& c : cases) {
+    auto got = framework::path_in_scope(g, c.p, paths);
+    EXPECT_EQ(got, c.opened) << c.p;
+  }
   fs::remove_all(root);
 }
 

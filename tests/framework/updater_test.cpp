@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <span>
 #include <thread>
 
 #include <httplib.h>
@@ -80,6 +82,11 @@ class UpdaterTest : public ::testing::Test {
       }
       res.set_content(manifest_.dump(), "application/json");
     });
+    server_->Get(R"(/moved(/.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(mu_);
+      res.status = 302;
+      res.set_header("Location", redirect_base_ + req.matches[1].str());
+    });
     server_->Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard l(mu_);
       res.set_content(package_, "application/gzip");
@@ -118,6 +125,12 @@ class UpdaterTest : public ::testing::Test {
                                 {"signature", b64(signature)}};
   }
   std::string running_version() { return run((root_ / "current" / "app").string() + " 2>&1"); }
+  // The signature a release gets: its trusted comment names the version.
+  std::string sign_as(const std::string& package, const std::string& version) {
+    return signer_.sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()),
+                        true, "timestamp:1800000000\tfile:package.tar.gz\tversion:" + version);
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
   fs::path work_, cert_, key_, root_;
   Signer signer_;
@@ -127,12 +140,13 @@ class UpdaterTest : public ::testing::Test {
   std::mutex mu_;
   framework::Json manifest_;
   std::string package_, asked_;
+  std::string redirect_base_;  // where /moved/<rest> sends a client
   up::Settings settings_;
 };
 
 TEST_F(UpdaterTest, FindsDownloadsVerifiesAndInstallsTheNewVersion) {
   const std::string pkg = make_package(work_, "9.0.1", 3 << 20);
-  offer("9.0.1", pkg, signer_.sign(pkg));
+  offer("9.0.1", pkg, sign_as(pkg, "9.0.1"));
   auto found = up::check(settings_, "8.17.5");
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(found->has_value());
@@ -205,7 +219,7 @@ TEST_F(UpdaterTest, BadSignaturesAreRefusedAndTheRunningVersionStays) {
     const char* error;
   } cases[] = {
       {"signed by another key", pkg, stranger.sign(pkg), "package refused"},
-      {"one byte changed after signing", tampered, signer_.sign(pkg), "package refused"},
+      {"one byte changed after signing", tampered, sign_as(pkg, "9.0.1"), "package refused"},
       {"garbage signature", pkg, "untrusted comment: x\nnot a signature\n", "package signature"},
   };
   for (const auto& c : cases) {
@@ -247,6 +261,181 @@ TEST_F(UpdaterTest, AKillDuringInstallLeavesARunnableProgram) {
   EXPECT_EQ(running_version(), "9.0.1\n");
 }
 
+// A redirect to plain http is never followed, for the manifest or the package;
+// one that stays on https still is.
+TEST_F(UpdaterTest, RedirectsNeverLeaveHttps) {
+  const std::string pkg = make_package(work_, "9.0.1");
+  offer("9.0.1", pkg, sign_as(pkg, "9.0.1"));
+  httplib::Server plain;  // serves the same manifest and package without TLS
+  plain.Get(R"(/api/updates/(.*))", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard l(mu_);
+    res.set_content(manifest_.dump(), "application/json");
+  });
+  plain.Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard l(mu_);
+    res.set_content(package_, "application/gzip");
+  });
+  const int plain_port = plain.bind_to_any_port("127.0.0.1");
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  while (!plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string http_base = "http://127.0.0.1:" + std::to_string(plain_port);
+
+  redirect_base_ = http_base;
+  auto moved = settings_;
+  moved.endpoint = url("/moved/api/updates/{{target}}/{{arch}}/{{current_version}}");
+  auto found = up::check(moved, "8.17.5");
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().find("redirected away from https"), std::string::npos) << found.error();
+
+  auto update = up::check(settings_, "8.17.5");
+  ASSERT_TRUE(update && update->has_value());
+  auto u = **update;
+  u.url = url("/moved/pkg.tar.gz");
+  auto body = up::download(settings_, u, {});
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().find("redirected away from https"), std::string::npos) << body.error();
+
+  redirect_base_ = url("");  // https to https
+  body = up::download(settings_, u, {});
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->size(), pkg.size());
+  EXPECT_EQ(running_version(), "8.17.5\n");
+  plain.stop();
+  plain_thread.join();
+}
+
+// The signature's trusted comment names the version; the manifest's label
+// must agree, and it must be newer than the running one.
+TEST_F(UpdaterTest, TheSignedVersionDecides) {
+  const std::string old_pkg = make_package(work_, "8.17.5");
+  const std::string new_pkg = make_package(work_, "9.0.1");
+  struct {
+    const char* name;
+    std::string offered;  // the manifest's version
+    std::string current;
+    std::string package;
+    std::string signature;
+    const char* error;
+  } cases[] = {
+      {"8.17.5 labelled 9.0.1", "9.0.1", "8.17.5", old_pkg, sign_as(old_pkg, "8.17.5"), "signed as version 8.17.5, offered as 9.0.1"},
+      {"no version signed", "9.0.1", "8.17.5", new_pkg, signer_.sign(new_pkg), "names no version"},
+      {"older than the running one", "8.17.4", "8.17.5", old_pkg, sign_as(old_pkg, "8.17.4"), "not newer than the running 8.17.5"},
+      {"the running one again", "8.17.5", "8.17.5", old_pkg, sign_as(old_pkg, "8.17.5"), "not newer than the running 8.17.5"},
+  };
+  for (const auto& c : cases) {
+    offer(c.offered, c.package, c.signature);
+    up::Update u;
+    u.version = c.offered;
+    u.current_version = c.current;
+    u.url = url("/pkg.tar.gz");
+    u.signature = b64(c.signature);
+    auto body = up::download(settings_, u, {});
+    ASSERT_FALSE(body) << c.name;
+    EXPECT_NE(body.error().find(c.error), std::string::npos) << c.name << ": " << body.error();
+    EXPECT_EQ(running_version(), "8.17.5\n") << c.name;
+  }
+  // Nor does install take a version that is not newer.
+  up::Update older = update_for("8.17.4");
+  older.current_version = "8.17.5";
+  EXPECT_FALSE(up::install(root_, older, bytes(old_pkg)));
+  EXPECT_EQ(running_version(), "8.17.5\n");
+  EXPECT_FALSE(fs::exists(root_ / "versions" / "8.17.4"));
+}
+
+TEST(Updater, SignedPackageVersion) {
+  struct {
+    const char* comment;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"timestamp:1800000000\tfile:package.tar.gz\tversion:9.0.1", "9.0.1"},
+      {"version:10.2", "10.2"},
+      {"timestamp:1800000000\tfile:package.tar.gz", std::nullopt},
+      {"version:9.0.1\tversion:9.0.2", std::nullopt},  // two claims
+      {"version:../../etc", std::nullopt},
+      {"version:9.0.1 ", std::nullopt},
+      {"version:", std::nullopt},
+      {"xversion:9.0.1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(up::signed_package_version(c.comment), c.version) << c.comment;
+}
+
+// Packages (signed, newer) whose program or any entry is a link leading out
+// of the version folder: refused, the running version stays.
+TEST_F(UpdaterTest, PackagesWithEscapingLinksAreRefused) {
+  struct {
+    const char* name;
+    std::string build;  // shell commands run in the package folder
+    bool ok;
+  } cases[] = {
+      {"program links to a system program", "ln -s /bin/sh app", false},
+      {"program links inside", "printf '#!/bin/sh\\necho 9.0.1\\n' > real && chmod +x real && ln -s real app", false},
+      {"entry climbs out", "mkdir lib && ln -s ../../../../../../etc lib/etc", false},
+      {"entry is absolute", "ln -s /etc/passwd passwd", false},
+      {"entry through a linked folder", "mkdir -p a/b && ln -s a/b d && ln -s d/../../.. up", false},
+      {"entries that stay inside", "mkdir -p lib/v1 && ln -s v1 lib/current && ln -s lib/current/x x", true},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = work_ / "evil";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.build.find(" app") == std::string::npos) write_file(dir / "app", "#!/bin/sh\necho 9.0.1\n", true);
+    run("cd " + dir.string() + " && " + c.build);
+    run("tar -czf " + (work_ / "evil.tar.gz").string() + " -C " + dir.string() + " .");
+    auto update = update_for("9.0.1");
+    update.current_version = "8.17.5";
+    auto done = up::install(root_, update, bytes(read_file(work_ / "evil.tar.gz")));
+    EXPECT_EQ(bool(done), c.ok) << c.name << ": " << (done ? "" : done.error());
+    if (c.ok) {  // the last case
+      EXPECT_EQ(running_version(), "9.0.1\n");
+      continue;
+    }
+    EXPECT_EQ(running_version(), "8.17.5\n") << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "versions" / "9.0.1"))) << c.name;
+  }
+}
+
+// Two installs at once (the page's two roads, or two processes): one runs
+// after the other and the program is whole.
+TEST_F(UpdaterTest, InstallsRunOneAtATime) {
+  const auto package = bytes(make_package(work_, "9.0.1", 8 << 20));
+  auto update = update_for("9.0.1");
+  update.current_version = "8.17.5";
+  std::atomic<int> ok{0};
+  std::vector<std::string> errors(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      auto r = up::install(root_, update, package);
+      if (r) ++ok;
+      else errors[i] = r.error();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 2) << errors[0] << errors[1];
+  EXPECT_EQ(running_version(), "9.0.1\n");
+  EXPECT_EQ(fs::file_size(root_ / "versions" / "9.0.1" / "data.bin"), 8u << 20);
+  for (auto& e : fs::directory_iterator(root_ / "versions"))
+    EXPECT_EQ(e.path().filename().string().rfind(".staging-", 0), std::string::npos) << e.path();
+}
+
+// Once the new version has started, only it and the one before it are kept.
+TEST_F(UpdaterTest, OldVersionsGoOnceTheNewOneStarted) {
+  for (const char* v : {"8.17.6", "8.9.0", "9.0.1"})
+    ASSERT_TRUE(up::install(root_, update_for(v), bytes(make_package(work_, v))));
+  fs::create_directories(root_ / "versions" / "notes");  // not a version: stays
+  // Started from an older folder by hand: nothing goes.
+  auto none = up::remove_old_versions(root_, "8.17.6");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  auto removed = up::remove_old_versions(root_, "9.0.1");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"8.17.5", "8.9.0"}));  // 8.9 < 8.17
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(root_ / "versions")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"8.17.6", "9.0.1", "notes"}));
+  EXPECT_EQ(running_version(), "9.0.1\n");
+}
+
 TEST(Updater, EndpointAndVersions) {
   EXPECT_EQ(up::fill_endpoint("https://u.example/api/updates/{{target}}/{{arch}}/{{current_version}}", "linux",
                               "x86_64", "8.17.5"),
@@ -258,6 +447,9 @@ TEST(Updater, EndpointAndVersions) {
   EXPECT_TRUE(up::version_newer("8.17.5.1", "8.17.5"));
   EXPECT_EQ(up::install_root("/opt/tolva/versions/8.17.5/app"), fs::path("/opt/tolva"));
   EXPECT_EQ(up::install_root("/usr/bin/app"), std::nullopt);
+  // Autostart and relaunch name the program through `current`.
+  EXPECT_EQ(up::stable_program("/opt/tolva/versions/8.17.5/app"), fs::path("/opt/tolva/current/app"));
+  EXPECT_EQ(up::stable_program("/home/u/build/src/tolva"), fs::path("/home/u/build/src/tolva"));
 }
 
 // The environment may move the endpoint (https only) but never the key.

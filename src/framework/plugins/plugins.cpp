@@ -1,6 +1,7 @@
 #include "framework/plugins/plugins.hpp"
 
 #include <filesystem>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -27,6 +28,22 @@ std::optional<std::string> string_arg(const Invoke& inv, const char* key) {
   return j[key].get<std::string>();
 }
 
+// A refused path in an error text, its control bytes escaped.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // ------------------------------------------------------------ opener
 class Opener final : public Plugin {
  public:
@@ -34,6 +51,8 @@ class Opener final : public Plugin {
   std::string page_script() const override {
     // Links that would open a new window (target "_blank", or a primary click
     // with Ctrl or Shift) go to the system's handler.
+    std::string schemes;
+    for (auto scheme : kLinkSchemes) schemes += (schemes.empty() ? "'" : ", '") + std::string(scheme) + ":'";
     return R"JS(
 document.addEventListener('click', function (e) {
   if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
@@ -42,7 +61,7 @@ document.addEventListener('click', function (e) {
   if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
   var url;
   try { url = new URL(a.href, location.href); } catch (err) { return; }
-  if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+  if ([)JS" + schemes + R"JS(].indexOf(url.protocol) < 0) return;
   e.preventDefault();
   window.__TOLVA_IPC__.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
 }, true);
@@ -69,15 +88,19 @@ document.addEventListener('click', function (e) {
         for (auto& p : j["paths"])
           if (p.is_string()) paths.push_back(p.get<std::string>());
       if (paths.empty()) return inv.resolver->reject("invalid args `path` for command `" + command + "`: command " + command + " missing required key path"), true;
-      for (const auto& p : paths)
-        if (!path_in_scope(grant, p, inv.app->paths())) return inv.resolver->reject("Not allowed to open path " + p), true;
+      // What is opened is the canonical path that was checked, never the text as given.
+      std::vector<std::filesystem::path> targets;
+      for (const auto& p : paths) {
+        auto target = path_in_scope(grant, p, inv.app->paths());
+        if (!target) return inv.resolver->reject("Not allowed to open path " + printable(p)), true;
+        targets.push_back(std::move(*target));
+      }
       auto resolver = inv.resolver;
       bool reveal = command == "reveal_item_in_dir";
-      inv.app->run_on_main_thread([resolver, paths, reveal] {
+      inv.app->run_on_main_thread([resolver, targets, reveal] {
         bool ok = true;
-        for (const auto& p : paths) {
-          QString target = QString::fromStdString(p);
-          if (reveal) target = QFileInfo(target).absolutePath();
+        for (const auto& t : targets) {
+          QString target = QString::fromStdString((reveal ? t.parent_path() : t).string());
           ok = QDesktopServices::openUrl(QUrl::fromLocalFile(target)) && ok;
         }
         if (ok) resolver->resolve(nullptr);
@@ -114,6 +137,18 @@ class Updater final : public Plugin {
       return make_error("updater: " + key.error());
     state_->settings = *s;
     return {};
+  }
+  void on_ready(AppHandle& app) override {
+    // The version `current` leads to has started: the versions before the
+    // previous one are no longer needed.
+    const auto exe = app.paths().executable;
+    auto root = updater::install_root(exe);
+    if (!root) return;
+    app.spawn_blocking([root = *root, running = exe.parent_path().filename().string()] {
+      auto removed = updater::remove_old_versions(root, running);
+      if (!removed) return log::warn("framework::updater", "old versions stay: " + removed.error());
+      for (const auto& v : *removed) log::info("framework::updater", "removed the old version " + v);
+    });
   }
   bool handle(const std::string& command, Invoke& inv, const PermissionGrant&) override {
     if (command != "check" && command != "download" && command != "install" && command != "download_and_install")
@@ -225,16 +260,15 @@ class Dialog final : public Plugin {
     if (command != "open") return false;
     auto resolver = inv.resolver;
     auto window = inv.window;
-    Json options = inv.body.json.is_object() && inv.body.json.contains("options") ? inv.body.json["options"] : Json::object();
-    inv.app->run_on_main_thread([resolver, window, options] {
+    auto parsed = open_dialog_options(inv.body.json);
+    if (!parsed) return resolver->reject("invalid args `options` for command `open`: " + parsed.error()), true;
+    inv.app->run_on_main_thread([resolver, window, options = *parsed] {
       auto* parent = window ? static_cast<QWidget*>(window->native()) : nullptr;
-      const bool multiple = options.value("multiple", false);
-      const bool directory = options.value("directory", false);
-      const QString title = QString::fromStdString(options.value("title", std::string()));
-      if (directory) {
+      const QString title = QString::fromStdString(options.title);
+      if (options.directory) {
         auto dir = QFileDialog::getExistingDirectory(parent, title);
         resolver->resolve(dir.isEmpty() ? Json(nullptr) : Json(dir.toStdString()));
-      } else if (multiple) {
+      } else if (options.multiple) {
         auto files = QFileDialog::getOpenFileNames(parent, title);
         if (files.isEmpty()) return resolver->resolve(nullptr);
         Json arr = Json::array();
@@ -288,7 +322,7 @@ class Autostart final : public Plugin {
       std::filesystem::create_directories(file.parent_path(), ec);
       std::ofstream out(file, std::ios::trunc);
       out << "[Desktop Entry]\nType=Application\nName=" << settings_.app_name << "\nExec=\""
-          << inv.app->paths().executable.string() << "\"";
+          << updater::stable_program(inv.app->paths().executable).string() << "\"";
       for (const auto& a : settings_.args) out << " \"" << a << "\"";
       out << "\nX-GNOME-Autostart-enabled=true\n";
       if (!out) inv.resolver->reject("could not write " + file.string());
@@ -314,6 +348,27 @@ class Autostart final : public Plugin {
 };
 
 }  // namespace
+
+Result<OpenDialogOptions> open_dialog_options(const Json& args) {
+  OpenDialogOptions out;
+  if (args.is_null()) return out;
+  if (!args.is_object()) return make_error("the arguments are not an object");
+  auto it = args.find("options");
+  if (it == args.end() || it->is_null()) return out;
+  if (!it->is_object()) return make_error("options is not an object");
+  const Json& o = *it;
+  for (auto [key, flag] : {std::pair{"multiple", &out.multiple}, std::pair{"directory", &out.directory}}) {
+    auto f = o.find(key);
+    if (f == o.end() || f->is_null()) continue;
+    if (!f->is_boolean()) return make_error(std::string(key) + " is not a boolean");
+    *flag = f->get<bool>();
+  }
+  if (auto t = o.find("title"); t != o.end() && !t->is_null()) {
+    if (!t->is_string()) return make_error("title is not a string");
+    out.title = t->get<std::string>();
+  }
+  return out;
+}
 
 std::unique_ptr<Plugin> opener() { return std::make_unique<Opener>(); }
 std::unique_ptr<Plugin> deep_link() { return std::make_unique<DeepLink>(); }

@@ -17,7 +17,14 @@ namespace framework::plugins {
 // folder to the running one and exits.
 using SecondInstanceCallback =
     std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
-std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback);
+// The running instance acknowledges the message; a second launch that gets
+// no acknowledgement within `answer_timeout_ms` says so on stderr and in
+// `log_file` (in the log folder) and exits with 1.
+struct SingleInstanceSettings {
+  int answer_timeout_ms = 10000;
+  std::string log_file;
+};
+std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback, SingleInstanceSettings settings = {});
 
 // ---- logging
 struct LogSettings {
@@ -59,6 +66,14 @@ std::unique_ptr<Plugin> global_shortcut(ShortcutHandler handler);
 
 // ---- dialogs
 std::unique_ptr<Plugin> dialog();
+// The open dialog's options ({options: {multiple, directory, title}}, each
+// optional); a value of the wrong type is an error, never a default.
+struct OpenDialogOptions {
+  bool multiple = false;
+  bool directory = false;
+  std::string title;
+};
+Result<OpenDialogOptions> open_dialog_options(const Json& args);
 
 // ---- process exit and relaunch
 std::unique_ptr<Plugin> process();

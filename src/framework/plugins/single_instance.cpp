@@ -1,11 +1,19 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include "framework/local_input.hpp"
 #include "framework/plugins/plugins.hpp"
 
 namespace framework::plugins {
@@ -17,7 +25,8 @@ namespace {
 // one JSON line and exits. Only peers of the same user are accepted.
 class SingleInstance final : public Plugin {
  public:
-  explicit SingleInstance(SecondInstanceCallback cb) : callback_(std::move(cb)) {}
+  SingleInstance(SecondInstanceCallback cb, SingleInstanceSettings settings)
+      : callback_(std::move(cb)), settings_(std::move(settings)) {}
   ~SingleInstance() override {
     if (server_) {
       server_->close();
@@ -35,13 +44,25 @@ class SingleInstance final : public Plugin {
       QLocalSocket probe;
       probe.connectToServer(qpath);
       if (probe.waitForConnected(1000)) {
-        Json msg{{"args", args_}, {"cwd", QDir::currentPath().toStdString()}};
-        auto line = QByteArray::fromStdString(msg.dump() + "\n");
-        probe.write(line);
-        probe.waitForBytesWritten(2000);
-        probe.disconnectFromServer();
-        if (probe.state() != QLocalSocket::UnconnectedState) probe.waitForDisconnected(1000);
-        std::exit(0);
+        probe.write(QByteArray::fromStdString(instance_message_line({args_, QDir::currentPath().toStdString()})));
+        // The running instance answers once it has taken the message; one
+        // that holds its socket but does not answer (stuck, or still ending)
+        // is reported rather than left for the user to wonder about.
+        QByteArray answer;
+        QElapsedTimer waited;
+        waited.start();
+        while (!answer.contains('\n') && waited.elapsed() < settings_.answer_timeout_ms &&
+               probe.state() == QLocalSocket::ConnectedState) {
+          probe.waitForReadyRead(static_cast<int>(std::max<qint64>(1, settings_.answer_timeout_ms - waited.elapsed())));
+          answer += probe.readAll();
+        }
+        answer += probe.readAll();
+        if (answer.startsWith("ok\n")) {
+          probe.disconnectFromServer();
+          std::exit(0);
+        }
+        report_unanswered(app);
+        std::exit(1);
       }
     }
     // Nobody answered: a socket file left by a killed instance is stale.
@@ -73,22 +94,41 @@ class SingleInstance final : public Plugin {
         }
         auto nl = buffer->indexOf('\n');
         if (nl < 0) return;
-        auto msg = Json::parse(buffer->left(nl).toStdString(), nullptr, false);
+        auto msg = parse_instance_message(std::string_view(buffer->constData(), static_cast<std::size_t>(nl)));
         buffer->clear();
-        if (msg.is_object() && msg["args"].is_array()) {
-          std::vector<std::string> args;
-          for (auto& a : msg["args"])
-            if (a.is_string()) args.push_back(a.get<std::string>());
-          std::string cwd = msg.value("cwd", "");
-          if (callback_) callback_(*app_, args, cwd);
+        if (!msg) {
+          log::warn("framework::single_instance", "a second launch sent a message that is not one; ignored");
+          s->abort();
+          return;
         }
+        if (callback_) callback_(*app_, msg->args, msg->cwd);
+        s->write("ok\n");
         s->disconnectFromServer();
       });
       QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
     }
   }
 
+  // Said on stderr and written to the log file (the logger is not set up
+  // yet: the second launch goes before it).
+  void report_unanswered(AppHandle& app) const {
+    const std::string text = "another instance holds " + app.context().identifier +
+                             ".instance but did not answer within " + std::to_string(settings_.answer_timeout_ms / 1000) +
+                             " s; this launch ends";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    if (settings_.log_file.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(app.paths().log_dir, ec);
+    const auto line = format_log_line(std::time(nullptr), "framework::single_instance", log::Level::Error, text) + "\n";
+    int fd = ::open((app.paths().log_dir / settings_.log_file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+
   SecondInstanceCallback callback_;
+  SingleInstanceSettings settings_;
   AppHandle* app_ = nullptr;
   QLocalServer* server_ = nullptr;
   std::vector<std::string> args_;
@@ -96,8 +136,8 @@ class SingleInstance final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback) {
-  return std::make_unique<SingleInstance>(std::move(callback));
+std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback, SingleInstanceSettings settings) {
+  return std::make_unique<SingleInstance>(std::move(callback), std::move(settings));
 }
 
 }  // namespace framework::plugins

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "framework/local_input.hpp"
 #include "framework/plugins/plugins.hpp"
 
 namespace framework::plugins {
@@ -28,19 +29,9 @@ class WindowState final : public Plugin {
     if (!in) return;
     std::stringstream ss;
     ss << in.rdbuf();
-    auto state = Json::parse(ss.str(), nullptr, false);
-    if (!state.is_object()) return;
-    for (auto& [label, s] : state.items()) {
-      WindowHandle* w = label == window.label() ? &window : nullptr;
-      if (!w || !s.is_object()) continue;
-      WindowHandle::Geometry g;
-      g.x = s.value("x", 0);
-      g.y = s.value("y", 0);
-      g.width = s.value("width", 0);
-      g.height = s.value("height", 0);
-      g.maximized = s.value("maximized", false);
-      if (g.width > 0 && g.height > 0) w->set_geometry(g);
-    }
+    // A file that is not what this program writes (damaged, edited by hand)
+    // leaves the window at its configured size and position.
+    if (auto g = saved_window_geometry(ss.str(), window.label())) window.set_geometry(*g);
   }
 
  private:

@@ -347,8 +347,20 @@ void QtApp::dispatch(Invoke invoke) {
     }
     for (auto& p : parts_.plugins) {
       if (p->name() == plugin) {
-        if (p->handle(command, invoke, *grant.value())) return;
-        break;
+        // As for the command table: a plugin command that throws fails its
+        // own call; the process and later calls go on.
+        std::string thrown;
+        try {
+          if (p->handle(command, invoke, *grant.value())) return;
+          break;
+        } catch (const std::exception& e) {
+          thrown = "command " + invoke.command + " failed: " + e.what();
+        } catch (...) {
+          thrown = "command " + invoke.command + " failed";
+        }
+        log::error("framework::plugins", thrown);
+        invoke.resolver->reject(thrown);
+        return;
       }
     }
     invoke.resolver->reject("Command " + invoke.command + " not found");
@@ -446,14 +458,18 @@ AppPage::AppPage(QWebEngineProfile* profile, QString origin, QObject* parent)
   });
 }
 
+namespace {
+// A link leaves for the system's handler only with one of the link schemes.
+void open_outside_link(const QUrl& url) {
+  if (url.isValid() && link_scheme_allowed(url.scheme().toLower().toStdString())) QDesktopServices::openUrl(url);
+}
+}  // namespace
+
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
   if (!is_main_frame) return true;
   if (url.scheme() + "://" + url.host() == origin_) return true;
   // The window only ever shows our own page; links leave for the system browser.
-  const QString scheme = url.scheme();
-  if (type == NavigationTypeLinkClicked &&
-      (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel"))
-    QDesktopServices::openUrl(url);
+  if (type == NavigationTypeLinkClicked) open_outside_link(url);
   return false;
 }
 
@@ -466,9 +482,7 @@ class ExternalOpenPage : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    const QString scheme = url.scheme();
-    if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel")
-      QDesktopServices::openUrl(url);
+    open_outside_link(url);
     deleteLater();
     return false;
   }

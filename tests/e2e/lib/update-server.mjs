@@ -7,6 +7,7 @@
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 import { BINARY, ROOT, descendants } from './window.mjs';
@@ -43,8 +44,9 @@ export function signer({ trusted = true } = {}) {
     keyId = Buffer.from(file.split('\n')[1], 'base64').subarray(2, 10);
   } else keyId = crypto.randomBytes(8);
   return {
-    /** The minisign signature file of `data`. */
-    sign(data, trustedComment = 'timestamp:1800000000\tfile:package.tar.gz') {
+    /** The minisign signature file of `data`; its trusted comment names `version` (a release's signature does). */
+    sign(data, version) {
+      const trustedComment = `timestamp:1800000000\tfile:package.tar.gz${version ? `\tversion:${version}` : ''}`;
       const hash = crypto.createHash('blake2b512').update(data).digest();
       const sig = crypto.sign(null, hash, privateKey);
       const global = crypto.sign(null, Buffer.concat([sig, Buffer.from(trustedComment)]), privateKey);
@@ -70,9 +72,20 @@ export function packageRelease(out, version) {
 /** The version `current` points at in an install folder. */
 export const currentVersion = (prefix) => path.basename(readlinkSync(path.join(prefix, 'current')));
 
+/** The update package of `version` with `change` (shell commands) made in its unpacked folder: its bytes. */
+export function alteredPackage(out, version, change) {
+  const orig = `${out}.orig.tar.gz`;
+  packageRelease(orig, version);
+  run('sh', ['-c', `rm -rf "$0" && mkdir -p "$0" && tar -xzf "$1" -C "$0" && cd "$0" && ${change} && tar -czf "$2" -C "$0" .`,
+    `${out}.d`, orig, out]);
+  return readFileSync(out);
+}
+
 /**
- * The update server. `offer(version, { body, signature, hang })` sets what a
- * check finds (null: nothing, 204); a hanging package request never answers.
+ * The update server. `offer(version, { body, signature, hang, redirect })` sets
+ * what a check finds (null: nothing, 204); a hanging package request never
+ * answers; with `redirect: 'http'` the package's address redirects to the same
+ * package on a plain http server.
  * The package goes out in 256 KiB pieces with a short pause between them, so
  * the page's progress has time to show.
  */
@@ -97,6 +110,10 @@ export async function startUpdateServer({ cert, key }) {
       return;
     }
     if (req.url.startsWith('/pkg/') && offered) {
+      if (offered.redirect === 'http') {
+        res.writeHead(302, { location: `http://127.0.0.1:${plain.address().port}${req.url}` }).end();
+        return;
+      }
       if (offered.hang) {
         hanging.add(res);
         res.on('close', () => hanging.delete(res));
@@ -117,7 +134,14 @@ export async function startUpdateServer({ cert, key }) {
     }
     res.writeHead(404).end();
   });
+  // The plain http twin: serves the offered package whole to whoever follows the redirect.
+  const plain = http.createServer((req, res) => {
+    requests.push(`http:${req.url}`);
+    if (!req.url.startsWith('/pkg/') || !offered) return void res.writeHead(404).end();
+    res.writeHead(200, { 'content-type': 'application/gzip', 'content-length': offered.body.length }).end(offered.body);
+  });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => plain.listen(0, '127.0.0.1', resolve));
   const port = server.address().port;
   return {
     port,
@@ -130,7 +154,8 @@ export async function startUpdateServer({ cert, key }) {
     close() {
       for (const res of hanging) res.destroy();
       server.closeAllConnections?.();
-      return new Promise((resolve) => server.close(resolve));
+      plain.closeAllConnections?.();
+      return Promise.all([new Promise((resolve) => server.close(resolve)), new Promise((resolve) => plain.close(resolve))]);
     },
   };
 }

@@ -8,6 +8,7 @@ import { readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { Desktop, attachWindow, waitFor } from '../lib/window.mjs';
 import {
+  alteredPackage,
   currentVersion,
   endProgramsIn,
   installRelease,
@@ -22,8 +23,8 @@ before(() => {
   scratch = new Desktop(); // only its temporary folder: certificate and package
   cert = makeCertificate(scratch.dir);
   pkg = packageRelease(path.join(scratch.dir, '9.0.1.tar.gz'), '9.0.1');
-  good = signer().sign(pkg);
-  forged = signer({ trusted: false }).sign(pkg);
+  good = signer().sign(pkg, '9.0.1');
+  forged = signer({ trusted: false }).sign(pkg, '9.0.1');
 });
 after(() => scratch?.close());
 
@@ -113,6 +114,10 @@ test('start-up update: a forged signature is refused and 8.17.5 runs on; the sig
       assert.match(desk.log(), /\[Boot\] update\.installing \{"version":"9\.0\.1","attempts":0\}/);
       // the new version checks too, and finds nothing newer
       await waitFor(() => /\[Boot\] update\.none/.test(desk.log().split('update.handoff.returned').at(-1)), { what: 'update.none after the restart' });
+      // launch at login starts whatever version is current, not the build that wrote the entry
+      await back.page.evaluate(() => window.__TOLVA_IPC__.invoke('plugin:autostart|enable'));
+      const entry = readFileSync(path.join(desk.dir, 'config', 'autostart', 'app.tolva.client.desktop'), 'utf8');
+      assert.match(entry, new RegExp(`^Exec="${desk.prefix}/current/app"$`, 'm'));
     } finally {
       await back.browser.close().catch(() => undefined);
     }
@@ -168,6 +173,44 @@ test('three start-up attempts that never return stop the automatic install; the 
     } finally {
       await back.browser.close().catch(() => undefined);
     }
+  } finally {
+    await closeInstalled(desk);
+    await server.close();
+  }
+});
+
+test('packages redirected to http, mislabelled, older than the running version or with an escaping link are refused; 8.17.5 runs on', { timeout: 300000 }, async () => {
+  const server = await startUpdateServer(cert);
+  let desk;
+  try {
+    desk = await installedDesktop(server);
+    const old = packageRelease(path.join(desk.dir, 'old.tar.gz'), '8.17.5');
+    const linked = alteredPackage(path.join(desk.dir, 'linked.tar.gz'), '9.0.1', 'ln -s ../../../../../../../bin/sh helper');
+    const cases = [
+      { name: 'redirected to http', offer: { body: pkg, signature: good, redirect: 'http' }, error: /redirected away from https/ },
+      { name: '8.17.5 labelled 9.0.1', offer: { body: old, signature: signer().sign(old, '8.17.5') }, error: /signed as version 8\.17\.5, offered as 9\.0\.1/ },
+      { name: 'an older release', offer: { body: old, signature: signer().sign(old, '8.17.4') }, error: /signed as version 8\.17\.4/ },
+      { name: 'a link out of the folder', offer: { body: linked, signature: signer().sign(linked, '9.0.1') }, error: /the package entry helper links outside the package/ },
+    ];
+    for (const c of cases) {
+      server.offer('9.0.1', c.offer);
+      const seen = desk.log().length;
+      const inst = await desk.launch([], { startTimeout: 30000 });
+      try {
+        const failed = await waitFor(() => desk.log().slice(seen).match(/\[Boot\] update\.failed (.*)/)?.[1], { what: `update.failed: ${c.name}`, timeout: 90000 });
+        assert.match(failed, c.error, c.name);
+        await waitFor(async () => !(await loader(inst.page)).shown, { what: 'the application shown' });
+        assert.equal(inst.exited, null, c.name);
+        assert.equal(await version(inst.page), '8.17.5');
+        assert.equal(currentVersion(desk.prefix), '8.17.5', c.name);
+        assert.deepEqual(readdirSync(path.join(desk.prefix, 'versions')).filter((v) => !v.startsWith('.')), ['8.17.5'], c.name);
+      } finally {
+        await inst.browser.close().catch(() => undefined);
+        endProgramsIn(desk.prefix);
+        await inst.exit;
+      }
+    }
+    assert.ok(!server.requests.some((u) => u.startsWith('http:')), 'nothing asked over plain http');
   } finally {
     await closeInstalled(desk);
     await server.close();
