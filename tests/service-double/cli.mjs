@@ -1,10 +1,12 @@
 // Runs the double on its own:
-//   node cli.mjs [port] [--voice] [--voice-port N] [--site DIR]
+//   node cli.mjs [port] [--voice] [--voice-port N] [--site DIR] [--channels N] [--members N]
 // With --voice it also starts a voice node (tests/voice-node, worker built by
 // scripts/lib/voice-node) in this process, so seats taken here can be joined;
 // --voice-port fixes the node's port (else any free one). With --site it also
 // serves the built page in DIR at its own address, for a browser on this
-// machine. Everything is kept in memory and gone when the process ends
+// machine. --channels and --members add that many channels (in sections of 20,
+// every 10th a voice channel, each text channel with one message) and members
+// (every 10th online) to the seeded server, to try the page on a big server. Everything is kept in memory and gone when the process ends
 // (SIGINT or SIGTERM). The last line printed is "ready" once all listen.
 import { startServiceDouble } from './index.mjs';
 
@@ -19,6 +21,13 @@ const option = (name) => {
 };
 const site = option('--site');
 const voicePort = option('--voice-port');
+const count = (name) => {
+  const v = option(name);
+  if (v !== undefined && !/^\d+$/.test(v)) throw new Error(`${name}: not a count: ${v}`);
+  return Number(v ?? 0);
+};
+const moreChannels = count('--channels');
+const moreMembers = count('--members');
 const port = Number(args.find((a) => /^\d+$/.test(a)) ?? 0);
 if (voicePort !== undefined && !/^\d+$/.test(voicePort)) throw new Error(`--voice-port: not a port: ${voicePort}`);
 
@@ -49,6 +58,8 @@ process.on('SIGINT', () => stop(0));
 process.on('SIGTERM', () => stop(0));
 
 const { seed } = d;
+if (moreMembers) d.control.addMembers({ count: moreMembers, onlineEvery: 10 });
+if (moreChannels) d.control.addChannels({ count: moreChannels, voiceEvery: 10, perSection: 20, messages: 1 });
 // a little history, so the channels do not open empty
 d.control.post({ channel: seed.general.id, as: 'alice', text: 'Hi Bob, this is the local test service.' });
 d.control.post({ channel: seed.general.id, as: 'bob', text: 'Hi Alice. Try the voice channel too.' });

@@ -85,6 +85,29 @@ function seedWorld() {
 }
 
 /**
+ * `find` by one key over arrays the areas push to, splice and replace freely, without walking
+ * them on every call: positions are kept per array and checked on each hit; the index is built
+ * again when the array's length or last element has changed (what push, splice and a filtered
+ * copy all do). Keys are unique within an array.
+ */
+function keyedLookup(key) {
+  const built = new WeakMap(); // array → { at: Map(key → position), length, last }
+  return (list, value) => {
+    let ix = built.get(list);
+    if (!ix || ix.length !== list.length || ix.last !== list[list.length - 1]) {
+      ix = { at: new Map(), length: list.length, last: list[list.length - 1] };
+      list.forEach((x, i) => ix.at.has(x[key]) || ix.at.set(x[key], i));
+      built.set(list, ix);
+    }
+    const i = ix.at.get(value);
+    if (i === undefined || list[i]?.[key] === value) return i === undefined ? undefined : list[i];
+    // an element replaced in place: look it up the slow way and start over next time
+    built.delete(list);
+    return list.find((x) => x[key] === value);
+  };
+}
+
+/**
  * @param {{ port?: number, tls?: { key: string, cert: string }, siteRoot?: string, pingMs?: number,
  *   replaySeconds?: number, silenceSeconds?: number, historyMax?: number,
  *   voice?: { secret?: string, nodes?: { name: string, endpoint: string, region: string }[] } }} [opts]
@@ -110,13 +133,18 @@ export async function startServiceDouble(opts = {}) {
   };
   const conns = new Set();
 
-  const userById = (id) => world.users.find((u) => u.id === id);
-  const channelById = (id) => world.channels.find((c) => c.id === id);
-  const serversOf = (userId) => world.servers.filter((s) => (world.members[s.id] ?? []).some((m) => m.userId === userId));
+  const usersById = keyedLookup('id');
+  const channelsById = keyedLookup('id');
+  const membersByUser = keyedLookup('userId');
+  const userById = (id) => usersById(world.users, id);
+  const channelById = (id) => channelsById(world.channels, id);
+  const memberIn = (serverId, userId) => (world.members[serverId] ? membersByUser(world.members[serverId], userId) : undefined);
+  const serversOf = (userId) => world.servers.filter((s) => memberIn(s.id, userId));
   // Channels outside servers (direct conversations) name their members here; an area fills it.
   world.dmMembers ??= {};
   /** Whether a user may read a channel: a member of its server, or of its conversation. */
-  const canSee = (userId, ch) => (ch.serverId ? serversOf(userId).some((s) => s.id === ch.serverId) : (world.dmMembers[ch.id] ?? []).includes(userId));
+  const canSee = (userId, ch) =>
+    ch.serverId ? Boolean(memberIn(ch.serverId, userId)) && world.servers.some((s) => s.id === ch.serverId) : (world.dmMembers[ch.id] ?? []).includes(userId);
   /** The groups a channel's events go to: its server's, or each conversation member's own. */
   const channelGroups = (ch) => (ch.serverId ? [`s:${ch.serverId}`] : (world.dmMembers[ch.id] ?? []).map((u) => `u:${u}`));
   /** Areas that look at every stored message (mentions and the like). */
@@ -564,7 +592,7 @@ export async function startServiceDouble(opts = {}) {
       const ctx = { req, url, body, m, userId, text };
       if (scope === 'server') {
         ctx.s = world.servers.find((s) => s.id === m[1]);
-        if (!ctx.s || !(world.members[ctx.s.id] ?? []).some((x) => x.userId === userId)) return answer(res, json(404, shape.error('no such server')));
+        if (!ctx.s || !memberIn(ctx.s.id, userId)) return answer(res, json(404, shape.error('no such server')));
       }
       if (scope === 'channel') {
         ctx.ch = channelById(m[1]);
@@ -678,7 +706,7 @@ export async function startServiceDouble(opts = {}) {
   const areaContext = {
     options: opts, self: () => double,
     world, seed, shape, hub, conns, log, json,
-    publish, tell, sendFrame, storeMessage, userById, channelById, serversOf, groupsOf,
+    publish, tell, sendFrame, storeMessage, userById, channelById, memberIn, serversOf, groupsOf,
     canSee, channelGroups, messageWatchers, messageStored, bootstrapParts, issue,
     baseUrl: () => double.url,
   };

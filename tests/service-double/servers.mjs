@@ -22,7 +22,7 @@ export function install(ctx) {
   world.invites ??= {};
 
   const members = (serverId) => (world.members[serverId] ??= []);
-  const memberOf = (serverId, userId) => members(serverId).find((m) => m.userId === userId);
+  const memberOf = (serverId, userId) => ctx.memberIn(serverId, userId);
   const rolesOf = (serverId) => (world.roles[serverId] ??= []);
   const group = (serverId) => `s:${serverId}`;
 

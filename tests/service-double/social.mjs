@@ -138,9 +138,11 @@ export function install(ctx) {
     if (!ch || typeof msg.content !== 'string') return;
     const author = userById(msg.authorId);
     const server = ch.serverId ? world.servers.find((s) => s.id === ch.serverId) : null;
+    const text = msg.content.toLowerCase();
+    if (!text.includes('@')) return;
     for (const u of world.users) {
-      if (u.id === msg.authorId || !u.nickname || !canSee(u.id, ch)) continue;
-      if (!msg.content.toLowerCase().includes(`@${u.nickname.toLowerCase()}`)) continue;
+      if (u.id === msg.authorId || !u.nickname || !text.includes(`@${u.nickname.toLowerCase()}`)) continue;
+      if (!canSee(u.id, ch)) continue;
       if (blocks(u.id, msg.authorId)) continue;
       addNotification(u.id, {
         id: randomUUID(), type: 'mention', serverId: ch.serverId ?? null, createdAt: shape.isoOfUs(msg.atUs), readAt: null,
