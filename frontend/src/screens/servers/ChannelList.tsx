@@ -1,8 +1,10 @@
 // The channel list of the open server: sections and channels in layout order,
-// their menus, in-place renaming and drag-and-drop editing for managers.
+// their menus, in-place renaming and drag-and-drop editing for managers. Only
+// the rows near the view are drawn, so a server of any size stays light.
 import { DndContext, PointerSensor, useDraggable, useDroppable, useSensor, useSensors, type DragEndEvent } from '@dnd-kit/core';
 import { useNavigate } from '@tanstack/react-router';
-import { useMemo, useState, type MouseEvent, type ReactNode } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { useCallback, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { useSettingsStore, type NotificationPref } from '../../lib/stores/settingsStore';
@@ -40,6 +42,13 @@ type Menu =
   | { kind: 'peer'; peer: RosterPeer; x: number; y: number };
 
 type DragData = { kind: 'channel' | 'section'; id: string };
+
+/** One drawn line of the list: a section's header, or a channel (with the people seated in it). */
+type ListItem = { kind: 'section'; row: Extract<LayoutRow, { kind: 'section' }> } | { kind: 'channel'; channel: Channel };
+
+/** First guesses of a line's height (a header with its gap above, a channel row); drawn lines are measured. */
+const SECTION_H = 38;
+const CHANNEL_H = 34;
 type PeerDrag = { kind: 'peer'; id: string; from: string };
 
 function RenameField({ initial, label, onDone }: { initial: string; label: string; onDone: (name: string | null) => void }) {
@@ -318,6 +327,36 @@ export function ChannelList() {
   const me = access.me;
   const visible = useMemo(() => channels.filter((c) => c.access !== 'hidden' || channelEnterable(c)), [channels, roles, me]); // eslint-disable-line react-hooks/exhaustive-deps
   const rows = useMemo(() => layoutRows(layout, visible), [layout, visible]);
+  // A folded section keeps only the open channel in view.
+  const items = useMemo(() => {
+    const out: ListItem[] = [];
+    for (const r of rows) {
+      if (r.kind === 'channel') {
+        out.push({ kind: 'channel', channel: r.channel });
+        continue;
+      }
+      out.push({ kind: 'section', row: r });
+      for (const c of r.channels) if (!collapsed[r.id] || c.id === activeId) out.push({ kind: 'channel', channel: c });
+    }
+    return out;
+  }, [rows, collapsed, activeId]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const estimateSize = useCallback((i: number) => (items[i]?.kind === 'section' ? SECTION_H : CHANNEL_H), [items]);
+  const getItemKey = useCallback((i: number) => {
+    const it = items[i];
+    return it ? (it.kind === 'section' ? `s:${it.row.id}` : `c:${it.channel.id}`) : i;
+  }, [items]);
+  const virtual = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => scroller.current,
+    estimateSize,
+    getItemKey,
+    overscan: 10,
+    paddingStart: 8,
+    paddingEnd: 8,
+    // before the scroller exists its height is unknown: assume the window's, so the first pass fills the view
+    initialRect: { width: 0, height: typeof window === 'undefined' ? 0 : window.innerHeight },
+  });
 
   if (!serverId) return null;
   if (loading && !channels.length)
@@ -383,10 +422,8 @@ export function ChannelList() {
     </DragRow>
   );
 
-  const renderRow = (r: LayoutRow) => {
-    if (r.kind === 'channel') return renderChannel(r.channel);
+  const renderSection = (r: Extract<LayoutRow, { kind: 'section' }>) => {
     const folded = !!collapsed[r.id];
-    const shown = folded ? r.channels.filter((c) => c.id === activeId) : r.channels;
     return (
       <div key={r.id} data-section={r.id} className="pt-3">
         <DragRow data={{ kind: 'section', id: r.id }} enabled={manage && renaming === null}>
@@ -404,14 +441,13 @@ export function ChannelList() {
             {renaming === r.id ? <RenameField initial={r.name} label={t.common.rename} onDone={sectionRenameDone(r.id)} /> : <span className="truncate">{r.name}</span>}
           </div>
         </DragRow>
-        {shown.map(renderChannel)}
       </div>
     );
   };
 
   return (
     <div
-      className="flex min-h-full flex-col gap-0.5 p-2"
+      className="flex h-full min-h-0 flex-col"
       data-channel-list
       onContextMenu={(e) => {
         if (!manage && !access.invite) return;
@@ -419,13 +455,30 @@ export function ChannelList() {
       }}
     >
       {error && (
-        <button type="button" onClick={clearError} className="mb-2 text-left" aria-label={t.common.dismiss}>
+        <button type="button" onClick={clearError} className="mx-2 mt-2 shrink-0 text-left" aria-label={t.common.dismiss}>
           <NoticeBox>{error}</NoticeBox>
         </button>
       )}
-      <DndContext sensors={sensors} onDragEnd={onDragEnd}>
-        {rows.map(renderRow)}
-      </DndContext>
+      <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto px-2" data-channel-scroller>
+        <DndContext sensors={sensors} onDragEnd={onDragEnd}>
+          <div style={{ height: virtual.getTotalSize(), position: 'relative', width: '100%' }}>
+            {virtual.getVirtualItems().map((v) => {
+              const it = items[v.index]!;
+              return (
+                <div
+                  key={v.key}
+                  data-index={v.index}
+                  ref={virtual.measureElement}
+                  className="pb-0.5"
+                  style={{ position: 'absolute', top: 0, left: 0, width: '100%', transform: `translateY(${v.start}px)` }}
+                >
+                  {it.kind === 'section' ? renderSection(it.row) : renderChannel(it.channel)}
+                </div>
+              );
+            })}
+          </div>
+        </DndContext>
+      </div>
       {menu && (
         <ContextMenu x={menu.x} y={menu.y} onClose={closeMenu}>
           {menu.kind === 'channel' && (
