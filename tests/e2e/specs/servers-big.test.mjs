@@ -28,6 +28,19 @@ test('a server of 1,000 channels and 20,000 members draws a bounded list and ope
     assert.ok(channels.nodes < 800, `channel list elements: ${channels.nodes}`);
     assert.equal(await page.locator('[data-channel-row][data-channel-name="channel-999"]').count(), 0);
 
+    // the keyboard walks past the drawn rows: Tab reaches a channel that was not drawn, Enter opens it
+    const next = env.double.world.channels.find((c) => c.name === 'channel-045');
+    assert.equal(await page.locator('[data-channel-row][data-channel-name="channel-045"]').count(), 0);
+    await page.locator('[data-channel-row][data-channel-name="general"]').focus();
+    let focused = null;
+    for (let i = 0; i < 150 && focused !== 'channel-045'; i++) {
+      await page.keyboard.press('Tab');
+      focused = await page.evaluate(() => document.activeElement?.getAttribute('data-channel-name') ?? null);
+    }
+    assert.equal(focused, 'channel-045');
+    await page.keyboard.press('Enter');
+    await waitFor(() => page.evaluate((id) => location.pathname.endsWith(`/${id}`), next.id), { what: 'the channel reached by keyboard opened' });
+
     // scrolled to the end: the last channels are drawn, the first are gone, and the far one opens
     const scroller = page.locator('[data-channel-scroller]');
     await waitFor(async () => {
