@@ -15,7 +15,7 @@ import { readKey, writeKey } from '../stores/storage';
 import { resetAccountState } from '../stores/signOut';
 import { flushTelemetryNow } from '../telemetry/telemetry';
 import { cleanupVoice, leaveVoiceChannel, ownVoiceSeat } from '../voice/voice';
-import { confirm, type ConfirmOptions } from '../../ui/confirm';
+import { confirm, type ConfirmOptions } from '../dialogs/confirm';
 import { tryInvoke } from './bridge';
 
 const log = createLogger('Update');

@@ -20,18 +20,15 @@ export const store = () => useServerStore.getState();
 export const selfId = () => useAuthStore.getState().userId;
 
 // ---------------------------------------------------------------------------
-// Hooks of other modules (message windows, address)
+// Hooks of other modules (message windows)
 
 export interface ServerScreenHooks {
   /** Loads (or re-validates) the message window of a text channel that just opened. */
   openWindow: (channelId: string) => Promise<unknown> | void;
-  /** Moves the address to what the stores show, without a new history entry. */
-  syncAddress: () => void;
 }
 
 export const hooks: ServerScreenHooks = {
   openWindow: () => undefined,
-  syncAddress: () => undefined,
 };
 
 export function configureServerScreens(h: Partial<ServerScreenHooks>): void {

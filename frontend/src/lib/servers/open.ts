@@ -3,6 +3,7 @@
 // in a server.
 import { loadFirstMemberPage, reloadChannels } from '../bootstrap/bootstrap';
 import { markRead } from '../hub/lobby';
+import { syncAddress } from '../nav/navHistory';
 import { createLogger } from '../log/logger';
 import { canAccessChannel } from '../permissions/permissions';
 import { useMessageStore } from '../stores/messageStore';
@@ -91,7 +92,7 @@ function showChannel(serverId: string, channel: Channel | null): void {
     clearUnread(channel.id);
     if (channel.type === ChannelType.Text) void quietly('message window', async () => hooks.openWindow(channel.id));
   }
-  hooks.syncAddress();
+  syncAddress();
 }
 
 function pickChannel(serverId: string, wanted: string | null | undefined): Channel | null {
@@ -132,7 +133,7 @@ export async function setActiveServer(serverId: string, channelId?: string | nul
     showChannel(serverId, pickChannel(serverId, channelId));
     return;
   }
-  hooks.syncAddress();
+  syncAddress();
   const fetched = await Promise.allSettled([reloadChannels(serverId), before.serverLayouts[serverId] ? Promise.resolve() : fetchServerLayout(serverId)]);
   if (store().activeServerId !== serverId || store().activeChannelId) return;
   if (fetched[0].status === 'rejected') {

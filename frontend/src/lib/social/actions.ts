@@ -9,6 +9,7 @@ import { conversationFrom, profileFrom } from '../bootstrap/bootstrap';
 import { catalog } from '../i18n/locale';
 import { markRead as hubMarkRead } from '../hub/lobby';
 import { createLogger } from '../log/logger';
+import { syncAddress } from '../nav/navHistory';
 import { boundInbox, useNotificationStore, useSocialStore, type BlockedEntry } from '../stores/accountStores';
 import { useAuthStore } from '../stores/authStore';
 import { openChannelPage, useMessageStore } from '../stores/messageStore';
@@ -27,18 +28,6 @@ const str = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? 
 
 const server = () => useServerStore.getState();
 const selfId = () => useAuthStore.getState().userId;
-
-// ---------------------------------------------------------------------------
-// Hooks: the address (the router's module fills it)
-
-export interface SocialHooks {
-  /** Moves the address to what the stores show; `push` makes a new history entry. */
-  syncAddress: (push: boolean) => void;
-}
-const hooks: SocialHooks = { syncAddress: () => undefined };
-export function configureSocial(h: Partial<SocialHooks>): void {
-  Object.assign(hooks, h);
-}
 
 async function orEmpty<T>(f: () => Promise<T>, empty: T): Promise<T> {
   try {
@@ -121,7 +110,7 @@ export function openDm(channelId: string, recipientName: string, push = false): 
   leaveOpenChannel();
   useServerStore.setState({ activeServerId: null, activeChannelId: channelId, activeDmRecipient: recipientName, pendingDm: null, channels: [], members: [] });
   clearUnread(channelId);
-  hooks.syncAddress(push);
+  syncAddress(push);
   void openChannelPage(channelId, true).catch((err) => log.debug('conversation window failed:', err));
 }
 
@@ -156,7 +145,7 @@ export function startDm(userId: string, nickname?: string | null, avatarUrl?: st
   }
   leaveOpenChannel();
   useServerStore.setState({ activeServerId: null, activeChannelId: null, pendingDm: { userId }, activeDmRecipient: nameOf(userId, nickname), channels: [], members: [] });
-  hooks.syncAddress(true);
+  syncAddress(true);
   void api.openExistingDm(userId).then(
     (answer) => {
       const c = isRec(answer) ? conversationFrom(answer) : null;

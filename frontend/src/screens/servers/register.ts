@@ -7,7 +7,6 @@ import { useServerStore } from '../../lib/stores/serverStore';
 import { syncAddress } from '../../lib/nav/navHistory';
 import { registerNavActions } from '../../lib/nav/navActions';
 import { registerSlot } from '../../ui/slots';
-import { configureServerScreens } from '../../lib/servers/common';
 import { pruneRemovedSections } from '../../lib/servers/layout';
 import { ensureMembers, resetMemberLookups } from '../../lib/servers/members';
 import { landAfterChannelLoss, setActiveChannel, setActiveServer } from '../../lib/servers/open';
@@ -28,7 +27,6 @@ registerNavActions({
   openChannel: (channelId) => setActiveChannel(channelId),
 });
 
-configureServerScreens({ syncAddress: () => syncAddress() });
 
 // A server or conversation that went away while open: Home, and the address with it.
 function goHome(): void {

@@ -3,12 +3,12 @@
 // navigation, the catch-up after reconnects and the hub's new conversations.
 import { configureCatchUp } from '../../lib/bootstrap/bootstrap';
 import { configureEventHooks } from '../../lib/hub/events/handlers';
-import { configureSocial, fetchDmConversations, markChannelRead, openDm, startDm } from '../../lib/social/actions';
+import { fetchDmConversations, markChannelRead, openDm, startDm } from '../../lib/social/actions';
 import { useMessageStore } from '../../lib/stores/messageStore';
 import { useNotificationStore } from '../../lib/stores/accountStores';
 import { useServerStore } from '../../lib/stores/serverStore';
 import { parsePath } from '../../lib/nav/paths';
-import { currentAddress, syncAddress } from '../../lib/nav/navHistory';
+import { currentAddress } from '../../lib/nav/navHistory';
 import { registerNavActions } from '../../lib/nav/navActions';
 import { registerSlot } from '../../ui/slots';
 import { DmList } from './DmList';
@@ -38,7 +38,6 @@ registerNavActions({
   startDm: (userId) => startDm(userId),
 });
 
-configureSocial({ syncAddress: (push) => syncAddress(push) });
 configureCatchUp({ reloadDms: fetchDmConversations });
 
 // Opening a channel or conversation reads its inbox mentions.
