@@ -151,7 +151,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
     auto recv_session = wire::SrtpSession::create(req.srtp_keys->recv_key);
     if (!recv_session) return Error{fmt::format("SRTP recv key: {}", recv_session.error())};
     sender.enable_srtp(send_session.value());
-    net.srtcp_rx = recv_session.value();
+    net.set_srtcp_rx(recv_session.value());
     st.srtp_on.store(true);
     log_to(kTargetMacos, info, "[NativeCapture] SRTP enabled (AES_CM_128_HMAC_SHA1_80)");
   }
@@ -198,8 +198,8 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   auto end_sequence = [&](Result<Done> result) -> Result<Done> {
     std::this_thread::sleep_for(kEndSettle);
     for (auto& frame : encoder->drain()) send_encoded(sender, std::move(frame), req.fps, preview_seq);
-    net.pacer->wait_empty(kEndSettle);
-    net.pacer->stop_thread();
+    net.wait_pacer_empty(kEndSettle);
+    net.stop_pacer();
     sck::stop(std::move(*stream));
     stream.reset();
     st.clear_active(req.generation);
@@ -273,7 +273,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
       if (feedback.fraction_lost) st.loss_pct.store(loss_hundredths(*feedback.fraction_lost));
       if (feedback.fraction_lost || !feedback.twcc.empty()) {
         const auto at = SteadyClock::now();
-        net.pacer->with_send_history([&](const wire::SendHistory& h) { cc.on_feedback(feedback, h, at); });
+        net.with_send_history([&](const wire::SendHistory& h) { cc.on_feedback(feedback, h, at); });
       }
     }
 

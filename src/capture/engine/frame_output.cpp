@@ -67,7 +67,7 @@ void send_encoded(wire::RtpSender& sender, vt::EncodedFrame frame, uint32_t fps,
     }
   }
 
-  const uint32_t ts = wire::rtp_ts_90k(frame.captured_at - net.start);
+  const uint32_t ts = wire::rtp_ts_90k(frame.captured_at - net.stream_start());
   if (has_idr && !has_sps)
     for (const auto& set : sender.param_sets) sender.send_nalu(set, ts, false);
   if (!data.empty()) {

@@ -73,6 +73,15 @@ void PacedRtpSocket::set_rtx(std::uint32_t rtx_ssrc, std::uint8_t rtx_pt) {
   rtx = RtxStream{rtx_ssrc, initial_seq(), rtx_pt};
 }
 
+void PacedRtpSocket::enable_srtp(std::shared_ptr<const SrtpSession> session) {
+  media_tx.emplace(ssrc);
+  if (rtx)
+    rtx_tx.emplace(rtx->rtx_ssrc);
+  else
+    rtx_tx.reset();
+  srtp = std::move(session);
+}
+
 void PacedRtpSocket::begin_packet(std::vector<std::uint8_t>& buf, bool marker, std::uint32_t timestamp) {
   buf.clear();
   buf.resize(ext_id != 0 ? kRtpHeaderWithExt : 12);

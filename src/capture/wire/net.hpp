@@ -16,8 +16,9 @@
 // start_pacer() the pacer sends from a thread of its own and the capture thread
 // never waits for the link; without it every send_media / answer_nacks sends
 // its packets before returning, waiting on the clock as pacing requires.
-// FAILURES and the pacer are the shared state. Fields are public: the capture
-// loop reads some of them directly (start, ssrc, ...).
+// FAILURES and the pacer are the shared state. The socket's state is private:
+// callers go through the operations below, tests through
+// PacedRtpSocketTestAccess (tests/capture/wire/paced_socket_access.hpp).
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture/wire/clock.hpp"
@@ -106,6 +108,20 @@ class PacedRtpSocket {
 
   // Runs the pacer on its own thread from now on (the capture loop does).
   void start_pacer() { pacer->start_thread(); }
+  // Blocks until the pacer's queue is empty or `max` has passed; true when empty.
+  bool wait_pacer_empty(Duration max) { return pacer->wait_empty(max); }
+  // Stops and joins the pacer's thread; what is still queued stays queued.
+  void stop_pacer() { pacer->stop_thread(); }
+
+  // Installs the SRTP send session: fresh SrtpTx contexts for the media SSRC
+  // and, when an RTX stream is configured, for the RTX SSRC.
+  void enable_srtp(std::shared_ptr<const SrtpSession> session);
+
+  // The session that checks incoming SRTCP in receive_rtcp.
+  void set_srtcp_rx(std::shared_ptr<const SrtpSession> session) { srtcp_rx = std::move(session); }
+
+  // The origin of the stream's RTP timestamps and of its sender reports.
+  Instant stream_start() const { return start; }
 
   // Up to four sends of the datagram; on "would block" waits at most 5 ms for
   // writability each time, adding the wait to `budget`, and gives up once the
@@ -139,6 +155,16 @@ class PacedRtpSocket {
   // The send instant and size of a transport-wide number (a copy).
   SentPacket sent_packet(std::uint16_t transport_seq) const { return pacer->sent_packet(transport_seq); }
 
+  // Runs `f` on the send history under the pacer's lock (for the bandwidth
+  // estimator).
+  template <class F>
+  auto with_send_history(F&& f) const {
+    return pacer->with_send_history(std::forward<F>(f));
+  }
+
+ private:
+  friend struct PacedRtpSocketTestAccess;
+
   std::shared_ptr<Clock> clock;
   std::shared_ptr<UdpSocket> socket;
   std::unique_ptr<Pacer> pacer;
@@ -164,8 +190,6 @@ class PacedRtpSocket {
   std::uint16_t transport_seq = 0;
   std::uint8_t payload_type;
   std::uint8_t ext_id = 3;
-
- private:
   std::vector<std::uint8_t> rtcp_buf_;
 };
 

@@ -5,12 +5,7 @@ namespace app_lib::capture::wire {
 RtpSender::RtpSender(PacedRtpSocket net_socket) : net(std::move(net_socket)) { pkt.reserve(1314); }
 
 void RtpSender::enable_srtp(std::shared_ptr<const SrtpSession> session) {
-  net.media_tx.emplace(net.ssrc);
-  if (net.rtx)
-    net.rtx_tx.emplace(net.rtx->rtx_ssrc);
-  else
-    net.rtx_tx.reset();
-  net.srtp = std::move(session);
+  net.enable_srtp(std::move(session));
 }
 
 void RtpSender::send_nalu(std::span<const std::uint8_t> nal, std::uint32_t timestamp, bool marker) {

@@ -8,7 +8,7 @@
 //   RtpSender tx(PacedRtpSocket(sock.value(), ssrc, pt));
 //   tx.net.set_rtx(rtx_ssrc, rtx_pt);            // when an RTX stream is given
 //   tx.enable_srtp(send_session);                // with keys (needs the RTX stream)
-//   tx.net.srtcp_rx = recv_session;
+//   tx.net.set_srtcp_rx(recv_session);
 //   tx.net.set_rtx_budget(bps); tx.net.set_pacing_rate(std::max(bps, 1u));
 //   tx.net.start_pacer();                        // sending leaves the caller's thread
 // Per frame: send_nalu(...) for each NAL unit (queued for the pacer);

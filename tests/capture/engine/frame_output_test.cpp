@@ -75,7 +75,7 @@ class FrameOutput : public ::testing::Test {
   }
 
   void send(Bytes data, bool key, wire::Duration after_start = 0ms) {
-    send_encoded(*sender_, EncodedFrame(std::move(data), sender_->net.start + after_start, key), 30, preview_seq_);
+    send_encoded(*sender_, EncodedFrame(std::move(data), sender_->net.stream_start() + after_start, key), 30, preview_seq_);
   }
 
   wire_test::LoopbackPeer rx_;

@@ -258,7 +258,7 @@ void run_loopback(Relay::Stats& result) {
     sender.net.receive_rtcp(fb);
     feedbacks += fb.twcc.empty() ? 0 : 1;
     const std::uint32_t before = applied;
-    applied = sender.net.pacer->with_send_history(
+    applied = sender.net.with_send_history(
         [&](const SendHistory& h) { return control.pass(fb, h, std::chrono::steady_clock::now()); });
     if (applied != before) {
       sender.net.set_pacing_rate(applied);
@@ -273,7 +273,7 @@ void run_loopback(Relay::Stats& result) {
     }
     std::this_thread::sleep_for(2ms);
   }
-  sender.net.pacer->stop_thread();
+  sender.net.stop_pacer();
   ASSERT_GT(feedbacks, 100u) << "feedback did not arrive";
 
   std::vector<std::pair<double, double>> delivered;

@@ -215,7 +215,7 @@ TEST(WireRtcpReceive, OnePassReadsAtMost256DatagramsAndCountsRefusedSrtcp) {
   const auto key = wire_test::test_key(30);
   auto rx = SrtpSession::create(wire_test::base64(key));
   ASSERT_TRUE(rx.ok());
-  net.srtcp_rx = rx.value();
+  net.set_srtcp_rx(rx.value());
   wire_test::LibSrtp server(key, wire_test::LibSrtp::Dir::outbound);
   auto good = concat({rr({{kVideo, 12}}), rtcp(1, 206, fb_header())});
   ASSERT_EQ(server.protect_rtcp(good), srtp_err_status_ok);

@@ -6,11 +6,13 @@
 
 #include "capture/wire/net.hpp"
 #include "capture/wire/rtp.hpp"
+#include "paced_socket_access.hpp"
 #include "wire_test_util.hpp"
 
 using namespace app_lib::capture::wire;
 using namespace std::chrono_literals;
 using wire_test::LoopbackPeer;
+using Access = PacedRtpSocketTestAccess;
 
 namespace {
 
@@ -43,10 +45,10 @@ struct Rig {
 
 TEST(WireRtpHeader, CarriesSequenceTimestampSsrcAndTransportWideExtension) {
   Rig rig;
-  const std::uint16_t first = rig.sender.net.seq;
+  const std::uint16_t first = Access::seq(rig.sender.net);
   EXPECT_NE(first, 0);
   rig.sender.send_nalu(nal_of(100), 90000, true);
-  rig.sender.net.seq = 65535;
+  Access::seq(rig.sender.net) = 65535;
   rig.sender.send_nalu(nal_of(10), 93000, false);
   rig.sender.send_nalu(nal_of(10), 93000, true);
   auto got = rig.peer.drain();
@@ -78,7 +80,7 @@ TEST(WireRtpHeader, CarriesSequenceTimestampSsrcAndTransportWideExtension) {
 
 TEST(WireRtpHeader, WithoutExtensionTheHeaderIsTwelveBytes) {
   Rig rig;
-  rig.sender.net.ext_id = 0;
+  Access::ext_id(rig.sender.net) = 0;
   rig.sender.send_nalu(nal_of(50), 1, true);
   auto got = rig.peer.drain();
   ASSERT_EQ(got.size(), 1u);
@@ -144,9 +146,9 @@ TEST(WirePacer, PacingRateTable) {
   for (const Case& c : cases) {
     Rig rig;
     rig.sender.net.set_pacing_rate(c.bps);
-    EXPECT_DOUBLE_EQ(rig.sender.net.pacer->rate().bytes_per_second(), c.rate_bytes) << c.bps;
-    EXPECT_EQ(rig.sender.net.pacer->burst().bytes(), static_cast<std::int64_t>(c.burst)) << c.bps;
-    EXPECT_EQ(rig.sender.net.pacing_bps, c.bps);
+    EXPECT_DOUBLE_EQ(Access::pacer(rig.sender.net).rate().bytes_per_second(), c.rate_bytes) << c.bps;
+    EXPECT_EQ(Access::pacer(rig.sender.net).burst().bytes(), static_cast<std::int64_t>(c.burst)) << c.bps;
+    EXPECT_EQ(Access::pacing_bps(rig.sender.net), c.bps);
   }
 }
 
@@ -161,7 +163,7 @@ TEST(WirePacer, OnItsOwnThreadTheSenderNeverWaitsForTheLink) {
   const auto nal = nal_of(100 * 1298);
   sender.send_nalu(nal, 0, true);
   const auto returned = std::chrono::steady_clock::now();
-  EXPECT_TRUE(net.pacer->wait_empty(5s));
+  EXPECT_TRUE(net.wait_pacer_empty(5s));
   std::vector<std::vector<std::uint8_t>> got;
   while (got.size() < 100) {
     auto more = peer.drain(200ms);
@@ -176,22 +178,22 @@ TEST(WirePacer, OnItsOwnThreadTheSenderNeverWaitsForTheLink) {
   // Within the queue-time limit (with room for a late thread on a busy
   // machine), far below the 1.7 s the rate alone would take.
   EXPECT_LE(*last.sent_at - *first.sent_at, kMaxQueueTime + 500ms);
-  net.pacer->stop_thread();
-  EXPECT_FALSE(net.pacer->thread_running());
+  net.stop_pacer();
+  EXPECT_FALSE(Access::pacer(net).thread_running());
 }
 
 TEST(WireSendMedia, CountsPayloadForSenderReportsAndKeepsCleartextCopies) {
   Rig rig;
   PacedRtpSocket& net = rig.sender.net;
   const auto nal = nal_of(1300);
-  const std::uint16_t s = net.seq;
+  const std::uint16_t s = Access::seq(net);
   rig.sender.send_nalu(nal, 0, true);
-  EXPECT_EQ(net.sr_packets, 1u);
-  EXPECT_EQ(net.sr_octets, 1300u);
-  const auto* stored = net.history.find(s);
+  EXPECT_EQ(Access::sr_packets(net), 1u);
+  EXPECT_EQ(Access::sr_octets(net), 1300u);
+  const auto* stored = Access::history(net).find(s);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->size(), 1320u);
-  EXPECT_EQ(net.history.find(static_cast<std::uint16_t>(s + 4096)), nullptr);
+  EXPECT_EQ(Access::history(net).find(static_cast<std::uint16_t>(s + 4096)), nullptr);
   // 4,096 packets later the slot belongs to the newer packet.
   for (int i = 0; i < 4096; ++i) {
     net.begin_packet(rig.sender.pkt, false, 0);
@@ -199,8 +201,8 @@ TEST(WireSendMedia, CountsPayloadForSenderReportsAndKeepsCleartextCopies) {
     net.send_media(rig.sender.pkt);
     if (i % 256 == 0) rig.peer.drain(1ms);
   }
-  EXPECT_EQ(net.history.find(s), nullptr);
-  EXPECT_NE(net.history.find(static_cast<std::uint16_t>(s + 4096)), nullptr);
+  EXPECT_EQ(Access::history(net).find(s), nullptr);
+  EXPECT_NE(Access::history(net).find(static_cast<std::uint16_t>(s + 4096)), nullptr);
 }
 
 TEST(WireSendMedia, SrtpPacketsAreAcceptedByLibsrtpAndFailuresAreLoggedSparingly) {
@@ -212,10 +214,10 @@ TEST(WireSendMedia, SrtpPacketsAreAcceptedByLibsrtpAndFailuresAreLoggedSparingly
   auto session = SrtpSession::create(wire_test::base64(key));
   ASSERT_TRUE(session.ok());
   rig.sender.enable_srtp(session.value());
-  ASSERT_TRUE(net.media_tx && net.rtx_tx);
-  EXPECT_EQ(net.media_tx->ssrc(), 0xABCD0001u);
-  EXPECT_EQ(net.rtx_tx->ssrc(), 0xABCD0002u);
-  EXPECT_EQ(net.rtx_tx->roc(), 0u);
+  ASSERT_TRUE(Access::media_tx(net) && Access::rtx_tx(net));
+  EXPECT_EQ(Access::media_tx(net)->ssrc(), 0xABCD0001u);
+  EXPECT_EQ(Access::rtx_tx(net)->ssrc(), 0xABCD0002u);
+  EXPECT_EQ(Access::rtx_tx(net)->roc(), 0u);
 
   const auto nal = nal_of(3000);
   rig.sender.send_nalu(nal, 77, true);
@@ -232,12 +234,12 @@ TEST(WireSendMedia, SrtpPacketsAreAcceptedByLibsrtpAndFailuresAreLoggedSparingly
 
   // Packets of another SSRC fail protection: not sent, logged on #1 and #300.
   FAILURES.store(0);
-  net.ssrc = 0x99;
-  const std::uint16_t t_before = net.transport_seq;
+  Access::ssrc(net) = 0x99;
+  const std::uint16_t t_before = Access::transport_seq(net);
   for (int i = 0; i < 300; ++i) rig.sender.send_nalu(nal_of(20), 0, true);
   EXPECT_TRUE(rig.peer.drain(20ms).empty());
   EXPECT_EQ(FAILURES.load(), 300u);
-  EXPECT_EQ(net.transport_seq, static_cast<std::uint16_t>(t_before + 300)) << "numbers stay consumed";
+  EXPECT_EQ(Access::transport_seq(net), static_cast<std::uint16_t>(t_before + 300)) << "numbers stay consumed";
   EXPECT_FALSE(net.sent_packet(t_before).sent_at.has_value());
   std::vector<std::string> lines;
   for (const auto& r : logs.records()) {

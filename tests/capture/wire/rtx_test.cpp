@@ -8,11 +8,13 @@
 
 #include "capture/wire/net.hpp"
 #include "capture/wire/rtp.hpp"
+#include "paced_socket_access.hpp"
 #include "wire_test_util.hpp"
 
 using namespace app_lib::capture::wire;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using Access = PacedRtpSocketTestAccess;
 
 namespace {
 
@@ -102,7 +104,7 @@ struct Sender {
     if (with_rtx) rtp.net.set_rtx(kRtxSsrc, kRtxPt);
     if (with_srtp) {
       rtp.enable_srtp(SrtpSession::create(wire_test::base64(send_key)).value());
-      rtp.net.srtcp_rx = SrtpSession::create(wire_test::base64(recv_key)).value();
+      rtp.net.set_srtcp_rx(SrtpSession::create(wire_test::base64(recv_key)).value());
     }
   }
   // One "frame" of `n` NAL units of `size` bytes; returns their sequence numbers.
@@ -111,7 +113,7 @@ struct Sender {
     for (int i = 0; i < n; ++i) {
       Bytes nal(size, static_cast<std::uint8_t>(ts + i));
       nal[0] = 0x41;
-      seqs.push_back(rtp.net.seq);
+      seqs.push_back(Access::seq(rtp.net));
       rtp.send_nalu(nal, ts, i + 1 == n);
     }
     return seqs;
@@ -151,8 +153,8 @@ TEST(WireRtx, NackedPacketsComeBackOverRtxWithTheirOriginalSequenceNumbers) {
   ASSERT_EQ(fb.nacks, lost);
   fb.nacks.push_back(seqs[7]);  // a second report of the same packet in the pass
 
-  const std::uint16_t rtx_seq0 = s.rtp.net.rtx->rtx_seq;
-  const std::uint16_t tseq0 = s.rtp.net.transport_seq;
+  const std::uint16_t rtx_seq0 = Access::rtx(s.rtp.net)->rtx_seq;
+  const std::uint16_t tseq0 = Access::transport_seq(s.rtp.net);
   const RtxSent sent = s.rtp.net.answer_nacks(fb, 2'000'000);
   EXPECT_EQ(sent.packets, 4u);
   auto rtx = peer.receive();
@@ -200,7 +202,7 @@ TEST(WireRtx, BudgetAllowsFortySixFullPacketsPerSecondAtTwoMegabits) {
   RtcpFeedback fb;
   fb.nacks = seqs;  // 60 packets
   const RtxSent first = s.rtp.net.answer_nacks(fb, 2'000'000);
-  EXPECT_EQ(s.rtp.net.rtx_budget_bits, 500'000u);
+  EXPECT_EQ(Access::rtx_budget_bits(s.rtp.net), 500'000u);
   EXPECT_EQ(first.packets, 46u);
   EXPECT_EQ(first.bytes, 46u * 1330u);
   auto got = peer.receive();
@@ -218,7 +220,7 @@ TEST(WireRtx, BudgetAllowsFortySixFullPacketsPerSecondAtTwoMegabits) {
   s.clock->advance(1s);
   fb.nacks = seqs;
   EXPECT_EQ(s.rtp.net.answer_nacks(fb, 400'000).packets, 28u);  // 28 × 1,330 × 8 = 297,920
-  EXPECT_EQ(s.rtp.net.rtx_budget_bits, 300'000u);
+  EXPECT_EQ(Access::rtx_budget_bits(s.rtp.net), 300'000u);
 }
 
 TEST(WireRtx, WithoutRtxOrSrtpTheRetransmissionRepeatsThePacketAndCountsInReports) {
@@ -228,7 +230,7 @@ TEST(WireRtx, WithoutRtxOrSrtpTheRetransmissionRepeatsThePacketAndCountsInReport
   const auto seqs = s.send_frame(3, 500, 9000);
   auto original = peer.sock.drain(50ms);
   ASSERT_EQ(original.size(), 3u);
-  const std::uint32_t packets = s.rtp.net.sr_packets, octets = s.rtp.net.sr_octets;
+  const std::uint32_t packets = Access::sr_packets(s.rtp.net), octets = Access::sr_octets(s.rtp.net);
   RtcpFeedback fb;
   fb.nacks = {seqs[1], static_cast<std::uint16_t>(seqs[1] + 4096), static_cast<std::uint16_t>(seqs[0] - 1)};
   EXPECT_EQ(s.rtp.net.answer_nacks(fb, 2'000'000).packets, 1u) << "unknown or replaced slots are skipped";
@@ -239,8 +241,8 @@ TEST(WireRtx, WithoutRtxOrSrtpTheRetransmissionRepeatsThePacketAndCountsInReport
   want[19] = again[0][19];
   EXPECT_EQ(again[0], want);
   EXPECT_NE(be16(&again[0][18]), be16(&original[1][18]));
-  EXPECT_EQ(s.rtp.net.sr_packets, packets + 1);
-  EXPECT_EQ(s.rtp.net.sr_octets, octets + 500);
+  EXPECT_EQ(Access::sr_packets(s.rtp.net), packets + 1);
+  EXPECT_EQ(Access::sr_octets(s.rtp.net), octets + 500);
 }
 
 TEST(WireRtx, WithKeysButNoRtxContextNothingIsResentInTheClear) {
