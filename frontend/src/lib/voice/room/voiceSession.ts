@@ -12,7 +12,7 @@ import { track } from '../../telemetry/telemetry';
 import { CallRecord, JoinStopwatch, type AttemptKeys, type FaultPhase, type FaultTransport, type SeatPlace } from './callRecord';
 import { deviceDropped, deviceVideoMimes, hardwareDecodable, loadDevice } from './device';
 import { MicSender } from '../mic/micSender';
-import { ScreenSender, type NativeShell } from '../share/screenSender';
+import { ScreenSender, type NativeShell, type ShareHandoff } from '../share/screenSender';
 import { ScreenReceiver } from '../watch/screenReceiver';
 import { CameraReceiver } from '../camera/cameraReceiver';
 import { BrowserShare } from '../share/browserShare';
@@ -250,6 +250,30 @@ export class VoiceSession {
   get isDisposed(): boolean {
     return this.disposed;
   }
+  /**
+   * Takes the running share out to go on in another seat or session: a live
+   * browser capture leaves this session (its tracks keep running); a native
+   * share is named by its target (also one the lost link took down).
+   */
+  extractShareHandoff(): ShareHandoff | null {
+    const stream = this.browserShare.extractHandoff();
+    if (stream) return { kind: 'browser', stream };
+    return this.screenSender.extractHandoff() ?? this.lostShare;
+  }
+
+  /** Starts a handed-off share here; a failure reports the share ended and goes back to the caller. */
+  async resumeShareHandoff(h: ShareHandoff): Promise<void> {
+    this.lostShare = null;
+    try {
+      if (h.kind === 'browser') await this.browserShare.start(h.stream);
+      else await this.screenSender.resumeHandoff(h);
+    } catch (err) {
+      if (h.kind === 'browser') dropShareHandoff(h);
+      if (!this.disposed) this.handlers.report({ isScreenSharing: false, isNativeCapture: false, screenShareHasAudio: false });
+      throw err;
+    }
+  }
+
   /** Whether the session sits in the seat's channel on the seat's node. */
   isSeatedAt(seat: Seat): boolean {
     return seat.channelId === this.channel && !!this.link && sameNode(this.link.endpoint, seat.endpoint);
@@ -731,11 +755,16 @@ export class VoiceSession {
   }
 
   private lost = false;
+  /** The native share the lost link took down, for the rejoin to start again. */
+  private lostShare: ShareHandoff | null = null;
   private lose(): void {
     if (this.disposed || this.lost) return;
     this.lost = true;
     // The node forgot the peer: its share transports went with it.
-    if (this.screenSender.isNativeSharing) void this.screenSender.stop('unknown', { detail: 'voice link lost' });
+    if (this.screenSender.isNativeSharing) {
+      this.lostShare = this.screenSender.extractHandoff();
+      void this.screenSender.stop('unknown', { detail: 'voice link lost' });
+    }
     this.handlers.report({ connectionStatus: 'error' });
     this.handlers.sessionLost();
   }
@@ -1216,4 +1245,9 @@ export class VoiceSession {
     if (t) clearTimeout(t);
     this[k] = null;
   }
+}
+
+/** A hand-off nobody resumed: a browser capture's tracks stop. */
+export function dropShareHandoff(h: ShareHandoff | null): void {
+  if (h?.kind === 'browser') for (const t of h.stream.getTracks()) t.stop();
 }

@@ -496,6 +496,20 @@ export class BrowserShare {
     this.o.report({ isScreenSharing: false });
   }
 
+  /**
+   * Takes the live capture out for the next seat or session: the producers
+   * close, the tracks keep running (their end handler no longer stops this share).
+   */
+  extractHandoff(): MediaStream | null {
+    const stream = this.stream;
+    const vt = stream?.getVideoTracks()[0];
+    if (!this.video || !stream || !vt || vt.readyState === 'ended') return null;
+    track('info', 'stream.share.stopped', undefined, { reason: 'seat-moved', native: false, durationMs: Math.round(performance.now() - this.startedAt), shareEpoch: this.shareEpoch }, { dedupe: false });
+    this.stream = null;
+    this.release();
+    return stream;
+  }
+
   private release(): void {
     if (this.timer) clearInterval(this.timer);
     this.timer = null;
