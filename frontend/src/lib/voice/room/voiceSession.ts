@@ -13,6 +13,7 @@ import { CallRecord, JoinStopwatch, type AttemptKeys, type FaultPhase, type Faul
 import { deviceDropped, deviceVideoMimes, hardwareDecodable, loadDevice } from './device';
 import { MicSender } from '../mic/micSender';
 import { ScreenSender, type NativeShell, type ShareHandoff } from '../share/screenSender';
+import { advisoryAudience } from '../share/watcherMerge';
 import { ScreenReceiver } from '../watch/screenReceiver';
 import { CameraReceiver } from '../camera/cameraReceiver';
 import { BrowserShare } from '../share/browserShare';
@@ -149,6 +150,8 @@ export class VoiceSession {
   private joinDeadline: ReturnType<typeof setTimeout> | null = null;
   private graceTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly repairs = new Map<Role, Repair>();
+  /** The current transports that have connected at least once (only those are repaired in place). */
+  private readonly connectedRoles = new Set<Role>();
   private recvDisrupted = false;
   private carried = false;
   private muteSeq = 0;
@@ -411,16 +414,14 @@ export class VoiceSession {
       const loaded = await loadDevice(answer.rtpCapabilities);
       this.device = loaded.device;
       this.capsText = loaded.capsText;
-      link.registerRtpCapabilities(this.device.rtpCapabilities);
-      const device = this.device;
-      void hardwareDecodable(deviceVideoMimes(device))
-        .then((mimes) => {
-          if (mimes && this.link?.isOpen) this.link.registerHardwareDecode(mimes);
-        })
-        .catch(() => undefined);
-    } else {
-      link.registerRtpCapabilities(this.device.rtpCapabilities);
     }
+    // every link learns the device: a new node (or a new socket) knows nothing of the last one
+    link.registerRtpCapabilities(this.device.rtpCapabilities);
+    void hardwareDecodable(deviceVideoMimes(this.device))
+      .then((mimes) => {
+        if (mimes && this.link === link && link.isOpen) link.registerHardwareDecode(mimes);
+      })
+      .catch(() => undefined);
     if (this.disposed) throw failedJoin('session ended while joining');
     sw.mark('device');
 
@@ -440,6 +441,7 @@ export class VoiceSession {
     });
     this.sendT = send;
     this.recvT = recv;
+    this.connectedRoles.clear();
     for (const t of [send, recv]) {
       t.on('connect', ({ dtlsParameters }, ok, fail) => {
         const l = this.link;
@@ -601,6 +603,7 @@ export class VoiceSession {
     if (this.disposed || (role === 'send' ? this.sendT : this.recvT) !== t) return;
     if (state === 'connected') {
       this.carried = true;
+      this.connectedRoles.add(role);
       const r = this.repairs.get(role);
       if (r) {
         log.info(`${role} transport repaired in place in ${Math.round(performance.now() - r.startedAt)}ms`);
@@ -627,7 +630,7 @@ export class VoiceSession {
       this.clearTimer('graceTimer');
       this.mediaFault(role, 'failed');
       this.handlers.report({ connectionStatus: 'error', transportError: catalog().voice.errors.transportReconnecting });
-      if (this.carried) this.startRepair(role);
+      if (this.connectedRoles.has(role)) this.startRepair(role);
       else this.lose();
       return;
     }
@@ -991,9 +994,8 @@ export class VoiceSession {
           else if (d.kind === 'stream-undecodable') this.browserShare.onStreamUndecodable(typeof detail.producerId === 'string' ? detail.producerId : null);
         }
         else {
-          const n = (v: unknown) => (typeof v === 'number' ? v : 0);
-          const a = (d.detail && typeof d.detail === 'object' ? d.detail : {}) as Record<string, unknown>;
-          this.screenSender.noteNodeAudience(n(a.watchers), n(a.midDemand), n(a.lowDemand));
+          const audience = advisoryAudience(d);
+          if (audience) this.screenSender.noteNodeAudience(audience.count, audience.midDemand, audience.lowDemand);
         }
         this.adviseShare(d);
         this.handlers.advisory?.(d);
