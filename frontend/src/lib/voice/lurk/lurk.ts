@@ -216,7 +216,8 @@ class LurkSession {
 
   // --- the link ----------------------------------------------------------------
 
-  private async connect(endpoint: string, token: string, resume: boolean): Promise<void> {
+  /** Opens a link to the node; true when the node resumed the old lurk (its grants and transport still stand). */
+  private async connect(endpoint: string, token: string, resume: boolean): Promise<boolean> {
     const link = new RoomLink(endpoint);
     let answer: JoinAnswer;
     try {
@@ -239,9 +240,10 @@ class LurkSession {
     if (resume && answer.resumed) {
       log.info('lurk socket resumed');
       this.requestKeyFrames();
-      return;
+      return true;
     }
     await this.buildMedia(link, answer);
+    return false;
   }
 
   private async buildMedia(link: RoomLink, answer: JoinAnswer): Promise<void> {
@@ -353,8 +355,8 @@ class LurkSession {
       }
       try {
         const canResume = resume && this.recvT !== null && sameNode(this.endpoint, grant.endpoint);
-        await this.connect(grant.endpoint, grant.token, canResume);
-        if (!canResume || !this.link) await this.grantOthers(sharerId);
+        // a fresh lurk (the node did not resume) holds only this pass's grant: the others are asked again
+        if (!(await this.connect(grant.endpoint, grant.token, canResume))) await this.grantOthers(sharerId);
         this.attempt = 0;
         this.watchAll();
       } catch (err) {
