@@ -348,4 +348,23 @@ describe('voice module', () => {
     await voice.joinVoiceChannel('studio');
     expect(useVoiceStore.getState()).toMatchObject({ connectionStatus: 'connected', activeVoiceChannelId: 'studio' });
   });
+
+  it('a move to another channel starts its call-quality record; a failed one does not', async () => {
+    const started: string[] = [];
+    voice.configureCallQuality({ start: (c) => started.push(c) });
+    script.moveTo = async (s, channel) => {
+      s.channelId = channel;
+      s.seated();
+    };
+    await voice.joinVoiceChannel('lounge');
+    await voice.joinVoiceChannel('studio');
+    expect(started).toEqual(['lounge', 'studio']);
+    script.moveTo = async () => {
+      throw new Error('seat refused');
+    };
+    await voice.joinVoiceChannel('lounge');
+    expect(useVoiceStore.getState()).toMatchObject({ connectionStatus: 'error', voiceError: 'seat refused' });
+    expect(started).toEqual(['lounge', 'studio']);
+    voice.configureCallQuality({ start: () => undefined });
+  });
 });

@@ -429,7 +429,11 @@ async function moveSeat(m: MoveAsk): Promise<void> {
       dropShareHandoff(snap.share);
       return;
     }
-    if (target !== from && !m.silent) sound('join');
+    if (target !== from) {
+      // the visit to the new channel is a call-quality record of its own
+      callQuality.start(target);
+      if (!m.silent) sound('join');
+    }
     // a native share on the same seat never stopped; a browser capture was taken out and goes on
     if (!moved && snap.share?.kind === 'native') snap.share = null;
     await restoreSnapshot(current, snap, m.cause);
