@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
-import { nodePeer, recordMedia } from '../lib/voice-page.mjs';
+import { decodesMore, nodePeer, recordMedia } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({
   voiceNodes: [{ name: 'node-a', region: 'helsinki' }],
@@ -56,24 +56,6 @@ async function openInLounge(user) {
   if (!(await p.page.locator('[data-call-view]').count())) await row(p.page, 'Lounge').click();
   await p.page.locator('[data-call-view]').waitFor({ timeout: 10000 });
   return p;
-}
-
-/** Frames decoded so far by the track a tile's video element shows (0 before it has one). */
-const decoded = (page, selector) =>
-  page.evaluate(async (selector) => {
-    const track = document.querySelector(`${selector} video`)?.srcObject?.getVideoTracks?.()[0];
-    if (!track) return 0;
-    for (const pc of window.__media.pcs) {
-      if (pc.connectionState === 'closed') continue;
-      for (const r of (await pc.getStats()).values()) if (r.type === 'inbound-rtp' && r.trackIdentifier === track.id) return r.framesDecoded ?? 0;
-    }
-    return 0;
-  }, selector);
-
-/** The tile's video decodes `more` frames beyond what it had. */
-async function decodesMore(page, selector, more, what) {
-  const first = await decoded(page, selector);
-  await waitFor(async () => (await decoded(page, selector)) >= first + more, { what, timeout: 30000 });
 }
 
 const producing = async (node, channelId, userId) => ((await nodePeer(node, channelId, userId))?.producers ?? []).map((p) => p.source ?? p.type ?? p.appData?.type).sort();
