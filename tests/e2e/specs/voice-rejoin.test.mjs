@@ -11,7 +11,9 @@ import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.m
 import { decodesMore, nodePeer, recordMedia } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({
-  voiceNodes: [{ name: 'node-a', region: 'helsinki' }],
+  // a long resume grace: on a loaded machine the refused resumes outlast the usual 15 s, and the node must
+  // still hold the seat when the rejoin asks for it (else the page rightly ends the call as gone)
+  voiceNodes: [{ name: 'node-a', region: 'helsinki', grace: 60000 }],
   chromiumArgs: [...FAKE_MEDIA_ARGS, '--auto-select-desktop-capture-source=Entire screen'],
 });
 
@@ -104,14 +106,18 @@ test('the automatic rejoin and Reconnect come back with the camera, the watched 
     await waitFor(async () => {
       const peer = await nodePeer(node, lounge.id, aliceId);
       return peer !== null && peer.transports.map((t) => t.id).sort().join() !== transports;
-    }, { what: 'alice seated again with new transports', timeout: 60000 });
+    }, { what: 'alice seated again with new transports', timeout: 60000 }).catch((e) => {
+      throw new Error(`${e.message}; page log:\n${alice.logs.filter((l) => /Voice/.test(l)).slice(-30).map((l) => l.replace(/color: [^%]*/g, '').slice(0, 200)).join('\n')}`);
+    });
     await cameFullyBack('automatic rejoin');
 
     // the node refuses every join until the automatic tries stop; Reconnect brings the camera and the watch back
     await node.control('failNext', { method: 'join', status: 500, message: 'not now', times: 1000 });
     const logsBefore = alice.logs.length;
     await node.control('drop', { user: aliceId });
-    await waitFor(() => alice.logs.slice(logsBefore).some((l) => l.includes('auto-rejoin stopped')), { what: 'the automatic tries stopped', timeout: 90000 });
+    await waitFor(() => alice.logs.slice(logsBefore).some((l) => l.includes('auto-rejoin stopped')), { what: 'the automatic tries stopped', timeout: 90000 }).catch((e) => {
+      throw new Error(`${e.message}; page log:\n${alice.logs.slice(logsBefore).filter((l) => /Voice/.test(l)).map((l) => l.replace(/color: [^%]*/g, '').slice(0, 200)).join('\n')}`);
+    });
     await node.control('clearFailures');
     await alice.page.locator('[data-voice-reconnect]').click();
     await waitFor(async () => (await status(alice.page)) === 'connected', { what: 'Reconnect: alice connected', timeout: 30000 });
