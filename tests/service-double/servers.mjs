@@ -112,6 +112,20 @@ export function install(ctx) {
       join(s, userById(userId));
       return json(200, shape.server(s));
     }, true],
+    // the pass of a ring: someone rung into one of the server's channels joins it without an invite
+    ['POST', /^\/api\/servers\/([^/]+)\/join$/, ({ userId, m }) => {
+      const s = world.servers.find((x) => x.id === m[1]);
+      if (!s) return json(404, shape.error('no such server'));
+      if ((world.bans[s.id] ?? []).some((b) => b.userId === userId)) return json(403, shape.error('you are banned from this server'));
+      const now = shape.nowUs();
+      const rung = [...(world.calls?.invites ?? new Map()).entries()].some(([channelId, list]) => {
+        const held = list.get(userId);
+        return held && held.expiresUs > now && world.channels.find((c) => c.id === channelId)?.serverId === s.id;
+      });
+      if (!rung && !memberOf(s.id, userId)) return json(403, shape.error('no ring into this server'));
+      join(s, userById(userId));
+      return json(200, shape.server(s));
+    }, true],
     ['GET', /^\/api\/servers\/([^/]+)$/, ({ s }) => json(200, { ...shape.server(s), joinNotice: s.joinNotice ?? null }), true, 'server'],
     ['PUT', /^\/api\/servers\/([^/]+)$/, ({ s, userId, body }) => {
       if (bits(s, userId) !== ALL) return refused();

@@ -910,6 +910,11 @@ export async function startVoiceNode(opts) {
       scripted.failures.push({ method, status, message, times });
       return {};
     },
+    /** Forgets every scripted failure still waiting. */
+    clearFailures() {
+      scripted.failures.length = 0;
+      return {};
+    },
     /** The next `times` SRTP plain transports are answered without their key (a faulty node). */
     keylessPlain({ times = 1 }) {
       scripted.keyless = times;

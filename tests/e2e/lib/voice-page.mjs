@@ -1,6 +1,7 @@
 // What the voice specs read from a page: the peer connections and WebSocket
 // addresses it made (recorded by `recordMedia`, run before the page's own
 // scripts), the audio bytes it receives and the energy of what it receives.
+import { waitFor } from './chromium.mjs';
 
 /** Runs in the page before its own scripts: records peer connections and WebSocket addresses in `window.__media`. */
 export function recordMedia() {
@@ -148,3 +149,23 @@ export const watchPresence = (page, name, selector) =>
       changes.push({ present, at: performance.now() });
     }).observe(document.body, { subtree: true, childList: true, attributes: true });
   }, [name, selector]);
+
+/** The inbound video statistics of the track a tile's video element shows (null before it has one). */
+export const inboundOf = (page, selector) =>
+  page.evaluate(async (selector) => {
+    const track = document.querySelector(`${selector} video`)?.srcObject?.getVideoTracks?.()[0];
+    if (!track) return null;
+    for (const pc of window.__media.pcs) {
+      if (pc.connectionState === 'closed') continue;
+      for (const r of (await pc.getStats()).values()) {
+        if (r.type === 'inbound-rtp' && r.trackIdentifier === track.id) return { decoded: r.framesDecoded ?? 0, height: r.frameHeight ?? 0, bytes: r.bytesReceived ?? 0 };
+      }
+    }
+    return null;
+  }, selector);
+
+/** Waits until the tile's stream has decoded `more` frames beyond what it had. */
+export async function decodesMore(page, selector, more, what) {
+  const first = (await inboundOf(page, selector))?.decoded ?? 0;
+  await waitFor(async () => ((await inboundOf(page, selector))?.decoded ?? 0) >= first + more, { what, timeout: 30000 });
+}

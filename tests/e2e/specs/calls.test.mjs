@@ -244,3 +244,28 @@ test('inviting a third person into a pair call moves it into a new group and rin
     for (const p of [alice, bob, d]) await p.context.close().catch(() => undefined);
   }
 });
+
+test('someone rung into a server channel who is not in the server joins it with the ring and lands in the call', { timeout: 180000 }, async () => {
+  const { server, lounge } = env.double.seed;
+  const dora = env.double.world.users.find((u) => u.username === 'dora');
+  const withDora = env.double.control.openConversation({ from: 'alice', to: 'dora' });
+  const alice = await open('alice', `/servers/${server.id}`);
+  const d = await open('dora', '/');
+  try {
+    await alice.page.locator(`[data-channel-row][data-channel-name="Lounge"]`).click({ timeout: 20000 });
+    await waitFor(() => env.double.control.voiceSeats()[alice.session.userId]?.channel === lounge.id, { what: 'alice seated in Lounge', timeout: 30000 });
+    // alice rings dora from their conversation's row; the call stays in Lounge
+    await goTo(alice.page, `/dm/${withDora.channelId}`);
+    await alice.page.locator(`[data-dm-row="${withDora.channelId}"]`).click({ button: 'right', timeout: 20000 });
+    await alice.page.locator(`[data-user-menu="${dora.id}"]`).getByRole('menuitem', { name: 'Invite to call' }).click();
+    await d.page.locator('[data-incoming-call] [data-call-join]').click({ timeout: 20000 });
+    await waitFor(() => env.double.control.voiceSeats()[dora.id]?.channel === lounge.id, { what: 'dora seated in Lounge', timeout: 30000 });
+    await waitFor(async () => (await d.page.locator('[data-voice-status]').getAttribute('data-voice-status', { timeout: 1000 }).catch(() => null)) === 'connected', { what: "dora's call connected", timeout: 30000 });
+    // she is in the server now, and its channel list shows her in the call
+    await d.page.locator('[data-channel-row][data-channel-name="Lounge"]').waitFor({ timeout: 20000 });
+    assert.equal(await d.page.getByText('That invite has ended.').count(), 0);
+    assert.deepEqual([...alice.errors, ...d.errors], []);
+  } finally {
+    for (const p of [alice, d]) await p.context.close().catch(() => undefined);
+  }
+});

@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { launchChromium, waitFor } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
 import { VOICE_PAGE, bundleMediasoupClient } from '../lib/voice-node.mjs';
-import { inboundAudioBytes, nodePeer, nodeSockets, recordMedia } from '../lib/voice-page.mjs';
+import { inboundAudioBytes, nodePeer, nodeSockets, playedEnergyDb, recordMedia } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({
   voiceNodes: [
@@ -262,7 +262,17 @@ test('a user outside the call lurks a share without a seat; stopping ends it and
     const slider = bob.page.locator('[data-lurk-volume] [role="slider"]');
     await slider.focus();
     for (let i = 0; i < 4; i++) await slider.press('ArrowLeft');
-    await waitFor(() => bob.page.locator('[data-lurk-video]').evaluate((v) => Math.abs(v.volume - 0.8) < 0.01), { what: 'the tile plays the share audio at 80 %' });
+    // the sound plays through the lurks' mixer (the tile only shows the picture), and follows the slider down to silence
+    assert.equal(await bob.page.locator('[data-lurk-video]').evaluate((v) => v.muted), true);
+    await waitFor(async () => (await playedEnergyDb(bob.page, 1000)) > -30, { what: 'the share audio played through the lurk mixer', timeout: 20000 });
+    const box = await slider.boundingBox();
+    await slider.click({ position: { x: 0, y: box.height / 2 } });
+    await slider.press('ArrowLeft');
+    await waitFor(async () => Number(await slider.getAttribute('aria-valuenow')) === 0, { what: 'the slider at 0' });
+    await waitFor(async () => (await playedEnergyDb(bob.page, 1000)) < -60, { what: 'the share audio silent at volume 0', timeout: 20000 });
+    for (let i = 0; i < 40 && Number(await slider.getAttribute('aria-valuenow')) < 2; i++) await slider.press('ArrowRight');
+    assert.equal(Number(await slider.getAttribute('aria-valuenow')), 2, 'the slider goes up to twice the level');
+    await waitFor(async () => (await playedEnergyDb(bob.page, 1000)) > -30, { what: 'the share audio back at the top of its range', timeout: 20000 });
 
     // the node cuts the lurk's link: it reopens by itself and the share keeps coming
     const before = await inboundVideo(bob.page);

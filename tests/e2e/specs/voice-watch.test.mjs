@@ -11,7 +11,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
-import { recordMedia, watchPresence } from '../lib/voice-page.mjs';
+import { decodesMore, inboundOf, recordMedia, watchPresence } from '../lib/voice-page.mjs';
 
 const env = useServiceSite({
   voiceNodes: [{ name: 'node-a', region: 'helsinki' }],
@@ -34,26 +34,6 @@ async function joinLounge(p) {
   // the seated user's channel row opens the call view
   if (!(await p.page.locator('[data-call-view]').count())) await row(p.page, 'Lounge').click();
   await p.page.locator('[data-call-view]').waitFor({ timeout: 10000 });
-}
-
-/** The inbound video statistics of the track a tile's video element shows (null before it has one). */
-const inboundOf = (page, selector) =>
-  page.evaluate(async (selector) => {
-    const track = document.querySelector(`${selector} video`)?.srcObject?.getVideoTracks?.()[0];
-    if (!track) return null;
-    for (const pc of window.__media.pcs) {
-      if (pc.connectionState === 'closed') continue;
-      for (const r of (await pc.getStats()).values()) {
-        if (r.type === 'inbound-rtp' && r.trackIdentifier === track.id) return { decoded: r.framesDecoded ?? 0, height: r.frameHeight ?? 0, bytes: r.bytesReceived ?? 0 };
-      }
-    }
-    return null;
-  }, selector);
-
-/** Waits until the tile's stream has decoded `more` frames beyond what it had. */
-async function decodesMore(page, selector, more, what) {
-  const first = (await inboundOf(page, selector))?.decoded ?? 0;
-  await waitFor(async () => ((await inboundOf(page, selector))?.decoded ?? 0) >= first + more, { what, timeout: 30000 });
 }
 
 /** A frame transform worker that can blank every received video frame: they arrive, and none decodes. */

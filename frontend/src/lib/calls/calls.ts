@@ -232,9 +232,15 @@ export async function joinInvite(invite: Pick<PendingVoiceInvite, 'serverId' | '
   const servers = useServerStore.getState();
   if (invite.serverId) {
     if (!servers.servers.some((s) => s.id === invite.serverId)) {
-      log.warn("the ring's pass didn't get us in:", invite.serverId);
-      useServerNoticeStore.getState().showServerNotice('invite-ended', catalog().app.serverNotice.inviteEnded, invite.serverName || catalog().net.notify.aServer);
-      return;
+      // not a member yet: the ring itself lets the user into the server
+      try {
+        const landed = await landServer(await api.joinServerWithPass(invite.serverId), () => undefined);
+        if (!landed) throw new Error('no server in the answer');
+      } catch (err) {
+        log.warn("the ring's pass didn't get us in:", err);
+        useServerNoticeStore.getState().showServerNotice('invite-ended', catalog().app.serverNotice.inviteEnded, invite.serverName || catalog().net.notify.aServer);
+        return;
+      }
     }
     await navActions().openServer(invite.serverId, invite.channelId);
   } else {

@@ -6,8 +6,9 @@ import type { SessionHandlers } from './room/voiceSession';
 interface Script {
   start: (s: FakeSession) => Promise<void>;
   moveTo: (s: FakeSession, channel: string) => Promise<void>;
+  findSeat: (s: FakeSession) => Promise<unknown>;
 }
-const script: Script = { start: async () => undefined, moveTo: async () => undefined };
+const script: Script = { start: async () => undefined, moveTo: async () => undefined, findSeat: async () => null };
 const sessions: FakeSession[] = [];
 
 class FakeSession {
@@ -19,8 +20,22 @@ class FakeSession {
   muted = false;
   deafened = false;
   disposed: string | null = null;
-  camera = { on: false };
-  screenSender = { extractHandoff: () => null };
+  camera = { on: false, start: vi.fn(async () => void (this.camera.on = true)), stop: vi.fn(async () => void (this.camera.on = false)) };
+  screens = { hasVideoProducer: () => false };
+  /** The share this session runs (taken out by a hand-off) and the hand-offs it resumed. */
+  share: unknown = null;
+  resumed: unknown[] = [];
+  extractShareHandoff() {
+    const h = this.share;
+    this.share = null;
+    return h;
+  }
+  async resumeShareHandoff(h: unknown) {
+    this.resumed.push(h);
+  }
+  findSeat() {
+    return script.findSeat(this);
+  }
   /** Whether the microphone can be taken (a refused one reports why, as the sender does). */
   micOk = true;
   meters: Array<{ stopped: boolean }> = [];
@@ -77,7 +92,10 @@ class FakeSession {
   }
 }
 
-vi.mock('./room/voiceSession', () => ({ VoiceSession: FakeSession }));
+vi.mock('./room/voiceSession', () => ({
+  VoiceSession: FakeSession,
+  dropShareHandoff: (h: { kind: string; stream?: { stop: () => void } } | null) => h?.kind === 'browser' && h.stream!.stop(),
+}));
 vi.mock('./room/seat', () => ({
   clientId: 'client-1',
   parseSeat: () => null,
@@ -106,6 +124,7 @@ beforeEach(() => {
   sessions.length = 0;
   script.start = async (s) => s.seated();
   script.moveTo = async () => undefined;
+  script.findSeat = async () => null;
   vi.mocked(seat.findSeat).mockResolvedValue({ seat: {} as never });
   useVoiceStore.setState({ ...idleVoiceState });
   useCaptureFaultStore.setState({ fault: null });
@@ -271,5 +290,81 @@ describe('voice module', () => {
     expect(aloneMeters).toHaveLength(2);
     stop();
     expect(aloneMeters[1]!.stopped).toBe(true);
+  });
+
+  it('a rejoin gives the new session the running share, the camera and deafen; a failed one owes them to the next but stops a browser capture', async () => {
+    const native = { kind: 'native', targetId: 'display:0', fps: 30 };
+    await voice.joinVoiceChannel('lounge');
+    const first = sessions[0]!;
+    first.carriedMedia = true;
+    first.camera.on = true;
+    first.deafened = true;
+    first.share = native;
+    first.lose();
+    await flush();
+    const second = sessions[1]!;
+    expect(useVoiceStore.getState().connectionStatus).toBe('connected');
+    expect(second.resumed).toEqual([native]);
+    expect(second.camera.start).toHaveBeenCalledOnce();
+    expect(second.deafened).toBe(true);
+
+    // the node is gone for a while: the tries fail, Reconnect later still brings the native share and the camera back
+    const stopped = vi.fn();
+    second.share = { kind: 'browser', stream: { stop: stopped } };
+    second.carriedMedia = true;
+    script.start = async () => {
+      throw new Error('node unreachable');
+    };
+    second.lose();
+    await flush();
+    expect(useVoiceStore.getState().connectionStatus).toBe('error');
+    expect(stopped).toHaveBeenCalledOnce();
+    script.start = async (s) => s.seated();
+    await voice.rejoinVoiceChannel();
+    const last = sessions.at(-1)!;
+    expect(useVoiceStore.getState().connectionStatus).toBe('connected');
+    expect(last.resumed).toEqual([]);
+    expect(last.camera.start).toHaveBeenCalledOnce();
+    expect(last.deafened).toBe(true);
+  });
+
+  it('a rebuild whose seat request fails ends in the error with its text, and a later join works', async () => {
+    await voice.joinVoiceChannel('lounge');
+    sessions[0]!.carriedMedia = true;
+    script.findSeat = async () => {
+      throw new Error('seat service down');
+    };
+    vi.mocked(seat.findSeat).mockRejectedValue(new Error('seat service down'));
+    script.start = async () => {
+      throw new Error('still down');
+    };
+    await voice.rebuildVoiceSession();
+    expect(useVoiceStore.getState()).toMatchObject({ connectionStatus: 'error', voiceError: 'seat service down', activeVoiceChannelId: 'lounge' });
+    // the rejoin rules run: the first try comes at once
+    await flush();
+    expect(sessions).toHaveLength(2);
+    voice.cleanupVoice();
+    script.start = async (s) => s.seated();
+    await voice.joinVoiceChannel('studio');
+    expect(useVoiceStore.getState()).toMatchObject({ connectionStatus: 'connected', activeVoiceChannelId: 'studio' });
+  });
+
+  it('a move to another channel starts its call-quality record; a failed one does not', async () => {
+    const started: string[] = [];
+    voice.configureCallQuality({ start: (c) => started.push(c) });
+    script.moveTo = async (s, channel) => {
+      s.channelId = channel;
+      s.seated();
+    };
+    await voice.joinVoiceChannel('lounge');
+    await voice.joinVoiceChannel('studio');
+    expect(started).toEqual(['lounge', 'studio']);
+    script.moveTo = async () => {
+      throw new Error('seat refused');
+    };
+    await voice.joinVoiceChannel('lounge');
+    expect(useVoiceStore.getState()).toMatchObject({ connectionStatus: 'error', voiceError: 'seat refused' });
+    expect(started).toEqual(['lounge', 'studio']);
+    voice.configureCallQuality({ start: () => undefined });
   });
 });

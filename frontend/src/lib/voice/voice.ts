@@ -17,8 +17,8 @@ import { meterMicAlone } from './mic/micPath';
 import { PEER_VOLUME_KEY, storedPeerVolume } from './audio/peerAudio';
 import { clientId, findSeat, parseSeat, switchRoomRegionCall, type Seat } from './room/seat';
 import { canCaptureScreen } from '../platform/capabilities';
-import type { SelfStats } from './share/screenSender';
-import { VoiceSession, type PeerEvent, type SessionHandlers } from './room/voiceSession';
+import type { SelfStats, ShareHandoff } from './share/screenSender';
+import { dropShareHandoff, VoiceSession, type PeerEvent, type SessionHandlers } from './room/voiceSession';
 import type { VoiceStats } from './room/voiceStats';
 import { idleVoiceState, useVoiceStore, type VoiceFields, type VoicePeer } from './voiceStore';
 import { bindVideo, forgetWatches, onVideoPeerEvent, onWatchDiagnostic, onWatchStarted, restoreVideo, stopBrowserShare, videoSessionStarted, videoSnapshot } from './watch/video';
@@ -69,6 +69,8 @@ let rejoinTimer: ReturnType<typeof setTimeout> | null = null;
 let rejoinTries = 0;
 let mediaLessRun = 0;
 let suppressUntil = 0;
+/** What a failed rejoin could not give back yet, for the next rejoin. */
+let owed: Snapshot | null = null;
 
 const store = () => useVoiceStore.getState();
 const set = (patch: Partial<VoiceFields>) => useVoiceStore.setState(patch);
@@ -300,6 +302,7 @@ export async function joinVoiceChannel(channelId: string, o: JoinOptions = {}): 
     return moveSeat({ target: channelId, cause: 'moved', silent: o.silent === true, asked: true });
   }
   const seq = ++joinSeq;
+  owed = null;
   const sw = new JoinStopwatch();
   if (s.activeVoiceChannelId) await leaveVoiceChannel({ keepConnection: true, silent: true });
   else if (session) {
@@ -343,6 +346,7 @@ export async function leaveVoiceChannel(o: LeaveOptions = {}): Promise<void> {
   if (!channelId) return;
   if (!o.keepConnection) {
     joinSeq++;
+    owed = null;
     stopAutoRejoin();
     session?.endMediaForLeave();
     callQuality.leave(o.silent === true);
@@ -365,6 +369,34 @@ export async function leaveVoiceChannel(o: LeaveOptions = {}): Promise<void> {
 function withTimeout(p: Promise<unknown>, ms: number): Promise<unknown> {
   let t: ReturnType<typeof setTimeout> | undefined;
   return Promise.race([p, new Promise((r) => (t = setTimeout(r, ms)))]).finally(() => clearTimeout(t));
+}
+
+/** What the user had in a session, carried into the next seat or session. */
+interface Snapshot {
+  muted: boolean;
+  deafened: boolean;
+  video: { watched: string[]; camera: boolean };
+  share: ShareHandoff | null;
+}
+
+function takeSnapshot(current: VoiceSession | null): Snapshot {
+  return {
+    muted: current?.muted ?? storedFlag(MUTED_KEY),
+    deafened: current?.deafened ?? storedFlag(DEAFENED_KEY),
+    video: videoSnapshot(),
+    share: current?.extractShareHandoff() ?? null,
+  };
+}
+
+async function restoreSnapshot(current: VoiceSession, snap: Snapshot, cause: string): Promise<void> {
+  if (snap.deafened !== current.deafened) current.toggleDeafen(!snap.deafened);
+  else if (!snap.deafened && snap.muted !== current.muted) await current.toggleMute(!snap.muted);
+  restoreVideo(snap.video);
+  if (!snap.share) return;
+  await current.resumeShareHandoff(snap.share).catch((err) => {
+    log.error(`share resume after ${cause === 'rejoin' ? 'rejoin' : 'move'} failed:`, err);
+    track('error', 'stream.move.resume_failed', err instanceof Error ? err.message : String(err), { cause }, { dedupe: false });
+  });
 }
 
 interface MoveAsk {
@@ -390,34 +422,38 @@ async function moveSeat(m: MoveAsk): Promise<void> {
     }
   }
   if (m.cause !== 'moved') suppressSounds();
-  const snapshot = { muted: current.muted, deafened: current.deafened, share: current.screenSender.extractHandoff() };
-  const video = videoSnapshot();
+  const snap = takeSnapshot(current);
   try {
     const moved = m.seat ? await current.applySeat(m.seat, m.rebuild ? { rebuild: true } : {}) : await current.moveTo(target);
-    if (seq !== joinSeq) return;
-    if (target !== from && !m.silent) sound('join');
-    // the mute state carries over into the new seat
-    if (snapshot.deafened !== current.deafened) current.toggleDeafen(!snapshot.deafened);
-    else if (!snapshot.deafened && snapshot.muted !== current.muted) await current.toggleMute(!snapshot.muted);
-    restoreVideo(video);
-    // the running share follows onto the new seat
-    if (moved && snapshot.share) {
-      await current.screenSender.resumeHandoff(snapshot.share).catch((err) => {
-        log.error('share resume after move failed:', err);
-        track('error', 'stream.move.resume_failed', err instanceof Error ? err.message : String(err), { cause: m.cause }, { dedupe: false });
-      });
+    if (seq !== joinSeq) {
+      dropShareHandoff(snap.share);
+      return;
     }
+    if (target !== from) {
+      // the visit to the new channel is a call-quality record of its own
+      callQuality.start(target);
+      if (!m.silent) sound('join');
+    }
+    // a native share on the same seat never stopped; a browser capture was taken out and goes on
+    if (!moved && snap.share?.kind === 'native') snap.share = null;
+    await restoreSnapshot(current, snap, m.cause);
   } catch (err) {
+    dropShareHandoff(snap.share);
     if (seq !== joinSeq) return;
-    log.error(`takeSeat failed (${m.cause}):`, err);
-    track('error', 'voice.join', err instanceof Error ? err.message : String(err), { outcome: 'failed', reason: m.cause, from, target, channelId: target }, { dedupe: false });
     if (m.asked && target !== from) {
       rosterRemove(target);
       rosterAdd(from);
     }
-    set({ ...errorState(current.channelId, err, catalog().voice.errors.moveFailed) });
-    scheduleAutoRejoin(current);
+    seatFailed(current, m.cause, err, { from, target });
   }
+}
+
+/** A seat the session could not take: the error shows on the session's channel and the rejoin rules run. */
+function seatFailed(current: VoiceSession, cause: string, err: unknown, where: { from: string; target: string }): void {
+  log.error(`takeSeat failed (${cause}):`, err);
+  track('error', 'voice.join', err instanceof Error ? err.message : String(err), { outcome: 'failed', reason: cause, ...where, channelId: where.target }, { dedupe: false });
+  set({ ...errorState(current.channelId, err, catalog().voice.errors.moveFailed) });
+  scheduleAutoRejoin(current);
 }
 
 /** Moves to another channel quietly. */
@@ -439,10 +475,18 @@ async function rejoinInto(channelId: string, silent: boolean): Promise<void> {
   suppressSounds();
   callQuality.reconnect();
   const prevCallId = session?.callId ?? null;
-  const wasDeafened = store().isDeafened;
+  // a rejoin after failed ones still owes the user what the last session had
+  const snap = session ? takeSnapshot(session) : (owed ?? takeSnapshot(null));
+  owed = null;
   await leaveVoiceChannel({ keepConnection: true, silent, endReason: 'rejoin', endedBy: 'system' });
   await joinVoiceChannel(channelId, { silent: true, prevCallId });
-  if (store().connectionStatus === 'connected' && session && wasDeafened !== session.deafened) session.toggleDeafen(!wasDeafened);
+  const current = session;
+  if (store().connectionStatus === 'connected' && current) await restoreSnapshot(current, snap, 'rejoin');
+  else {
+    // a capture is never kept running for a share that is not on
+    dropShareHandoff(snap.share);
+    if (store().connectionStatus === 'error') owed = { ...snap, share: snap.share?.kind === 'native' ? snap.share : null };
+  }
 }
 
 /** A seat the service pushed (hub `voice.moved`) or the node handed over. */
@@ -472,14 +516,22 @@ export async function checkSeatAfterLobbyReturn(): Promise<void> {
 export async function rebuildVoiceSession(): Promise<void> {
   const current = session;
   if (!current) return;
+  const seq = joinSeq;
   set({ connectionStatus: 'connecting' });
-  const seat = await current.findSeat();
+  let seat: Seat | null;
+  try {
+    seat = await current.findSeat();
+  } catch (err) {
+    if (current === session && seq === joinSeq) seatFailed(current, 'rebuilt', err, { from: current.channelId, target: current.channelId });
+    return;
+  }
   if (seat && current === session) await moveSeat({ seat, cause: 'rebuilt', silent: true, rebuild: true });
 }
 
 /** Ends everything without a leave request (sign-out and update teardowns). */
 export function cleanupVoice(): void {
   joinSeq++;
+  owed = null;
   stopAutoRejoin();
   const s = session;
   session = null;
@@ -493,6 +545,7 @@ export function cleanupVoice(): void {
 
 function endLocally(reason: 'displaced' | 'away'): void {
   joinSeq++;
+  owed = null;
   stopAutoRejoin();
   sound('leave');
   const s = session;

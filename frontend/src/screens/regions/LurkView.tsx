@@ -40,7 +40,7 @@ function LurkTile({ lurk }: { lurk: Lurk }) {
         </span>
         {lurk.hasAudio && (
           <span className="w-28" data-lurk-volume>
-            <VolumeSlider value={volume} min={0} max={1} label={words.tiles.screenAudio} onChange={(v) => setLurkAudioVolume(lurk.sharerId, v)} />
+            <VolumeSlider value={volume} min={0} max={2} label={words.tiles.screenAudio} onChange={(v) => setLurkAudioVolume(lurk.sharerId, v)} />
           </span>
         )}
         <TextButton tone="accent" onClick={() => void joinVoiceChannel(lurk.channelId)} data-lurk-join>

@@ -184,6 +184,7 @@ export class VoiceMixer implements PeerVoiceMixer {
     this.removeScreenAudio(userId);
     const ctx = this.ctx;
     if (!ctx || !this.container) return;
+    if (!this.sinkApplied) void this.applySavedSink();
     const el = document.createElement('audio');
     el.autoplay = true;
     el.muted = true;

@@ -12,6 +12,8 @@ interface FakeLink {
   closed: boolean;
 }
 const links: FakeLink[] = [];
+const granted = (token: string, all: string[]) =>
+  (token.startsWith('pass-') ? [token.slice(5)] : all).map((peerId) => ({ producerId: `v-${peerId}`, peerId, kind: 'video', appData: { type: 'screen' } }));
 vi.mock('../room/roomLink', async (orig) => {
   const real = await orig<typeof import('../room/roomLink')>();
   class RoomLink {
@@ -27,12 +29,12 @@ vi.mock('../room/roomLink', async (orig) => {
       return !this.closed;
     }
     async connect() {}
-    async join() {
-      const producers = ['alice', 'carol'].map((peerId) => ({ producerId: `v-${peerId}`, peerId, kind: 'video', appData: { type: 'screen' } }));
-      return { producers, rtpCapabilities: {}, recvTransport: { id: 't1' } };
+    /** A pass "pass-<sharer>" grants that sharer's share only; the plain "pass" grants both. */
+    async join(token: string) {
+      return { producers: granted(token, ['alice', 'carol']), rtpCapabilities: {}, recvTransport: { id: 't1' }, resumed: false };
     }
-    async lurk() {
-      return { producers: [{ producerId: 'v-carol', peerId: 'carol', kind: 'video', appData: { type: 'screen' } }] };
+    async lurk(token: string) {
+      return { producers: granted(token, ['carol']) };
     }
     async consume(_t: string, producerId: string) {
       return { consumerId: `c-${producerId}`, producerId, kind: 'video', rtpParameters: {} };
@@ -137,5 +139,20 @@ describe('a lurk link the node drops', () => {
     await vi.advanceTimersByTimeAsync(20_000);
     expect(useLurkStore.getState().lurks).toEqual([]);
     expect(passes.mock.calls.length).toBe(asked);
+  });
+
+  it('a reopen the node did not resume asks again for every lurked share: both sharers stay live', async () => {
+    passes.mockImplementation(async (_channel: string, sharerId: string) => ({ endpoint: 'ws://node-a/', token: `pass-${sharerId}` }));
+    await lurkStream(target('alice'));
+    await lurkStream(target('carol'));
+    expect(useLurkStore.getState().liveSharerIds).toEqual(['alice', 'carol']);
+
+    links.at(-1)!.onClosed?.(1006, '');
+    // past the time a share without its producer is taken as ended
+    await vi.advanceTimersByTimeAsync(30_000);
+    const s = useLurkStore.getState();
+    expect(s.lurks.map((l) => l.sharerId)).toEqual(['alice', 'carol']);
+    expect(s.liveSharerIds).toEqual(['alice', 'carol']);
+    expect(s.notice).toBeNull();
   });
 });

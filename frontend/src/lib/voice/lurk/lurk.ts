@@ -14,6 +14,7 @@ import { track } from '../../telemetry/telemetry';
 import { deviceVideoMimes, hardwareDecodable, loadDevice } from '../room/device';
 import { useLurkStore, type Lurk, type LurkDiagnostic } from './lurkStore';
 import { readInbound, type WatchStats } from '../watch/screenReceiver';
+import { VoiceMixer } from '../audio/peerAudio';
 import { CloseCode, RoomLink, RoomLinkError, parseProducer, sameNode, type JoinAnswer, type ProducerInfo, type RoomNotification } from '../room/roomLink';
 
 const log = createLogger('Lurk');
@@ -99,7 +100,29 @@ const tiles = new Map<string, HTMLMediaElement>();
 const streams = new Map<string, MediaStream>();
 
 function volumeOf(sharerId: string): number {
-  return Math.min(1, Math.max(0, store().screenAudioVolumes[sharerId] ?? 1));
+  return Math.min(2, Math.max(0, store().screenAudioVolumes[sharerId] ?? 1));
+}
+
+/** The lurks' one mixer: share audio plays through it on the saved speaker. Made on first use, gone with the last lurk session. */
+let mixer: VoiceMixer | null = null;
+
+function playShareAudio(sharerId: string, audio: Consumer | null): void {
+  if (!audio) {
+    mixer?.removeScreenAudio(sharerId);
+    return;
+  }
+  if (!mixer) {
+    mixer = new VoiceMixer();
+    mixer.init();
+  }
+  mixer.addScreenAudio(sharerId, new MediaStream([audio.track]));
+  mixer.setScreenAudioVolume(sharerId, volumeOf(sharerId));
+}
+
+function dropMixerIfIdle(): void {
+  if (sessions.size > 0 || !mixer) return;
+  mixer.dispose();
+  mixer = null;
 }
 
 function attach(sharerId: string): void {
@@ -107,7 +130,8 @@ function attach(sharerId: string): void {
   if (!el) return;
   const stream = streams.get(sharerId) ?? null;
   if (el.srcObject !== stream) el.srcObject = stream;
-  el.volume = volumeOf(sharerId);
+  // the share's sound comes through the mixer; the element only shows the picture
+  el.muted = true;
   if (stream) el.play().catch(() => undefined);
 }
 
@@ -124,12 +148,11 @@ export function unbindLurkTile(sharerId: string, el?: HTMLMediaElement): void {
   if (bound) bound.srcObject = null;
 }
 
-/** The share audio's volume (0..1) for one lurked sharer. */
+/** The share audio's volume (0..2) for one lurked sharer. */
 export function setLurkAudioVolume(sharerId: string, volume: number): void {
-  const v = Math.min(1, Math.max(0, volume));
+  const v = Math.min(2, Math.max(0, volume));
   useLurkStore.setState((s) => ({ screenAudioVolumes: { ...s.screenAudioVolumes, [sharerId]: v } }));
-  const el = tiles.get(sharerId);
-  if (el) el.volume = v;
+  mixer?.setScreenAudioVolume(sharerId, v);
 }
 
 // ---------------------------------------------------------------------------
@@ -216,7 +239,8 @@ class LurkSession {
 
   // --- the link ----------------------------------------------------------------
 
-  private async connect(endpoint: string, token: string, resume: boolean): Promise<void> {
+  /** Opens a link to the node; true when the node resumed the old lurk (its grants and transport still stand). */
+  private async connect(endpoint: string, token: string, resume: boolean): Promise<boolean> {
     const link = new RoomLink(endpoint);
     let answer: JoinAnswer;
     try {
@@ -239,9 +263,10 @@ class LurkSession {
     if (resume && answer.resumed) {
       log.info('lurk socket resumed');
       this.requestKeyFrames();
-      return;
+      return true;
     }
     await this.buildMedia(link, answer);
+    return false;
   }
 
   private async buildMedia(link: RoomLink, answer: JoinAnswer): Promise<void> {
@@ -353,8 +378,8 @@ class LurkSession {
       }
       try {
         const canResume = resume && this.recvT !== null && sameNode(this.endpoint, grant.endpoint);
-        await this.connect(grant.endpoint, grant.token, canResume);
-        if (!canResume || !this.link) await this.grantOthers(sharerId);
+        // a fresh lurk (the node did not resume) holds only this pass's grant: the others are asked again
+        if (!(await this.connect(grant.endpoint, grant.token, canResume))) await this.grantOthers(sharerId);
         this.attempt = 0;
         this.watchAll();
       } catch (err) {
@@ -396,6 +421,7 @@ class LurkSession {
               w.stream.removeTrack(w.audio.track);
               w.audio.close();
               w.audio = null;
+              playShareAudio(sharerId, null);
             }
             patchLurk(sharerId, { hasAudio: false });
           }
@@ -479,6 +505,7 @@ class LurkSession {
     this.watches.set(sharerId, { video: v, audio, stream });
     streams.set(sharerId, stream);
     attach(sharerId);
+    playShareAudio(sharerId, audio);
     markLive(sharerId, audio !== null);
   }
 
@@ -496,6 +523,7 @@ class LurkSession {
     w.audio = audio;
     w.stream.addTrack(audio.track);
     attach(sharerId);
+    playShareAudio(sharerId, audio);
     patchLurk(sharerId, { hasAudio: true });
   }
 
@@ -525,6 +553,7 @@ class LurkSession {
       c.close();
     }
     if (streams.get(sharerId) === w.stream) streams.delete(sharerId);
+    if (w.audio) playShareAudio(sharerId, null);
     attach(sharerId);
   }
 
@@ -595,6 +624,7 @@ function closeSessionIfEmpty(session: LurkSession): void {
   if (session.wanted.size > 0) return;
   session.close();
   if (sessions.get(session.channelId) === session) sessions.delete(session.channelId);
+  dropMixerIfIdle();
 }
 
 function endLurk(session: LurkSession, sharerId: string, reason: LurkEndReason, message?: string): void {
@@ -655,6 +685,7 @@ export function stopAllLurks(): void {
   for (const l of [...store().lurks]) stopLurking(l.sharerId);
   for (const s of [...sessions.values()]) s.close();
   sessions.clear();
+  dropMixerIfIdle();
 }
 
 /** The receive statistics of a lurked share's video (as the watch overlay reads them); null when it is not playing. */

@@ -44,4 +44,27 @@ describe('the call row', () => {
     withAnn.end('leave');
     expect(rows.at(-1)?.[1]).toMatchObject({ aloneMs: 0, gradedWindows: 0 });
   });
+
+  it('a drop is timed from the connected row; a call that ends before its row went out is abandoned', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date', 'performance'] });
+    const r = newRecord(['ann']);
+    r.enterWaiting(1);
+    vi.advanceTimersByTime(1_000);
+    r.sendConnected();
+    vi.advanceTimersByTime(42_000);
+    r.fault('recv', 'disconnected');
+    expect(rows.at(-1)).toEqual(['voice.dropped', expect.objectContaining({ transport: 'recv', phase: 'disconnected', afterMs: 42_000, drops: 1 })]);
+    r.end('leave');
+    expect(rows.map(([e]) => e)).toEqual(['voice.join', 'voice.dropped', 'voice.call']);
+
+    // ended while still setting up, or waiting for media: one abandoned row with the call's reason; a failed join sent its own
+    for (const [enter, endReason, abandoned] of [[false, 'moved', true], [true, 'leave', true], [false, 'failed', false]] as const) {
+      rows.length = 0;
+      const early = newRecord([]);
+      if (enter) early.enterWaiting(0);
+      early.end(endReason);
+      const join = rows.filter(([e]) => e === 'voice.join');
+      expect(join, endReason).toEqual(abandoned ? [['voice.join', expect.objectContaining({ outcome: 'abandoned', reason: 'joined', endReason, callId: 'call-1' })]] : []);
+    }
+  });
 });

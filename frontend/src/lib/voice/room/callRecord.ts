@@ -83,6 +83,8 @@ export class CallRecord {
   micTrack: () => MediaStreamTrack | null = () => null;
   private aloneSince: number | null = null;
   private aloneMs = 0;
+  /** When the join row went out connected (drops are timed from it). */
+  private establishedAt: number | null = null;
 
   constructor(
     readonly keys: AttemptKeys,
@@ -122,6 +124,7 @@ export class CallRecord {
   sendConnected(): number {
     const at = this.stopwatch.mark('connected');
     this.row = 'sent';
+    this.establishedAt = performance.now();
     const { totalMs } = this.stopwatch.finish();
     track('info', 'voice.join', undefined, {
       outcome: 'connected',
@@ -152,7 +155,8 @@ export class CallRecord {
     if (this.dropped) return;
     this.dropped = true;
     this.drops++;
-    track('warn', 'voice.dropped', undefined, { ...this.base(), transport, phase, drops: this.drops }, { dedupe: false });
+    const afterMs = this.establishedAt === null ? null : Math.round(performance.now() - this.establishedAt);
+    track('warn', 'voice.dropped', undefined, { ...this.base(), transport, phase, afterMs, drops: this.drops }, { dedupe: false });
   }
 
   recovered(): void {
@@ -162,6 +166,8 @@ export class CallRecord {
   end(reason: string, mic?: { gateOpenMs: number; speechDb?: number }): void {
     if (this.ended) return;
     this.ended = true;
+    // a call that ends before its join row went out still gets one (a failed join has sent its own)
+    if (this.row !== 'sent' && reason !== 'failed') track('info', 'voice.join', undefined, { outcome: 'abandoned', ...this.base(), endReason: reason }, { dedupe: false });
     const now = performance.now();
     const durationMs = Math.round(now - this.startedAt);
     const aloneMs = Math.min(durationMs, Math.round(this.aloneMs + (this.aloneSince !== null ? now - this.aloneSince : 0)));

@@ -12,7 +12,8 @@ import { track } from '../../telemetry/telemetry';
 import { CallRecord, JoinStopwatch, type AttemptKeys, type FaultPhase, type FaultTransport, type SeatPlace } from './callRecord';
 import { deviceDropped, deviceVideoMimes, hardwareDecodable, loadDevice } from './device';
 import { MicSender } from '../mic/micSender';
-import { ScreenSender, type NativeShell } from '../share/screenSender';
+import { ScreenSender, type NativeShell, type ShareHandoff } from '../share/screenSender';
+import { advisoryAudience } from '../share/watcherMerge';
 import { ScreenReceiver } from '../watch/screenReceiver';
 import { CameraReceiver } from '../camera/cameraReceiver';
 import { BrowserShare } from '../share/browserShare';
@@ -149,6 +150,8 @@ export class VoiceSession {
   private joinDeadline: ReturnType<typeof setTimeout> | null = null;
   private graceTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly repairs = new Map<Role, Repair>();
+  /** The current transports that have connected at least once (only those are repaired in place). */
+  private readonly connectedRoles = new Set<Role>();
   private recvDisrupted = false;
   private carried = false;
   private muteSeq = 0;
@@ -250,6 +253,30 @@ export class VoiceSession {
   get isDisposed(): boolean {
     return this.disposed;
   }
+  /**
+   * Takes the running share out to go on in another seat or session: a live
+   * browser capture leaves this session (its tracks keep running); a native
+   * share is named by its target (also one the lost link took down).
+   */
+  extractShareHandoff(): ShareHandoff | null {
+    const stream = this.browserShare.extractHandoff();
+    if (stream) return { kind: 'browser', stream };
+    return this.screenSender.extractHandoff() ?? this.lostShare;
+  }
+
+  /** Starts a handed-off share here; a failure reports the share ended and goes back to the caller. */
+  async resumeShareHandoff(h: ShareHandoff): Promise<void> {
+    this.lostShare = null;
+    try {
+      if (h.kind === 'browser') await this.browserShare.start(h.stream);
+      else await this.screenSender.resumeHandoff(h);
+    } catch (err) {
+      if (h.kind === 'browser') dropShareHandoff(h);
+      if (!this.disposed) this.handlers.report({ isScreenSharing: false, isNativeCapture: false, screenShareHasAudio: false });
+      throw err;
+    }
+  }
+
   /** Whether the session sits in the seat's channel on the seat's node. */
   isSeatedAt(seat: Seat): boolean {
     return seat.channelId === this.channel && !!this.link && sameNode(this.link.endpoint, seat.endpoint);
@@ -387,16 +414,14 @@ export class VoiceSession {
       const loaded = await loadDevice(answer.rtpCapabilities);
       this.device = loaded.device;
       this.capsText = loaded.capsText;
-      link.registerRtpCapabilities(this.device.rtpCapabilities);
-      const device = this.device;
-      void hardwareDecodable(deviceVideoMimes(device))
-        .then((mimes) => {
-          if (mimes && this.link?.isOpen) this.link.registerHardwareDecode(mimes);
-        })
-        .catch(() => undefined);
-    } else {
-      link.registerRtpCapabilities(this.device.rtpCapabilities);
     }
+    // every link learns the device: a new node (or a new socket) knows nothing of the last one
+    link.registerRtpCapabilities(this.device.rtpCapabilities);
+    void hardwareDecodable(deviceVideoMimes(this.device))
+      .then((mimes) => {
+        if (mimes && this.link === link && link.isOpen) link.registerHardwareDecode(mimes);
+      })
+      .catch(() => undefined);
     if (this.disposed) throw failedJoin('session ended while joining');
     sw.mark('device');
 
@@ -416,6 +441,7 @@ export class VoiceSession {
     });
     this.sendT = send;
     this.recvT = recv;
+    this.connectedRoles.clear();
     for (const t of [send, recv]) {
       t.on('connect', ({ dtlsParameters }, ok, fail) => {
         const l = this.link;
@@ -577,6 +603,7 @@ export class VoiceSession {
     if (this.disposed || (role === 'send' ? this.sendT : this.recvT) !== t) return;
     if (state === 'connected') {
       this.carried = true;
+      this.connectedRoles.add(role);
       const r = this.repairs.get(role);
       if (r) {
         log.info(`${role} transport repaired in place in ${Math.round(performance.now() - r.startedAt)}ms`);
@@ -603,7 +630,7 @@ export class VoiceSession {
       this.clearTimer('graceTimer');
       this.mediaFault(role, 'failed');
       this.handlers.report({ connectionStatus: 'error', transportError: catalog().voice.errors.transportReconnecting });
-      if (this.carried) this.startRepair(role);
+      if (this.connectedRoles.has(role)) this.startRepair(role);
       else this.lose();
       return;
     }
@@ -731,11 +758,16 @@ export class VoiceSession {
   }
 
   private lost = false;
+  /** The native share the lost link took down, for the rejoin to start again. */
+  private lostShare: ShareHandoff | null = null;
   private lose(): void {
     if (this.disposed || this.lost) return;
     this.lost = true;
     // The node forgot the peer: its share transports went with it.
-    if (this.screenSender.isNativeSharing) void this.screenSender.stop('unknown', { detail: 'voice link lost' });
+    if (this.screenSender.isNativeSharing) {
+      this.lostShare = this.screenSender.extractHandoff();
+      void this.screenSender.stop('unknown', { detail: 'voice link lost' });
+    }
     this.handlers.report({ connectionStatus: 'error' });
     this.handlers.sessionLost();
   }
@@ -962,9 +994,8 @@ export class VoiceSession {
           else if (d.kind === 'stream-undecodable') this.browserShare.onStreamUndecodable(typeof detail.producerId === 'string' ? detail.producerId : null);
         }
         else {
-          const n = (v: unknown) => (typeof v === 'number' ? v : 0);
-          const a = (d.detail && typeof d.detail === 'object' ? d.detail : {}) as Record<string, unknown>;
-          this.screenSender.noteNodeAudience(n(a.watchers), n(a.midDemand), n(a.lowDemand));
+          const audience = advisoryAudience(d);
+          if (audience) this.screenSender.noteNodeAudience(audience.count, audience.midDemand, audience.lowDemand);
         }
         this.adviseShare(d);
         this.handlers.advisory?.(d);
@@ -1216,4 +1247,9 @@ export class VoiceSession {
     if (t) clearTimeout(t);
     this[k] = null;
   }
+}
+
+/** A hand-off nobody resumed: a browser capture's tracks stop. */
+export function dropShareHandoff(h: ShareHandoff | null): void {
+  if (h?.kind === 'browser') for (const t of h.stream.getTracks()) t.stop();
 }

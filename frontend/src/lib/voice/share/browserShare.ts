@@ -195,6 +195,7 @@ export class BrowserShare {
         try {
           this.audio = await this.o.transport()!.produce({
             track: at,
+            stopTracks: false,
             codecOptions: { opusStereo: true, opusFec: true, opusDtx: false, opusMaxAverageBitrate: 128_000 },
             appData: { type: 'screenAudio' },
           });
@@ -252,14 +253,14 @@ export class BrowserShare {
     const codecOptions = { videoGoogleStartBitrate: Math.min(2_500, Math.round(0.6 * mbps * 1000)), videoGoogleMinBitrate: 250, videoGoogleMaxBitrate: mbps * 1000 };
     const appData = { type: 'screen', shareEpoch: this.shareEpoch };
     try {
-      this.video = await transport.produce({ track: vt, encodings: [encoding], codecOptions, appData, ...(codec ? { codec } : {}) });
+      this.video = await transport.produce({ track: vt, stopTracks: false, encodings: [encoding], codecOptions, appData, ...(codec ? { codec } : {}) });
       this.codec = codec;
     } catch (err) {
       if (!codec) throw err;
       log.warn("preferred codec rejected — falling back to mediasoup's pick:", err);
       track('warn', 'stream.codec.rejected', undefined, { codec: codecKey(codec), shareEpoch: this.shareEpoch, why }, { dedupe: false });
       delete encoding.scalabilityMode;
-      this.video = await transport.produce({ track: vt, encodings: [encoding], codecOptions, appData });
+      this.video = await transport.produce({ track: vt, stopTracks: false, encodings: [encoding], codecOptions, appData });
       this.codec = null;
     }
   }
@@ -469,7 +470,7 @@ export class BrowserShare {
       if (this.audio) await this.audio.replaceTrack({ track: at }).catch((err) => log.warn('changeScreenShareSource: audio replaceTrack failed:', err));
       else {
         try {
-          this.audio = await this.o.transport()!.produce({ track: at, codecOptions: { opusStereo: true, opusFec: true, opusDtx: false, opusMaxAverageBitrate: 128_000 }, appData: { type: 'screenAudio' } });
+          this.audio = await this.o.transport()!.produce({ track: at, stopTracks: false, codecOptions: { opusStereo: true, opusFec: true, opusDtx: false, opusMaxAverageBitrate: 128_000 }, appData: { type: 'screenAudio' } });
         } catch (err) {
           log.warn('changeScreenShareSource: audio produce failed:', err);
         }
@@ -494,6 +495,20 @@ export class BrowserShare {
     const link = this.o.link();
     if (link?.isOpen) await link.closeProducers(['screen', 'screenAudio']).catch((err) => log.warn('closeProducers (screen) failed:', err));
     this.o.report({ isScreenSharing: false });
+  }
+
+  /**
+   * Takes the live capture out for the next seat or session: the producers
+   * close, the tracks keep running (their end handler no longer stops this share).
+   */
+  extractHandoff(): MediaStream | null {
+    const stream = this.stream;
+    const vt = stream?.getVideoTracks()[0];
+    if (!this.video || !stream || !vt || vt.readyState === 'ended') return null;
+    track('info', 'stream.share.stopped', undefined, { reason: 'seat-moved', native: false, durationMs: Math.round(performance.now() - this.startedAt), shareEpoch: this.shareEpoch }, { dedupe: false });
+    this.stream = null;
+    this.release();
+    return stream;
   }
 
   private release(): void {

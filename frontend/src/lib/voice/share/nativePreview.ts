@@ -114,20 +114,8 @@ export class NativePreviewDecoder {
     }
     const Gen = (globalThis as { MediaStreamTrackGenerator?: TrackGeneratorCtor }).MediaStreamTrackGenerator;
     const sink = Gen ? generatorSink(Gen) : canvasSink();
-    const st: PreviewState = {
-      codec,
-      sink,
-      configured: false,
-      awaitingKey: true,
-      framesWhileWaiting: 0,
-      decoder: new VideoDecoder({
-        output: (f) => sink.write(f),
-        error: (e) => {
-          log.warn('decoder error:', e);
-          if (this.state === st) st.awaitingKey = true;
-        },
-      }),
-    };
+    const st: PreviewState = { codec, sink, configured: false, awaitingKey: true, framesWhileWaiting: 0, decoder: null as unknown as VideoDecoder };
+    st.decoder = this.newDecoder(st);
     this.state = st;
     let channel;
     try {
@@ -150,10 +138,34 @@ export class NativePreviewDecoder {
     this.report(true);
   }
 
+  /**
+   * A decoder for the state. One that fails closes itself for good, so an
+   * error puts a fresh one in its place that starts again at a key frame.
+   */
+  private newDecoder(st: PreviewState): VideoDecoder {
+    const decoder: VideoDecoder = new VideoDecoder({
+      output: (f) => st.sink.write(f),
+      error: (e) => {
+        log.warn('decoder error:', e);
+        if (this.state === st && st.decoder === decoder) this.replaceDecoder(st);
+      },
+    });
+    return decoder;
+  }
+
+  private replaceDecoder(st: PreviewState): void {
+    if (st.decoder.state !== 'closed') st.decoder.close();
+    st.decoder = this.newDecoder(st);
+    st.configured = false;
+    st.awaitingKey = true;
+    st.framesWhileWaiting = 0;
+  }
+
   private onMessage(st: PreviewState, msg: unknown): void {
     if (this.state !== st) return;
     const f = parsePreviewMessage(msg);
     if (!f || f.codec !== st.codec) return;
+    if (st.decoder.state === 'closed') this.replaceDecoder(st);
     if (st.awaitingKey) {
       if (!f.key) {
         st.framesWhileWaiting++;
@@ -175,8 +187,8 @@ export class NativePreviewDecoder {
     try {
       st.decoder.decode(new EncodedVideoChunk({ type: f.key ? 'key' : 'delta', timestamp: f.timestampUs, data: f.data }));
     } catch (err) {
-      log.warn('decode failed, requesting keyframe:', err);
-      st.awaitingKey = true;
+      log.warn('decode failed, waiting for a keyframe:', err);
+      this.replaceDecoder(st);
     }
   }
 

@@ -292,11 +292,8 @@ export function queueMove(queued: CodecMove | null, next: CodecMove): CodecMove 
   return queued === 'down' ? 'down' : next;
 }
 
-export interface ShareHandoff {
-  kind: 'native';
-  targetId: string;
-  fps: number;
-}
+/** A running share taken out of one seat or session to go on in the next. */
+export type ShareHandoff = { kind: 'native'; targetId: string; fps: number } | { kind: 'browser'; stream: MediaStream };
 
 interface RetryToken {
   cancelled: boolean;
@@ -957,13 +954,13 @@ export class ScreenSender {
   // -------------------------------------------------------------------------
   // Hand-off: the session moved to another seat; the running share follows.
 
-  extractHandoff(): ShareHandoff | null {
+  extractHandoff(): Extract<ShareHandoff, { kind: 'native' }> | null {
     if (!this.isNativeSharing || !this.nativeTargetId) return null;
     return { kind: 'native', targetId: this.nativeTargetId, fps: this.nativeFps || 60 };
   }
 
   /** Starts the handed-off share on the current link (the old seat's transports went with it). */
-  async resumeHandoff(h: ShareHandoff): Promise<void> {
+  async resumeHandoff(h: Extract<ShareHandoff, { kind: 'native' }>): Promise<void> {
     if (this.summary) await this.encodeMonitor.finish().catch(() => undefined);
     this.closeForRestart();
     this.encodeMonitor.stop();

@@ -170,13 +170,13 @@ export const TRAIL_FLUSH_GAP_MS = 5 * 60_000;
 
 /** The last samples of one role's statistics per share run, sent when something goes wrong. */
 export class StatsTrail {
-  readonly role: 'sharer' | 'encoder';
+  readonly role: 'sharer' | 'encoder' | 'viewer';
   private readonly units = new Map<string, Array<{ sampleTs: number; stats: Json }>>();
   private readonly flushedAt = new Map<string, number>();
   private readonly now: () => number;
   private readonly sampled: () => boolean;
 
-  constructor(role: 'sharer' | 'encoder', o: { now?: () => number; sampled?: () => boolean } = {}) {
+  constructor(role: 'sharer' | 'encoder' | 'viewer', o: { now?: () => number; sampled?: () => boolean } = {}) {
     this.role = role;
     this.now = o.now ?? Date.now;
     this.sampled = o.sampled ?? isTelemetrySampled;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { WatcherMerge } from './watcherMerge';
+import { WatcherMerge, advisoryAudience } from './watcherMerge';
 
 describe('the merged audience', () => {
   // Each step: [at ms, roster count or null, node count/mid/low or null, expected send or null, source after]
@@ -37,5 +37,17 @@ describe('the merged audience', () => {
     expect(m.resolve()).toBeNull();
     m.setRoster(1);
     expect(m.resolve()).toEqual({ count: 1, midDemand: null, lowDemand: null });
+  });
+});
+
+describe('the audience of a node advisory', () => {
+  it.each<[string, Record<string, unknown>, ReturnType<typeof advisoryAudience>]>([
+    ['an audience count', { kind: 'audience', detail: { watchers: 3, midDemand: 1, lowDemand: 0 } }, { count: 3, midDemand: 1, lowDemand: 0 }],
+    ['an audience of nobody', { kind: 'audience', detail: { watchers: 0 } }, { count: 0, midDemand: null, lowDemand: null }],
+    ['a codec advisory is no count', { kind: 'codec-incompatible', detail: {} }, null],
+    ['an undecodable advisory is no count', { kind: 'stream-undecodable', detail: { producerId: 'p1' } }, null],
+    ['an audience without its count', { kind: 'audience' }, null],
+  ])('%s', (_, advisory, want) => {
+    expect(advisoryAudience(advisory)).toEqual(want);
   });
 });

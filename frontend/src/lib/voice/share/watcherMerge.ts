@@ -10,6 +10,18 @@ export interface WatcherCount {
   lowDemand: number | null;
 }
 
+/**
+ * The audience a node advisory reports, or null: only an "audience" advisory
+ * carries a count (the codec advisories say nothing about who watches).
+ */
+export function advisoryAudience(d: Record<string, unknown>): WatcherCount | null {
+  if (d.kind !== 'audience') return null;
+  const a = (d.detail && typeof d.detail === 'object' ? d.detail : {}) as Record<string, unknown>;
+  if (typeof a.watchers !== 'number') return null;
+  const n = (v: unknown) => (typeof v === 'number' ? v : null);
+  return { count: a.watchers, midDemand: n(a.midDemand), lowDemand: n(a.lowDemand) };
+}
+
 export class WatcherMerge {
   rosterWatchers = -1;
   nodeWatchers: { count: number; atMs: number } | null = null;

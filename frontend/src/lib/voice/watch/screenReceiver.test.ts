@@ -1,4 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const sent = vi.hoisted(() => [] as [string, Record<string, unknown>][]);
+vi.mock('../../telemetry/telemetry', async (actual) => ({
+  ...(await actual<typeof import('../../telemetry/telemetry')>()),
+  track: (_level: string, event: string, _m: unknown, ctx: Record<string, unknown>) => void sent.push([event, ctx]),
+  isTelemetrySampled: () => false,
+}));
 import { RoomLinkError, type RoomLink } from '../room/roomLink';
 import type { WatchSummary } from '../../calls/feedback';
 import { NO_TILE_GRACE_MS, POLL_MS, ScreenReceiver } from './screenReceiver';
@@ -167,5 +174,34 @@ describe('screen receiver', () => {
     await r.watch('ann');
     r.stopWatching('ann');
     expect(ended).toEqual([]);
+  });
+
+  it('sends a heartbeat with the figures every 30 s, and the last polls as the viewer trail when a watch never starts', async () => {
+    sent.length = 0;
+    let decoded = 0;
+    const { r } = setup({ inbound: () => ({ framesDecoded: (decoded += 30), framesReceived: decoded, bytesReceived: decoded * 3_000, frameHeight: 720, frameWidth: 1280, jitterBufferDelay: decoded * 0.05, jitterBufferEmittedCount: decoded }) });
+    r.bindTile('ann');
+    await r.watch('ann');
+    await vi.advanceTimersByTimeAsync(61 * POLL_MS);
+    const beats = sent.filter(([e]) => e === 'stream.watch.heartbeat');
+    expect(beats).toHaveLength(2);
+    expect(beats[0]![1]).toMatchObject({ peerId: 'ann', consumerId: 'c1', shareEpoch: 1, width: 1280, height: 720, decodedFps: 30, bufferMs: 50 });
+    expect(sent.some(([e]) => e === 'stream.trail')).toBe(false);
+    r.dispose();
+
+    // bytes come, nothing ever decodes: after 8 s the no-start row, then the trail of the last ten polls
+    sent.length = 0;
+    let received = 0;
+    const stuck = setup({ inbound: () => ({ framesDecoded: 0, framesReceived: (received += 30), bytesReceived: received * 3_000 }) });
+    stuck.r.bindTile('ann');
+    await stuck.r.watch('ann');
+    await vi.advanceTimersByTimeAsync(12 * POLL_MS);
+    const events = sent.map(([e]) => e);
+    expect(events).toContain('stream.watch.no_start');
+    const trail = sent.filter(([e]) => e === 'stream.trail');
+    expect(trail.length).toBeGreaterThan(0);
+    expect(trail.length).toBeLessThanOrEqual(10);
+    expect(trail[0]![1]).toMatchObject({ role: 'viewer', trigger: 'no-start', peerId: 'ann', stats: expect.objectContaining({ consumerId: 'c1', decodedFps: 0 }) });
+    stuck.r.dispose();
   });
 });

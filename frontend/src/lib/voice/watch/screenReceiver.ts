@@ -10,7 +10,8 @@ import { createLogger } from '../../log/logger';
 import { track } from '../../telemetry/telemetry';
 import type { PeerVoiceMixer } from '../audio/peerAudio';
 import { RoomLinkError, type RoomLink } from '../room/roomLink';
-import { DEFAULT_JITTER_MS, DecoderFallback, newStallState, rebase, watchTick, wentBackwards, type StallState, type WatchFlag, type WatchReading } from './watchMonitor';
+import { StatsTrail } from '../share/shareSummary';
+import { DEFAULT_JITTER_MS, DecoderFallback, newStallState, rebase, watchTick, wentBackwards, type StallState, type TickFigures, type WatchFlag, type WatchReading } from './watchMonitor';
 
 const log = createLogger('Voice');
 
@@ -21,6 +22,35 @@ export const RESUME_RETRY_MS = [300, 600] as const;
 export const PROBE_EVERY_MS = 150;
 export const PROBE_KEYFRAME_MS = 1_000;
 export const PROBE_END_MS = 8_000;
+export const HEARTBEAT_MS = 30_000;
+
+/** The figures of one watch poll: what the heartbeat and the viewer trail carry. */
+export function watchFigures(stats: WatchStats, t: TickFigures, hardware: boolean | null, jitterTargetMs: number, ids: { shareEpoch: number | null; consumerId: string }): Record<string, unknown> {
+  const emitted = stats.jitterBufferEmittedCount;
+  const round1 = (v: number) => Math.round(v * 10) / 10;
+  return {
+    codec: stats.codec,
+    rttMs: stats.rttMs,
+    hardware,
+    width: stats.width,
+    height: stats.height,
+    decodedFps: round1(t.decodedFps),
+    receivedFps: round1(t.receivedFps),
+    renderedFps: stats.framesPerSecond,
+    kbps: Math.round(t.bitrate / 1000),
+    decodeMsPerFrame: t.decodeMsPerFrame === null ? null : round1(t.decodeMsPerFrame),
+    bufferMs: emitted > 0 ? Math.round((stats.jitterBufferDelay / emitted) * 1000) : null,
+    e2eMsPerFrame: emitted > 0 ? Math.round((stats.totalProcessingDelay / emitted) * 1000) : null,
+    jitterTargetMs,
+    packetsLost: stats.packetsLost,
+    nackCount: stats.nackCount,
+    pliCount: stats.pliCount,
+    freezeCount: stats.freezeCount,
+    framesDropped: stats.framesDropped,
+    shareEpoch: ids.shareEpoch,
+    consumerId: ids.consumerId,
+  };
+}
 
 /** What the watch statistics answer (`getWatchStats`). */
 export interface WatchStats {
@@ -83,6 +113,8 @@ interface Watch {
   consumerIds: string[];
   codec: string | null;
   noStartSent: boolean;
+  /** When the last heartbeat went out (or the watch began). */
+  heartbeatAt: number;
   /** Polled time with a freeze counted in it (ms). */
   freezeMs: number;
   /** Time receiving without decoding (ms). */
@@ -194,6 +226,8 @@ export class ScreenReceiver {
   private readonly pendingTiles = new Map<string, Set<number>>();
   private epochCounter = 0;
   private poll: ReturnType<typeof setInterval> | null = null;
+  /** The last polls of each watch, sent when a watch degrades, cannot recover, never starts or fails. */
+  private readonly trail = new StatsTrail('viewer');
   private appHidden = false;
   private disposed = false;
 
@@ -303,6 +337,7 @@ export class ScreenReceiver {
       consumerIds: [],
       codec: null,
       noStartSent: false,
+      heartbeatAt: performance.now(),
       freezeMs: 0,
       undecodedMs: 0,
       networkEpisodes: 0,
@@ -597,17 +632,23 @@ export class ScreenReceiver {
     if (t.flagChange?.state === 'stalled') w.stalls++;
     const link = this.o.link();
     if (t.jitterChanged !== null) setJitterTarget(consumer, t.jitterChanged);
+    const figures = watchFigures(r.stats, t.figures, r.hardware, w.state.jitterTarget, { shareEpoch: this.shareEpochOf(w.sharer), consumerId: consumer.id });
+    this.trail.note(w.sharer, figures);
     if (t.flagChange) {
       log.info(`[watch] ${w.sharer} → ${t.flagChange.state}`);
       this.o.watchDiagnostic(w.sharer, t.flagChange.state, t.flagChange.detail);
       const ctx = { peerId: w.sharer, consumerId: consumer.id, shareEpoch: this.shareEpochOf(w.sharer), ...t.flagChange.detail };
-      if (t.flagChange.state === 'unrecovered') track('error', 'stream.watch.unrecovered', undefined, ctx, { dedupe: false });
+      if (t.flagChange.state === 'unrecovered') {
+        track('error', 'stream.watch.unrecovered', undefined, ctx, { dedupe: false });
+        this.trail.flush(w.sharer, 'unrecovered', { peerId: w.sharer });
+      }
       else if (t.flagChange.state === 'saturated') track('warn', 'stream.decode.saturated', undefined, ctx, { dedupe: false });
       else if (t.flagChange.state === 'network' && 'lossPct' in t.flagChange.detail) track('warn', 'stream.watch.loss_storm', undefined, ctx, { dedupe: false });
     }
     if (t.layerSwitch) track('info', 'stream.watch.layer_switch', undefined, { peerId: w.sharer, direction: t.layerSwitch }, { dedupe: false });
     if (t.episodeEnded && t.episodeEnded.durationMs >= 10_000) {
       track('warn', 'stream.watch.degraded', undefined, { peerId: w.sharer, ...t.episodeEnded }, { dedupe: false });
+      this.trail.flush(w.sharer, 'degraded', { peerId: w.sharer });
     }
     // the node hears about a watch that cannot recover, once per consumer and decoder kind
     const software = r.hardware === false;
@@ -628,6 +669,11 @@ export class ScreenReceiver {
     if (w.firstFrameAt === null && !w.noStartSent && now - w.startedAt - w.pausedMs >= PROBE_END_MS) {
       w.noStartSent = true;
       track('warn', 'stream.watch.no_start', undefined, { peerId: w.sharer, elapsedMs: Math.round(now - w.startedAt) }, { dedupe: false });
+      this.trail.flush(w.sharer, 'no-start', { peerId: w.sharer });
+    }
+    if (now - w.heartbeatAt >= HEARTBEAT_MS) {
+      w.heartbeatAt = now;
+      track('info', 'stream.watch.heartbeat', undefined, { peerId: w.sharer, ...figures }, { dedupe: false });
     }
     if (t.requestKeyFrame) link?.requestKeyFrame(consumer.id);
   }
@@ -668,6 +714,8 @@ export class ScreenReceiver {
       this.endProbe(w);
       if (w.noTileTimer) clearTimeout(w.noTileTimer);
       this.summarise(w, reason, failed);
+      if (failed) this.trail.flush(w.sharer, 'failed', { peerId: w.sharer });
+      this.trail.drop(w.sharer);
       for (const t of w.stream.getTracks()) w.stream.removeTrack(t);
       // tiles still showing the sharer count for the next watch
       if (w.tiles.size && !this.disposed) this.pendingTiles.set(w.sharer, new Set([...(this.pendingTiles.get(w.sharer) ?? []), ...w.tiles]));
