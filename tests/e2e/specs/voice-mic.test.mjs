@@ -104,7 +104,8 @@ test('push-to-talk opens the microphone only while held; shut, nothing is sent; 
     await waitFor(async () => (await stat('rtt')) !== '' && (await stat('jitter')) !== '' && (await stat('output')) !== '', { what: 'the voice figures in the audio settings', timeout: 20000 });
     const [rtt, jitter] = [Number(await stat('rtt')), Number(await stat('jitter'))];
     await alice.page.keyboard.up('v');
-    assert.ok(rtt >= 0 && rtt < 200, `round trip on loopback: ${rtt} ms`);
+    // a figure, in milliseconds; on loopback it is a few ms, but two loaded cores have shown 400 ms
+    assert.ok(rtt >= 0 && rtt < 1000, `round trip on loopback: ${rtt} ms`);
     assert.ok(jitter > 0 && jitter < 1000, `jitter buffer: ${jitter} ms`);
 
     // alice leaves: her call's row says how much of it her gate was open (a few held seconds, not none, not all)
