@@ -9,7 +9,8 @@
 //    microphone and consuming the same talkers into plain audio elements.
 // Each side runs in its own browser, so the CPU read from /proc over the
 // window (user + system ticks) is the side's own: "page" is the renderer plus
-// the audio service (gpu and browser processes shown beside). Each round's
+// the audio service (gpu and browser processes shown beside; the window runs
+// its gpu work inside the program, the "browser" column). Each round's
 // figures, the ratio and the load average are printed; the summary gives the
 // medians. N = 0 is "alone in a call with the microphone on"; the cost of the
 // talkers is page(N) − page(0) against the bare page's. The idle case is the
@@ -18,7 +19,8 @@
 // (VITE_VOICE_HOSTS='ws://127.0.0.1:*' npm run build in frontend/, as
 // scripts/test builds it), Debian's chromium, ffmpeg, the built media worker
 // (scripts/lib/voice-node) and, for --window, the built program and Xvfb.
-//   node bench/voice/room-cpu.mjs [--talkers=0,8,24] [--rounds=3] [--seconds=15] [--window] [--no-idle]
+//   node bench/voice/room-cpu.mjs [--talkers=0,8,24] [--rounds=3] [--seconds=15] [--settle=3] [--window] [--no-idle]
+//     [--threads (the busiest threads of each window)] [--dist=<built front end>] [--binary=<program>]
 import { cpSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -43,6 +45,9 @@ const { values: opt } = parseArgs({
     settle: { type: 'string', default: '3' },
     window: { type: 'boolean', default: false },
     'no-idle': { type: 'boolean', default: false },
+    threads: { type: 'boolean', default: false },
+    dist: { type: 'string' },
+    binary: { type: 'string' },
   },
 });
 const COUNTS = opt.talkers.split(',').map(Number);
@@ -54,7 +59,7 @@ const TICK = 100; // clock ticks per second of /proc/<pid>/stat on Linux
 // ---------------------------------------------------------------------------
 // CPU from /proc
 
-/** Every process below `pid` (and `pid`), from /proc. */
+/** Every process below `pid` (and `pid`) with its parent, from /proc. */
 function tree(pid) {
   const parent = new Map();
   for (const d of readdirSync('/proc')) {
@@ -66,22 +71,32 @@ function tree(pid) {
       /* gone */
     }
   }
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) for (const [c, pp] of parent) if (pp === out[i]) out.push(c);
+  const out = [[pid, 0]];
+  for (let i = 0; i < out.length; i++) for (const [c, pp] of parent) if (pp === out[i][0]) out.push([c, pp]);
   return out;
 }
 
-function kindOf(pid, root) {
-  let cmd = '';
+const cmdline = (pid) => {
   try {
-    cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8');
   } catch {
     return null;
   }
+};
+
+/**
+ * The kind of a browser process by its command line. Renderers forked from
+ * the zygote keep the zygote's command line where the engine does not retitle
+ * them (Qt WebEngine): a zygote's child is a renderer.
+ */
+function kindOf(pid, parent, root) {
+  const cmd = cmdline(pid);
+  if (cmd === null) return null;
   if (pid === root) return 'browser';
   if (cmd.includes('--type=renderer')) return 'renderer';
   if (cmd.includes('audio.mojom.AudioService')) return 'audio';
   if (cmd.includes('--type=gpu-process')) return 'gpu';
+  if (cmd.includes('--type=zygote') && cmdline(parent)?.includes('--type=zygote')) return 'renderer';
   return 'other';
 }
 
@@ -97,22 +112,57 @@ function ticks(pid) {
 
 function snapshot(root) {
   const m = new Map();
-  for (const pid of tree(root)) {
-    const kind = kindOf(pid, root);
+  for (const [pid, parent] of tree(root)) {
+    const kind = kindOf(pid, parent, root);
     const t = ticks(pid);
     if (kind && t !== null) m.set(pid, { kind, t });
   }
   return m;
 }
 
+/** Ticks per thread (process kind and thread name) of the tree under `root`. */
+function threadSnapshot(root) {
+  const m = new Map();
+  for (const [pid, parent] of tree(root)) {
+    const kind = kindOf(pid, parent, root);
+    if (!kind) continue;
+    let tids = [];
+    try {
+      tids = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tids) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        m.set(`${pid}/${tid}`, { label: `${kind}:${name}`, t: Number(f[11]) + Number(f[12]) });
+      } catch {
+        /* gone */
+      }
+    }
+  }
+  return m;
+}
+
+/** The busiest threads between two thread snapshots, summed by label. */
+function busiest(a, b, s) {
+  const by = new Map();
+  for (const [k, { label, t }] of b) by.set(label, (by.get(label) ?? 0) + (t - (a.get(k)?.t ?? t)) / TICK / s * 100);
+  return [...by].filter(([, v]) => v >= 0.3).sort((x, y) => y[1] - x[1]).slice(0, 12).map(([l, v]) => `${l} ${v.toFixed(1)}`).join(', ');
+}
+
 /** Percent of one core per process kind of the tree under `root` over SECONDS. */
 async function cpuOf(root) {
   const a = snapshot(root);
+  const ta = opt.threads ? threadSnapshot(root) : null;
   const t0 = performance.now();
   const load0 = readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
   await sleep(SECONDS * 1000);
   const b = snapshot(root);
   const s = (performance.now() - t0) / 1000;
+  if (ta) console.log(`   threads: ${busiest(ta, threadSnapshot(root), s)}`);
   const out = { renderer: 0, audio: 0, gpu: 0, browser: 0, other: 0 };
   for (const [pid, { kind, t }] of b) out[kind] += (t - (a.get(pid)?.t ?? t)) / TICK / s * 100;
   out.page = out.renderer + out.audio;
@@ -124,7 +174,7 @@ async function cpuOf(root) {
 // The stack
 
 const site = mkdtempSync(path.join(tmpdir(), 'tolva-room-cpu-'));
-cpSync(DIST, path.join(site, 'dist'), { recursive: true });
+cpSync(opt.dist ?? DIST, path.join(site, 'dist'), { recursive: true });
 const double = await startServiceDouble({ tls: testCertificate(), siteRoot: path.join(site, 'dist') });
 const [node] = await startVoiceNodes(double, [{ name: 'node-a', region: 'bench' }]);
 const mic = spokenMicFile();
@@ -155,6 +205,7 @@ async function oursInChromium() {
 
 /** Our page in the program's window under Xvfb. */
 async function oursInWindow() {
+  if (opt.binary) process.env.TOLVA_BINARY = path.resolve(opt.binary);
   const { Desktop, startServiceTunnel, storeSession } = await import(path.join(E2E, 'lib/window.mjs'));
   const desk = await new Desktop().start();
   const proxy = await startServiceTunnel(double.port, [API_HOST]);

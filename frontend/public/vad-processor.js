@@ -121,6 +121,12 @@ class MasterLimiterProcessor extends AudioWorkletProcessor {
   process(inputs, outputs) {
     const input = inputs[0] || [];
     const out = outputs[0];
+    // nobody is connected (a call alone): silence, and the envelope starts afresh
+    if (input.length === 0) {
+      this.env = 0;
+      for (let c = 0; c < out.length; c++) out[c].fill(0);
+      return true;
+    }
     const n = out[0].length;
     for (let i = 0; i < n; i++) {
       let peak = 0;

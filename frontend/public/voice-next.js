@@ -260,9 +260,43 @@ class VoiceNextProcessor extends AudioWorkletProcessor {
     if (this.gatePort) this.gatePort.postMessage({ type: 'gate', open });
   }
 
+  /**
+   * Muted and shut (the release has run out): nothing leaves, so the frame
+   * only enters the dry ring and the meter; the denoiser and the dynamics
+   * rest until the microphone is unmuted.
+   */
+  restFrame(level) {
+    const ring = this.ring;
+    let w = this.writeAt;
+    for (let i = 0; i < FRAME; i++) {
+      ring[w] = 0;
+      w = w + 1 === RING ? 0 : w + 1;
+    }
+    this.writeAt = w;
+    this.prevV = 0;
+    this.sure = false;
+    this.dry.set(this.frame, this.dryAt * FRAME);
+    this.dryAt = (this.dryAt + 1) % 4;
+    this.meter(level);
+  }
+
+  meter(level) {
+    if (!this.metering) return;
+    if (level > this.meterMax) this.meterMax = level;
+    if (++this.meterCount >= METER_FRAMES) {
+      this.port.postMessage({ type: 'level', db: round1(this.meterMax), open: this.open });
+      this.meterMax = -Infinity;
+      this.meterCount = 0;
+    }
+  }
+
   processFrame() {
     const frame = this.frame;
     const level = frameDb(frame);
+    if (this.muted && this.hold === 0 && this.gateEnv === 0) {
+      this.restFrame(level);
+      return;
+    }
 
     // Denoise.
     let v = -1;
@@ -364,15 +398,7 @@ class VoiceNextProcessor extends AudioWorkletProcessor {
     // The input enters the dry ring.
     this.dry.set(frame, this.dryAt * FRAME);
     this.dryAt = (this.dryAt + 1) % 4;
-
-    if (this.metering) {
-      if (level > this.meterMax) this.meterMax = level;
-      if (++this.meterCount >= METER_FRAMES) {
-        this.port.postMessage({ type: 'level', db: round1(this.meterMax), open: this.open });
-        this.meterMax = -Infinity;
-        this.meterCount = 0;
-      }
-    }
+    this.meter(level);
   }
 
   process(inputs, outputs) {

@@ -145,7 +145,8 @@ export function rnnoiseAsset() {
 /**
  * Renders `signal` through one worklet processor inside the page. `events`:
  * [{ at (s), msg }] posted to the node at that render time (rendering waits
- * until the processor answered when `wait` is set). Answers the output and
+ * until the processor answered when `wait` is set, or, with `ack`, until
+ * "voice-next" has taken the message in). Answers the output and
  * every message the processor posted.
  */
 export async function render(page, { module, processor, signal, options = {}, wasm = null, dfn = null, events = [] }) {
@@ -171,6 +172,14 @@ export async function render(page, { module, processor, signal, options = {}, wa
           const n = msgs.length;
           node.port.postMessage(ev.msg);
           if (ev.wait) while (msgs.length === n) await new Promise((r) => setTimeout(r, 5));
+          if (ev.ack) {
+            // "voice-next" answers a gate port at once, after every message before it
+            const ch = new MessageChannel();
+            const acked = new Promise((r) => (ch.port1.onmessage = r));
+            node.port.postMessage({ type: 'setGatePort', port: ch.port2 }, [ch.port2]);
+            await acked;
+            ch.port1.close();
+          }
           await ctx.resume();
         });
       }

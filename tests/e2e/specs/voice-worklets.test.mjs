@@ -1,7 +1,7 @@
 // The microphone and playback worklets in Chromium, on known signals rendered
 // offline: RNNoise inside "voice-next" on noise and on a spoken phrase, the
 // gate's threshold, hysteresis and hold, the limiter's ceiling, the leveler
-// on a quiet voice, muting, the DeepFilterNet 3 contract with a stand-in
+// on a quiet voice, muting and unmuting, the DeepFilterNet 3 contract with a stand-in
 // module, and the classic "vad-processor" and the playback "master-limiter".
 import { beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -131,6 +131,22 @@ test('muting while speaking silences within the release, without the 300 ms hold
   const zero = silentFrom(muted.out) / RATE;
   assert.ok(zero > 1 && zero < 1.4, `exact silence from ${zero.toFixed(3)} s`);
   assert.deepEqual(muted.msgs.filter((m) => m.type === 'speaking').map((m) => m.value), [true, false]);
+});
+
+test('while muted the chain rests in exact silence and on unmute the denoised voice comes back at its level', { timeout: 60000 }, async () => {
+  const signal = concat(silence(0.2), phrase, phrase);
+  const end = signal.length / RATE;
+  const options = { ...OPEN, noise: true };
+  const events = [
+    { at: 1.0, msg: { type: 'setMuted', value: true }, wait: true },
+    { at: 2.5, msg: { type: 'setMuted', value: false }, ack: true },
+  ];
+  const [muted, straight] = await Promise.all([render(page, { ...NEXT, signal, wasm, options, events }), render(page, { ...NEXT, signal, wasm, options })]);
+  assert.equal(peak(muted.out.subarray(Math.round(1.4 * RATE), Math.round(2.5 * RATE))), 0, 'nothing leaves while muted');
+  assert.deepEqual(muted.msgs.filter((m) => m.type === 'speaking').map((m) => m.value), [true, false, true]);
+  const back = levelDb(muted.out, 3, end);
+  const ref = levelDb(straight.out, 3, end);
+  assert.ok(ref > -40 && Math.abs(back - ref) <= 1.5, `after the unmute ${back.toFixed(1)} dBFS, never muted ${ref.toFixed(1)} dBFS`);
 });
 
 /** A tiny DeepFilterNet 3 stand-in: the module contract, halving every sample (or trapping). */
