@@ -36,6 +36,7 @@ const { signPass } = await import(path.join(ROOT, 'tests/voice-node/token.mjs'))
 const { API_HOST, API_ORIGIN, CHROMIUM, CHROMIUM_ARGS, DIST, seedStorage, testCertificate, waitFor, sleep } = await import(path.join(E2E, 'lib/chromium.mjs'));
 const { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes } = await import(path.join(E2E, 'lib/voice-node.mjs'));
 const { spokenMicFile } = await import(path.join(E2E, 'lib/audio-signals.mjs'));
+const { descendants } = await import(path.join(E2E, 'lib/window.mjs'));
 
 const { values: opt } = parseArgs({
   options: {
@@ -59,20 +60,17 @@ const TICK = 100; // clock ticks per second of /proc/<pid>/stat on Linux
 // ---------------------------------------------------------------------------
 // CPU from /proc
 
-/** Every process below `pid` (and `pid`) with its parent, from /proc. */
+/** `pid` and every process below it, each with its parent. */
 function tree(pid) {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
+  const out = [[pid, 0]];
+  for (const c of descendants(pid)) {
     try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      const stat = readFileSync(`/proc/${c}/stat`, 'utf8');
+      out.push([c, Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])]);
     } catch {
       /* gone */
     }
   }
-  const out = [[pid, 0]];
-  for (let i = 0; i < out.length; i++) for (const [c, pp] of parent) if (pp === out[i][0]) out.push([c, pp]);
   return out;
 }
 
@@ -205,9 +203,8 @@ async function oursInChromium() {
 
 /** Our page in the program's window under Xvfb. */
 async function oursInWindow() {
-  if (opt.binary) process.env.TOLVA_BINARY = path.resolve(opt.binary);
   const { Desktop, startServiceTunnel, storeSession } = await import(path.join(E2E, 'lib/window.mjs'));
-  const desk = await new Desktop().start();
+  const desk = await new Desktop(opt.binary ? { binary: path.resolve(opt.binary) } : {}).start();
   const proxy = await startServiceTunnel(double.port, [API_HOST]);
   const flags = [`--proxy-server=http://127.0.0.1:${proxy.address().port}`, '--ignore-certificate-errors', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${mic}`, '--autoplay-policy=no-user-gesture-required'];
   const app = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
