@@ -144,7 +144,8 @@ export class VoiceMixer implements PeerVoiceMixer {
     let leveler: AudioWorkletNode | null = null;
     if (usesNextMicChain()) {
       try {
-        leveler = new AudioWorkletNode(ctx, 'peer-leveler', { outputChannelCount: [2], processorOptions: { levelDb: storedPeerVoiceDb(userId) } });
+        // a voice is mono: one channel through the leveler and the person's gain, spread to both speakers by the limiter
+        leveler = new AudioWorkletNode(ctx, 'peer-leveler', { outputChannelCount: [1], processorOptions: { levelDb: storedPeerVoiceDb(userId) } });
         leveler.port.onmessage = (e: MessageEvent) => {
           const m = e.data as { type?: string; db?: number };
           if (m?.type === 'level' && typeof m.db === 'number') writeKey(PEER_VOICE_DB_KEY(userId), m.db.toFixed(1));
