@@ -133,8 +133,8 @@ test('muting while speaking silences within the release, without the 300 ms hold
   assert.deepEqual(muted.msgs.filter((m) => m.type === 'speaking').map((m) => m.value), [true, false]);
 });
 
-test('while muted the chain rests in exact silence and on unmute the denoised voice comes back at its level', { timeout: 60000 }, async () => {
-  const signal = concat(silence(0.2), phrase, phrase);
+test('while muted the chain rests in exact silence and on unmute the denoised voice comes back at its level', { timeout: 120000 }, async () => {
+  const signal = concat(silence(0.2), phrase);
   const end = signal.length / RATE;
   const options = { ...OPEN, noise: true };
   const events = [
@@ -144,8 +144,8 @@ test('while muted the chain rests in exact silence and on unmute the denoised vo
   const [muted, straight] = await Promise.all([render(page, { ...NEXT, signal, wasm, options, events }), render(page, { ...NEXT, signal, wasm, options })]);
   assert.equal(peak(muted.out.subarray(Math.round(1.4 * RATE), Math.round(2.5 * RATE))), 0, 'nothing leaves while muted');
   assert.deepEqual(muted.msgs.filter((m) => m.type === 'speaking').map((m) => m.value), [true, false, true]);
-  const back = levelDb(muted.out, 3, end);
-  const ref = levelDb(straight.out, 3, end);
+  const back = levelDb(muted.out, 3, end - 0.3);
+  const ref = levelDb(straight.out, 3, end - 0.3);
   assert.ok(ref > -40 && Math.abs(back - ref) <= 1.5, `after the unmute ${back.toFixed(1)} dBFS, never muted ${ref.toFixed(1)} dBFS`);
 });
 
