@@ -160,7 +160,7 @@ export class MicSender {
   }
 
   /** Makes a new capture track the current one: its device, an "ended" watch and the device list. */
-  private async adopt(track: MediaStreamTrack): Promise<void> {
+  private adopt(track: MediaStreamTrack): void {
     const old = this.raw;
     this.raw = track;
     if (old && old !== track) old.stop();
@@ -169,12 +169,30 @@ export class MicSender {
     track.addEventListener('ended', () => {
       if (this.raw === track) void this.deviceChanged();
     });
+    // the device list is not needed to produce: a join does not wait for it
+    void this.snapshotDevices(track);
+  }
+
+  private async snapshotDevices(track: MediaStreamTrack): Promise<void> {
     const list = await navigator.mediaDevices.enumerateDevices?.().catch(() => null);
     if (list && this.raw === track) this.devices = inputSnapshot(list);
     if (this.changedWhileAcquiring && !this.acquiring) {
       this.changedWhileAcquiring = false;
       void this.deviceChanged();
     }
+  }
+
+  private early: Promise<void> | null = null;
+
+  /**
+   * Asks for the microphone ahead of producing (a join asks while it enters
+   * the room); the bring-up that follows waits on this same request.
+   */
+  prepare(): void {
+    if (this.disposed || this.early || this.inflight || (this.raw && this.raw.readyState === 'live')) return;
+    const early = this.capture();
+    early.catch(() => undefined);
+    this.early = early;
   }
 
   private async capture(): Promise<void> {
@@ -190,7 +208,7 @@ export class MicSender {
         if (this.raw) return;
         throw named('Microphone request superseded', 'AbortError');
       }
-      await this.adopt(track);
+      this.adopt(track);
     } catch (err) {
       this.fail('capture', err);
       throw err;
@@ -213,7 +231,7 @@ export class MicSender {
       track.stop();
       return;
     }
-    await this.adopt(track);
+    this.adopt(track);
     if (this.graph) this.rebuildSource();
     if (this.failure === null && this.hasProducer) this.report({ status: 'ready' });
   }
@@ -514,7 +532,9 @@ export class MicSender {
   }
 
   private async bringUp(transport: Transport): Promise<void> {
-    await this.capture();
+    const early = this.early;
+    this.early = null;
+    await (early ?? this.capture());
     if (this.disposed || transport.closed || this.hasProducer) return;
     let track: MediaStreamTrack;
     try {

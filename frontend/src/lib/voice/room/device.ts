@@ -25,6 +25,14 @@ export function createDevice(): Device {
 
 let warm: { device: Device; capsText: string } | null = null;
 let warming: Promise<void> | null = null;
+let warmLater: ReturnType<typeof setTimeout> | null = null;
+
+/**
+ * How long after a join took the warm device the next one is loaded: loading
+ * makes an offer on the page's main thread, which the join's own transports
+ * need at that moment.
+ */
+export const WARM_UP_AFTER_JOIN_MS = 3_000;
 
 async function warmUp(): Promise<void> {
   const text = readKey(ROUTER_CAPS_KEY);
@@ -38,7 +46,19 @@ async function warmUp(): Promise<void> {
   }
 }
 
+function scheduleWarmUpAfterJoin(): void {
+  if (warmLater || warming) return;
+  warmLater = setTimeout(() => {
+    warmLater = null;
+    scheduleWarmUp();
+  }, WARM_UP_AFTER_JOIN_MS);
+}
+
 function scheduleWarmUp(): void {
+  if (warmLater) {
+    clearTimeout(warmLater);
+    warmLater = null;
+  }
   if (warming) return;
   warming = Promise.resolve()
     .then(warmUp)
@@ -72,7 +92,7 @@ export async function loadDevice(caps: unknown): Promise<{ device: Device; capsT
     const w = warm;
     if (w && w.capsText === capsText) {
       warm = null;
-      scheduleWarmUp();
+      scheduleWarmUpAfterJoin();
       return w;
     }
   }
@@ -80,7 +100,7 @@ export async function loadDevice(caps: unknown): Promise<{ device: Device; capsT
   await device.load({ routerRtpCapabilities: caps as RtpCapabilities });
   writeKey(ROUTER_CAPS_KEY, capsText);
   warm = null;
-  scheduleWarmUp();
+  scheduleWarmUpAfterJoin();
   return { device, capsText };
 }
 

@@ -360,6 +360,9 @@ export class VoiceSession {
       roomRegion: seat.region,
     });
 
+    // the microphone is asked for while the room is entered (it is produced in step 9)
+    this.mic.prepare();
+
     // 3. the room
     let answer: JoinAnswer;
     if (onSocket && this.link?.isOpen) {
