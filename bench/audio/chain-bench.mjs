@@ -1,23 +1,33 @@
 // The next microphone chain ("voice-next": RNNoise, gate, leveler, compressor,
 // limiter) inside Chromium: processing time per 10 ms frame over 60 s of
-// audio, median and p99, against the same RNNoise wasm alone in the same run
-// (the anchor). The audio is spoken phrases (espeak-ng) over light noise.
+// audio, against the same RNNoise wasm alone in the same run (the anchor).
+// The audio is spoken phrases (espeak-ng) over light noise.
 //
-// The frames are timed where a clock exists: the processor's own script is
-// loaded into a dedicated worker of a cross-origin isolated page (5 µs
-// timers; the audio worklet scope has no clock), with the worklet globals it
-// needs, and fed the signal frame by frame. Chain and anchor alternate per
-// run, so both see the same machine load.
-//   node bench/audio/chain-bench.mjs [seconds] [runs]
+// The frames are run where the processor's own script can be fed frame by
+// frame: a dedicated worker of a cross-origin isolated page, with the worklet
+// globals it needs. The main figure is the worker thread's CPU time over the
+// whole round divided by its frames, read from the kernel's scheduler
+// statistics of that thread (nanoseconds, and not counting the time the
+// thread waited for a core, which a loaded machine adds to any wall clock).
+// Beside it, the page's clock (5 µs steps, about a sixth of a frame's work)
+// read over blocks of 100 frames (1 s of audio): the median over the round of
+// each block's mean per frame. The per-frame p99 is read frame by frame, in
+// the clock's 5 µs steps.
+//
+// Rounds alternate anchor and chain (ABAB…), each a fresh worker over the
+// whole signal; every round prints both figures, their ratios and the load.
+//   node bench/audio/chain-bench.mjs [seconds=60] [rounds=6]
 // Needs a built front end (frontend/dist), espeak-ng and Debian's chromium.
+import { readFileSync, readdirSync } from 'node:fs';
 import { DIST, launchChromium } from '../../tests/e2e/lib/chromium.mjs';
 import { RATE, concat, mix, noise, rnnoiseAsset, silence, speech } from '../../tests/e2e/lib/audio-signals.mjs';
 import { startStaticServer } from '../../tests/e2e/lib/static-server.mjs';
 
 const SECONDS = Number(process.argv[2] ?? 60);
-const RUNS = Number(process.argv[3] ?? 3);
+const RUNS = Number(process.argv[3] ?? 6);
 const FRAME = 480;
 const FRAME_MS = 10;
+const BLOCK = 100;
 
 const WORKER = `
 self.sampleRate = ${RATE};
@@ -26,21 +36,36 @@ self.AudioWorkletProcessor = class { constructor() { this.port = port; } };
 const processors = {};
 self.registerProcessor = (name, cls) => { processors[name] = cls; };
 importScripts('/voice-next.js');
+let job = null;
 onmessage = (e) => {
-  const { signal, wasm, mode } = e.data;
-  const p = new processors['voice-next']({ processorOptions: { wasm, rnnoiseDelay: 2, noise: true, gateDb: -55 } });
-  if (!p.rnn) throw new Error('rnnoise did not load');
-  p.writeAt = ${FRAME - 32};
+  if (e.data !== 'go') {
+    const { signal, wasm, mode } = e.data;
+    const p = new processors['voice-next']({ processorOptions: { wasm, rnnoiseDelay: 2, noise: true, gateDb: -55 } });
+    if (!p.rnn) throw new Error('rnnoise did not load');
+    p.writeAt = ${FRAME - 32};
+    job = { p, signal, mode };
+    postMessage('ready');
+    return;
+  }
+  const { p, signal, mode } = job;
   const frames = Math.floor(signal.length / ${FRAME});
   const times = new Float64Array(frames);
+  const blocks = new Float64Array(Math.floor(frames / ${BLOCK}));
+  let blockStart = performance.now();
   for (let f = 0; f < frames; f++) {
     p.frame.set(signal.subarray(f * ${FRAME}, (f + 1) * ${FRAME}));
     const t = performance.now();
     if (mode === 'rnnoise') p.rnn.process(p.frame, p.denoised);
     else p.processFrame();
-    times[f] = performance.now() - t;
+    const end = performance.now();
+    times[f] = end - t;
+    if ((f + 1) % ${BLOCK} === 0) {
+      // the block's clock includes the copy of each frame in, the same for both
+      blocks[(f + 1) / ${BLOCK} - 1] = (end - blockStart) / ${BLOCK};
+      blockStart = performance.now();
+    }
   }
-  postMessage(times, [times.buffer]);
+  postMessage({ times, blocks }, [times.buffer, blocks.buffer]);
 };
 `;
 
@@ -83,38 +108,112 @@ try {
     },
     { signal: Array.from(sig), wasm },
   );
-  const results = { rnnoise: [], chain: [] };
-  for (let run = 0; run < RUNS; run++) {
-    for (const mode of ['rnnoise', 'chain']) {
-      const times = await page.evaluate(
-        (mode) =>
-          new Promise((resolve, reject) => {
-            const w = new Worker('/bench-worker.js');
-            w.onerror = (e) => reject(new Error(e.message));
-            w.onmessage = (e) => {
-              resolve(Array.from(e.data));
-              w.terminate();
-            };
-            w.postMessage({ signal: window.benchSignal, wasm: window.benchWasm, mode });
-          }),
-        mode,
-      );
-      // the first second of each run warms the JIT and is left out
-      results[mode].push(...times.slice(100));
+  // The worker's own CPU time, in nanoseconds from the kernel's scheduler
+  // statistics of its thread (a "DedicatedWorker" thread of this browser):
+  // unlike the page's clock it does not count the time the thread waited for
+  // a core, which a loaded machine adds to the wall clock.
+  const ours = () => {
+    const parent = new Map();
+    for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+        parent.set(Number(pid), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      } catch {
+        // gone
+      }
     }
+    const mine = (pid) => {
+      for (let p = pid, n = 0; p > 1 && n < 50; p = parent.get(p) ?? 0, n++) if (p === process.pid) return true;
+      return false;
+    };
+    const threads = [];
+    for (const pid of parent.keys()) {
+      if (pid === process.pid || !mine(pid)) continue;
+      try {
+        for (const tid of readdirSync(`/proc/${pid}/task`)) {
+          if (readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith('DedicatedWorker')) threads.push(`/proc/${pid}/task/${tid}/schedstat`);
+        }
+      } catch {
+        // gone
+      }
+    }
+    return threads;
+  };
+  const onCpuNs = (files) => files.reduce((sum, f) => sum + Number(readFileSync(f, 'utf8').split(' ')[0]), 0);
+  const runOnce = async (mode) => {
+    await page.evaluate(
+      (mode) =>
+        new Promise((resolve, reject) => {
+          const w = new Worker('/bench-worker.js');
+          window.benchRun = w;
+          w.onerror = (e) => reject(new Error(e.message));
+          w.onmessage = () => resolve();
+          w.postMessage({ signal: window.benchSignal, wasm: window.benchWasm, mode });
+        }),
+      mode,
+    );
+    const threads = ours();
+    if (threads.length !== 1) throw new Error(`expected one worker thread of this browser, found ${threads.length}`);
+    const cpu0 = onCpuNs(threads);
+    const out = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.benchRun.onmessage = (e) => resolve({ times: Array.from(e.data.times), blocks: Array.from(e.data.blocks) });
+          window.benchRun.postMessage('go');
+        }),
+    );
+    const cpuMs = (onCpuNs(threads) - cpu0) / 1e6;
+    await page.evaluate(() => window.benchRun.terminate());
+    return { ...out, cpuMs };
+  };
+  const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  const median = (xs) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  };
+  const us = (ms) => (ms * 1000).toFixed(2).padStart(7);
+  // one unmeasured round each: compiles the wasm and warms the JIT
+  await runOnce('rnnoise');
+  await runOnce('chain');
+  const all = { rnnoise: { times: [], blocks: [] }, chain: { times: [], blocks: [] } };
+  const rounds = [];
+  console.log(`audio: ${SECONDS} s of 10 ms frames per round, ${RUNS} rounds (anchor, chain alternating), Chromium ${browser.version()}`);
+  console.log("CPU: the worker thread's time on a core over the round / frames; clock: median over the round of 1 s blocks of the page's clock / 100");
+  console.log('round  CPU µs/frame: RNNoise   chain   ratio   clock µs/frame: RNNoise   chain   ratio   loadavg');
+  for (let run = 0; run < RUNS; run++) {
+    const load = loadavg();
+    const r = {};
+    for (const mode of ['rnnoise', 'chain']) {
+      const { times, blocks, cpuMs } = await runOnce(mode);
+      // the clock's figures leave out the first second of each round
+      const keptBlocks = blocks.slice(1);
+      all[mode].times.push(...times.slice(BLOCK));
+      all[mode].blocks.push(...keptBlocks);
+      r[mode] = { cpu: cpuMs / times.length, median: median(keptBlocks) };
+    }
+    rounds.push({ ...r, load });
+    console.log(
+      `${String(run + 1).padStart(5)}            ${us(r.rnnoise.cpu)} ${us(r.chain.cpu)}   ${(r.chain.cpu / r.rnnoise.cpu).toFixed(3)}                  ${us(r.rnnoise.median)} ${us(r.chain.median)}   ${(r.chain.median / r.rnnoise.median).toFixed(3)}   ${load}`,
+    );
   }
   const summary = {};
-  for (const [key, times] of Object.entries(results)) {
+  for (const [key, { times, blocks }] of Object.entries(all)) {
     const sorted = [...times].sort((a, b) => a - b);
-    summary[key] = { frames: sorted.length, median_us: pct(sorted, 0.5) * 1000, p99_us: pct(sorted, 0.99) * 1000, mean_us: (sorted.reduce((s, v) => s + v, 0) / sorted.length) * 1000 };
+    summary[key] = {
+      frames: sorted.length,
+      cpu_us: median(rounds.map((r) => r[key].cpu)) * 1000,
+      clock_median_us: median(blocks) * 1000,
+      p99_us: pct(sorted, 0.99) * 1000,
+    };
   }
-  const ratio = summary.chain.median_us / summary.rnnoise.median_us;
-  const realTime = (summary.chain.median_us / 1000 / FRAME_MS) * 100;
-  console.log(`audio: ${SECONDS} s × ${RUNS} runs of 10 ms frames, Chromium ${browser.version()}`);
-  for (const [key, s] of Object.entries(summary)) console.log(`  ${key.padEnd(8)} median ${s.median_us.toFixed(1)} µs  p99 ${s.p99_us.toFixed(1)} µs  mean ${s.mean_us.toFixed(1)} µs  (${s.frames} frames)`);
-  console.log(`  chain / RNNoise alone (median): ${ratio.toFixed(2)}×  (goal ≤ 1.3×)`);
-  console.log(`  chain share of real time (median frame / 10 ms): ${realTime.toFixed(2)} %  (goal ≤ 3 %)`);
-  console.log(JSON.stringify({ seconds: SECONDS, runs: RUNS, ...summary, ratio, realTimePercent: realTime }));
+  const ratio = summary.chain.cpu_us / summary.rnnoise.cpu_us;
+  const roundRatios = rounds.map((r) => r.chain.cpu / r.rnnoise.cpu);
+  const clockRatio = summary.chain.clock_median_us / summary.rnnoise.clock_median_us;
+  const realTime = (summary.chain.cpu_us / 1000 / FRAME_MS) * 100;
+  for (const [key, s] of Object.entries(summary)) console.log(`  ${key.padEnd(8)} CPU ${s.cpu_us.toFixed(2)} µs/frame (median of rounds)  clock ${s.clock_median_us.toFixed(2)} µs/frame (median of blocks)  p99 frame ${s.p99_us.toFixed(1)} µs (clock, 5 µs steps)`);
+  console.log(`  chain / RNNoise alone, CPU: ${ratio.toFixed(3)}×  (rounds' ratios: median ${median(roundRatios).toFixed(3)}, ${Math.min(...roundRatios).toFixed(3)}–${Math.max(...roundRatios).toFixed(3)}); by the clock ${clockRatio.toFixed(3)}×  (goal ≤ 1.3×)`);
+  console.log(`  chain share of real time (CPU per frame / 10 ms): ${realTime.toFixed(2)} %  (goal ≤ 3 %)`);
+  console.log(JSON.stringify({ seconds: SECONDS, rounds: RUNS, ...summary, ratio, clockRatio, roundRatios, realTimePercent: realTime, loads: rounds.map((r) => r.load) }));
 } finally {
   await browser.close();
   await site.close();
