@@ -4,18 +4,24 @@
 // full-screen page, shared by the desktop window (the native share of the
 // whole display, started from its picker), and read back from every frame a
 // watcher's page decodes (the watcher and the drawing page share the machine's
-// clock). In the same run, the anchor: Chromium's own screen share
-// (getDisplayMedia, source picked automatically) of the same screen through
-// the same node to the same watcher, sent as H.264 at the same bitrate.
-// Reports median and p95 latency, frames decoded per second and the CPU time
-// of the sending side (the program with its helpers; the anchor's browser).
+// clock). Alternating with it, round by round (ours, anchor, ours, ...): the
+// anchor, Chromium's own screen share (getDisplayMedia, source picked
+// automatically) of the same screen through the same node to the same
+// watcher, sent as H.264 at the same bitrate. Each side starts its share anew
+// in every round, settles for 3 s and is then measured for the given seconds.
+// Every round prints both medians, their ratio, both watcher's jitter buffers
+// (the mean delay per emitted frame, jitterBufferDelay over
+// jitterBufferEmittedCount from getStats), the key frames decoded and
+// /proc/loadavg; the end gives median and p95 latency, frames decoded per
+// second and the CPU time of the sending side (the program with its helpers;
+// the anchor's browser) of every round.
 // Both shares run at the same frame rate and bitrate, 30 fps and 6 Mbit/s
 // unless given. The page always asks the native side for 60 fps at its "Low"
 // or "High" bitrate, so the bench rewrites those two numbers of the page's
 // start command on their way to the shell; everything else is the page's own.
 // Needs the built program and a front end built to reach loopback voice nodes
 // (as scripts/test builds them), Debian's chromium and the built media worker.
-//   node bench/share/glass-to-glass.mjs [seconds=60] [fps=30] [mbps=6]
+//   node bench/share/glass-to-glass.mjs [seconds=30] [fps=30] [mbps=6] [rounds=4]
 import { spawnSync } from 'node:child_process';
 import { cpSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -30,9 +36,10 @@ const { API_HOST, CHROMIUM, CHROMIUM_ARGS, DIST, testCertificate } = await impor
 const { VOICE_PAGE, bundleMediasoupClient, startVoiceNodes, stopVoiceNodes } = await import(path.join(E2E, 'lib/voice-node.mjs'));
 const { Desktop, descendants, startServiceTunnel, storeSession, waitFor, sleep } = await import(path.join(E2E, 'lib/window.mjs'));
 
-const SECONDS = Number(process.argv[2] ?? 60);
+const SECONDS = Number(process.argv[2] ?? 30);
 const FPS = Number(process.argv[3] ?? 30);
 const BITRATE_MBPS = Number(process.argv[4] ?? 6);
+const ROUNDS = Number(process.argv[5] ?? 4);
 
 // The drawing page: the time code on every animation frame.
 const CODE_PAGE = `<!doctype html><body style="margin:0;background:#808080;overflow:hidden"><canvas id="c"></canvas><script>
@@ -279,47 +286,89 @@ try {
       return stringify.call(this, value, ...rest);
     };
   }, [FPS, BITRATE_MBPS * 1_000_000]);
-  await app.page.evaluate(() => document.querySelector('[data-voice-share]').click());
-  await waitFor(() => app.page.evaluate(() => !!document.querySelector('[data-capture-target^="display:"]')), { what: 'the picker', timeout: 30000 });
-  await app.page.evaluate(() => [...document.querySelectorAll('[data-share-quality] [role="radio"]')][0].click());
-  await app.page.evaluate(() => document.querySelector('[data-capture-target^="display:"]').click());
-  await waitFor(async () => (await shareState()) === 'on', { what: 'alice sharing', timeout: 30000 });
-  const ours = await waitFor(async () => {
-    const [s] = await node.control('stats', { user: double.seed.alice.id });
-    return s?.producers.find((p) => p.source === 'screen' && p.bytes > 10000)?.id ?? null;
-  }, { what: 'our share at the node', timeout: 30000 });
   const programPids = () => [app.proc.pid, ...descendants(app.proc.pid)];
-  // What the native side was asked for, from its own statistics.
-  const nativeAsked = await app.page.evaluate(async () => {
-    const s = await window.__TOLVA_IPC__.invoke('get_native_capture_stats');
-    return { captureFps: s?.capture_fps, capKbps: s?.cap_kbps, codec: s?.codec, profile: s?.profile };
-  });
-  console.error(JSON.stringify({ nativeAsked }));
-  const ourFigures = await measure('native share (desktop window)', bob, ours, programPids);
-  console.error(JSON.stringify(ourFigures));
-  await app.page.evaluate(() => document.querySelector('[data-voice-share]').click());
-  await waitFor(async () => (await shareState()) === 'off', { what: 'our share stopped' });
+  let nativeAsked = null;
+  const oursRound = async () => {
+    await app.page.evaluate(() => document.querySelector('[data-voice-share]').click());
+    await waitFor(() => app.page.evaluate(() => !!document.querySelector('[data-capture-target^="display:"]')), { what: 'the picker', timeout: 30000 });
+    await app.page.evaluate(() => [...document.querySelectorAll('[data-share-quality] [role="radio"]')][0].click());
+    await app.page.evaluate(() => document.querySelector('[data-capture-target^="display:"]').click());
+    await waitFor(async () => (await shareState()) === 'on', { what: 'alice sharing', timeout: 30000 });
+    const ours = await waitFor(async () => {
+      const [s] = await node.control('stats', { user: double.seed.alice.id });
+      return s?.producers.find((p) => p.source === 'screen' && p.bytes > 10000)?.id ?? null;
+    }, { what: 'our share at the node', timeout: 30000 });
+    // What the native side was asked for, from its own statistics.
+    nativeAsked ??= await app.page.evaluate(async () => {
+      const s = await window.__TOLVA_IPC__.invoke('get_native_capture_stats');
+      return { captureFps: s?.capture_fps, capKbps: s?.cap_kbps, codec: s?.codec, profile: s?.profile };
+    });
+    const figures = await measure('native share (desktop window)', bob, ours, programPids);
+    await app.page.evaluate(() => document.querySelector('[data-voice-share]').click());
+    await waitFor(async () => (await shareState()) === 'off', { what: 'our share stopped' });
+    return figures;
+  };
 
   // The anchor: getDisplayMedia of the same screen, H.264 at the same bitrate.
-  const anchor = await dora.evaluate(async ([mbps, fps]) => {
-    const stream = await navigator.mediaDevices.getDisplayMedia({ video: { width: 1920, height: 1080, frameRate: fps }, audio: false });
-    const track = stream.getVideoTracks()[0];
-    track.contentHint = 'detail';
-    const codec = window.__s.device.rtpCapabilities.codecs.find((c) => /h264/i.test(c.mimeType) && c.parameters['profile-level-id'] === '42e01f');
-    const p = await window.__s.send.produce({ track, codec, encodings: [{ maxBitrate: mbps * 1_000_000 }], appData: { type: 'screen' } });
-    return { id: p.id, settings: track.getSettings() };
-  }, [BITRATE_MBPS, FPS]);
-  // Sharing raised the anchor's window: move it off the time code.
-  for (const cmd of [['windowsize', '%@', '360', '140'], ['windowmove', '%@', '1540', '920']]) {
-    spawnSync('xdotool', ['search', '--name', 'double', ...cmd], { env: desk.env });
-  }
-  const anchorFigures = await measure('anchor (Chromium getDisplayMedia)', bob, anchor.id, () => [anchorPid, ...descendants(anchorPid)]);
+  let anchorSettings = null;
+  const anchorRound = async () => {
+    const anchor = await dora.evaluate(async ([mbps, fps]) => {
+      const stream = await navigator.mediaDevices.getDisplayMedia({ video: { width: 1920, height: 1080, frameRate: fps }, audio: false });
+      const track = stream.getVideoTracks()[0];
+      track.contentHint = 'detail';
+      const codec = window.__s.device.rtpCapabilities.codecs.find((c) => /h264/i.test(c.mimeType) && c.parameters['profile-level-id'] === '42e01f');
+      const p = await window.__s.send.produce({ track, codec, encodings: [{ maxBitrate: mbps * 1_000_000 }], appData: { type: 'screen' } });
+      window.__anchorShare = { p, track };
+      return { id: p.id, settings: track.getSettings() };
+    }, [BITRATE_MBPS, FPS]);
+    anchorSettings ??= anchor.settings;
+    // Sharing raised the anchor's window: move it off the time code.
+    for (const cmd of [['windowsize', '%@', '360', '140'], ['windowmove', '%@', '1540', '920']]) {
+      spawnSync('xdotool', ['search', '--name', 'double', ...cmd], { env: desk.env });
+    }
+    const figures = await measure('anchor (Chromium getDisplayMedia)', bob, anchor.id, () => [anchorPid, ...descendants(anchorPid)]);
+    await dora.evaluate(() => {
+      window.__anchorShare.p.close();
+      window.__anchorShare.track.stop();
+      return window.__s.request('closeProducers', { sources: ['screen'] }).catch(() => undefined);
+    });
+    return figures;
+  };
 
-  const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-  console.log(JSON.stringify({ seconds: SECONDS, screen: '1920x1080', fps: FPS, bitrateMbps: BITRATE_MBPS, nativeAsked, anchorCapture: anchor.settings, loadavg: load, results: [ourFigures, anchorFigures] }, null, 2));
-  const ratio = ourFigures.medianMs / anchorFigures.medianMs;
-  const shownRatio = ourFigures.shownMedianMs / anchorFigures.shownMedianMs;
-  console.log(`decoded: median ${ourFigures.medianMs} ms vs ${anchorFigures.medianMs} ms (×${ratio.toFixed(2)}); shown: median ${ourFigures.shownMedianMs} vs ${anchorFigures.shownMedianMs} ms (×${shownRatio.toFixed(2)}); p95 ${ourFigures.p95Ms} vs ${anchorFigures.p95Ms} ms; decoded ${ourFigures.decodedFps} vs ${anchorFigures.decodedFps} fps; sender CPU ${ourFigures.senderCpuPct} % vs ${anchorFigures.senderCpuPct} % of a core`);
+  const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  const rounds = [];
+  console.log(`glass to glass, ${SECONDS} s a side per round, ${ROUNDS} rounds (ours, anchor alternating), 1920x1080 at ${FPS} fps and ${BITRATE_MBPS} Mbit/s`);
+  console.log('round  decoded median ms: ours anchor ratio   jitter buffer ms: ours anchor   key frames: ours anchor   sender CPU %: ours anchor   loadavg');
+  for (let i = 0; i < ROUNDS; i++) {
+    const load = loadavg();
+    const a = await oursRound();
+    console.error(JSON.stringify(a));
+    const b = await anchorRound();
+    console.error(JSON.stringify(b));
+    rounds.push({ ours: a, anchor: b, load });
+    console.log(
+      `${String(i + 1).padStart(5)}  ${String(a.medianMs).padStart(22)} ${String(b.medianMs).padStart(6)} ${(a.medianMs / b.medianMs).toFixed(2).padStart(5)}   ${String(a.jitterBufferMs).padStart(20)} ${String(b.jitterBufferMs).padStart(6)}   ${String(a.keyFrames).padStart(14)} ${String(b.keyFrames).padStart(6)}   ${String(a.senderCpuPct).padStart(16)} ${String(b.senderCpuPct).padStart(6)}   ${load}`,
+    );
+  }
+  const med = (xs) => {
+    const v = xs.filter((x) => typeof x === 'number').sort((x, y) => x - y);
+    return v.length === 0 ? null : v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+  };
+  const pick = (side, k) => rounds.map((r) => r[side][k]);
+  const summary = (side) => ({
+    medianMs: med(pick(side, 'medianMs')),
+    p95Ms: med(pick(side, 'p95Ms')),
+    shownMedianMs: med(pick(side, 'shownMedianMs')),
+    jitterBufferMs: med(pick(side, 'jitterBufferMs')),
+    decodedFps: med(pick(side, 'decodedFps')),
+    bytesPerFrame: med(pick(side, 'bytesPerFrame')),
+    senderCpuPct: med(pick(side, 'senderCpuPct')),
+  });
+  const ours = summary('ours');
+  const anch = summary('anchor');
+  console.log(JSON.stringify({ seconds: SECONDS, screen: '1920x1080', fps: FPS, bitrateMbps: BITRATE_MBPS, nativeAsked, anchorCapture: anchorSettings, rounds }, null, 2));
+  const ratios = rounds.map((r) => r.ours.medianMs / r.anchor.medianMs);
+  console.log(`medians of the rounds: decoded ${ours.medianMs} vs ${anch.medianMs} ms (×${(ours.medianMs / anch.medianMs).toFixed(2)}; rounds' ratios ${ratios.map((x) => x.toFixed(2)).join(' ')}); shown ${ours.shownMedianMs} vs ${anch.shownMedianMs} ms; p95 ${ours.p95Ms} vs ${anch.p95Ms} ms; jitter buffer ${ours.jitterBufferMs} vs ${anch.jitterBufferMs} ms; decoded ${ours.decodedFps?.toFixed(1)} vs ${anch.decodedFps?.toFixed(1)} fps; ${ours.bytesPerFrame} vs ${anch.bytesPerFrame} bytes/frame; sender CPU ${ours.senderCpuPct?.toFixed(1)} % vs ${anch.senderCpuPct?.toFixed(1)} % of a core; loadavg ${rounds[0].load} → ${loadavg()}`);
   await anchorServer.close();
 } finally {
   for (const b of browsers) await b.close().catch(() => undefined);
