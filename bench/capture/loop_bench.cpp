@@ -5,10 +5,13 @@
 //
 // Both encode the same number of frames (1,200 unless given) and deliver to a
 // UDP sink that a child process reads, so both delivered bitrates are counted
-// the same way (bytes arriving at the sink over the time from its first
-// packet to its last). Ours goes first in each round with a 6 Mbit/s target;
-// ffmpeg then gets the bitrate ours delivered in that round as its target,
-// cap and one-second buffer, so both are compared at the same delivered rate.
+// the same way (bytes arriving at the sink, per second from its first packet
+// to its last and per frame). Ours goes first in each round with a 6 Mbit/s
+// target; ffmpeg then gets what ours delivered per frame in that round as its
+// target, cap and one-second buffer (per frame: x264 spends its target over
+// the input's 60 frames a second, ours over the wall clock, and on a loaded
+// machine ours encodes fewer frames a second), so both are compared at the
+// same delivered bits per frame, which is the same bitrate at 60 fps.
 // Each reports the CPU time of its process (the X server's own work is in
 // neither figure) per encoded frame, the frame rate and the delivered
 // bitrate; every round prints the ratio and /proc/loadavg.
@@ -295,9 +298,9 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   std::this_thread::sleep_for(500ms);
-  std::printf("capture loop, 1920x1080 at %d fps, %llu frames a run, %d rounds (ours then ffmpeg at ours' delivered rate), %u busy processes added\n",
+  std::printf("capture loop, 1920x1080 at %d fps, %llu frames a run, %d rounds (ours, then ffmpeg at ours' delivered bits per frame), %u busy processes added\n",
               kFps, static_cast<unsigned long long>(frames), rounds, load);
-  std::printf("round  ours: ms CPU/frame  fps   kbit/s   ffmpeg: ms CPU/frame  fps   kbit/s   CPU ratio  loadavg\n");
+  std::printf("round  ours: ms CPU/frame  fps   kbit/s  kbit/frame   ffmpeg: ms CPU/frame  fps   kbit/s  kbit/frame   CPU ratio  loadavg\n");
   std::vector<double> ours_cpu, ff_cpu, ratios;
   int failed = 0;
   for (int round = 1; round <= rounds; ++round) {
@@ -308,9 +311,12 @@ int main(int argc, char** argv) {
       failed = 1;
       break;
     }
-    // ffmpeg's target is what ours delivered (6 Mbit/s when nothing arrived)
-    const double target_kbps = a.sent.kbps() > 0 ? a.sent.kbps() : kBitrate / 1000.0;
-    const Run b = run_ffmpeg(frames, uint32_t(target_kbps * 1000.0));
+    // ffmpeg's target is what ours delivered per frame, at its 60 frames a
+    // second of timestamps (x264 spends its target per frame of the input's
+    // clock, whatever the wall clock; ours per second of the wall clock)
+    const double per_frame_bits = double(a.sent.bytes) * 8.0 / double(a.frames);
+    const double target_bps = per_frame_bits > 0 ? per_frame_bits * kFps : double(kBitrate);
+    const Run b = run_ffmpeg(frames, uint32_t(target_bps));
     if (!b.error.empty()) {
       std::fprintf(stderr, "ffmpeg: %s\n", b.error.c_str());
       failed = 1;
@@ -320,8 +326,10 @@ int main(int argc, char** argv) {
     ours_cpu.push_back(a_ms);
     ff_cpu.push_back(b_ms);
     ratios.push_back(a_ms / b_ms);
-    std::printf("%5d  %17.2f  %5.1f  %7.0f   %19.2f  %5.1f  %7.0f   %9.2f  %s\n", round, a_ms, double(a.frames) / a.wall_s,
-                a.sent.kbps(), b_ms, double(b.frames) / b.wall_s, b.sent.kbps(), a_ms / b_ms, load_then.c_str());
+    std::printf("%5d  %17.2f  %5.1f  %7.0f  %6.1f   %19.2f  %5.1f  %7.0f  %6.1f   %9.2f  %s\n", round, a_ms,
+                double(a.frames) / a.wall_s, a.sent.kbps(), double(a.sent.bytes) * 8.0 / 1000.0 / double(a.frames), b_ms,
+                double(b.frames) / b.wall_s, b.sent.kbps(), double(b.sent.bytes) * 8.0 / 1000.0 / double(b.frames), a_ms / b_ms,
+                load_then.c_str());
     std::fflush(stdout);
   }
   if (!ratios.empty()) {

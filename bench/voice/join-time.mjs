@@ -24,6 +24,7 @@
 // scripts/test builds it), Debian's chromium and the built media worker
 // (scripts/lib/voice-node).
 //   node bench/voice/join-time.mjs [rounds=20]
+// (JOIN_DIST=<dir> serves another build of the page instead of frontend/dist.)
 import { cpSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -62,8 +63,11 @@ const STOPWATCH = `
     let what = '?';
     try {
       const f = JSON.parse(data);
-      what = f.method ?? f.type ?? f.op ?? f.event ?? (typeof f.id === 'number' ? 'answer ' + f.id : '?');
-      if (typeof f.id === 'number' && f.method) what += ' #' + f.id;
+      // node frames: { id, method } and answers { id }; hub frames: { i, t } and answers { r }
+      const id = [f.id, f.i, f.r].find((x) => typeof x === 'number') ?? null;
+      const method = f.method ?? f.t;
+      what = method ?? (id !== null ? 'answer ' + id : '?');
+      if (id !== null && method) what += ' #' + id;
     } catch {}
     jt.ws.push([performance.now(), dir, new URL(url).port, what]);
   };
@@ -169,7 +173,7 @@ document.body.appendChild(b);
 `;
 
 const site = mkdtempSync(path.join(tmpdir(), 'tolva-join-bench-'));
-cpSync(DIST, site, { recursive: true });
+cpSync(process.env.JOIN_DIST ?? DIST, site, { recursive: true });
 const double = await startServiceDouble({ tls: testCertificate(), siteRoot: site });
 const [node] = await startVoiceNodes(double, [{ name: 'node-a', region: 'bench' }]);
 const browser = await chromium.launch({
@@ -222,7 +226,8 @@ async function pageJoin(p) {
   await p.page.locator(`[data-channel-row="${lounge.id}"]`).click();
   const r = await stopwatchResult(p.page, 'the page connected');
   // the page's own seat time: the hub's seat.take
-  const seat = r.ws.find((w) => w[1] === 'in' && /seat/i.test(String(w[3])));
+  const ask = r.ws.find((w) => w[1] === 'out' && /^seat\.take #/.test(String(w[3])));
+  const seat = ask && r.ws.find((w) => w[1] === 'in' && w[2] === ask[2] && w[3] === `answer ${ask[3].split('#')[1]}`);
   await waitFor(async () => (await status(p.page)) === 'connected', { what: 'the page seated', timeout: 30000 });
   await p.page.locator('[data-voice-disconnect]').click();
   await waitFor(async () => (await status(p.page)) === 'idle', { what: 'left', timeout: 15000 });
