@@ -5,21 +5,22 @@
 //
 // Both encode the same number of frames (1,200 unless given) and deliver to a
 // UDP sink that a child process reads, so both delivered bitrates are counted
-// the same way (bytes arriving at the sink, per second from its first packet
-// to its last and per frame). Ours goes first in each round with a 6 Mbit/s
-// target; ffmpeg then gets what ours delivered per frame in that round as its
-// target, cap and one-second buffer (per frame: x264 spends its target over
-// the input's 60 frames a second, ours over the wall clock, and on a loaded
-// machine ours encodes fewer frames a second), so both are compared at the
-// same delivered bits per frame, which is the same bitrate at 60 fps.
-// Each reports the CPU time of its process (the X server's own work is in
-// neither figure) per encoded frame, the frame rate and the delivered
-// bitrate; every round prints the ratio and /proc/loadavg.
+// the same way: the bytes arriving at the sink per second from its first
+// packet to its last, and the media's own RTP packets per frame. Ours goes
+// first in each round with a 6 Mbit/s target; ffmpeg then gets the media ours
+// delivered per frame in that round as its target, cap and one-second buffer
+// (per frame: x264 spends its target over the input's 60 frames a second,
+// ours over the wall clock, and on a loaded machine ours encodes fewer frames
+// a second), so both are asked for the same bits per frame, which is the same
+// bitrate at 60 fps. Each reports the CPU time of its process (the X server's
+// own work is in neither figure) per encoded frame, the frame rate and the
+// delivered bitrate; every round prints the ratio and /proc/loadavg.
 //
 // A child process animates the screen so that every frame differs: moving
-// coloured blocks on a plain top half, and a bottom half of small tiles that
-// change colour (more detail than either encoder can keep at the bitrate). TOLVA_BENCH_LOAD=<n> adds n busy processes through both
-// measurements (none by default: the machine's own load is printed).
+// coloured blocks on a plain top half, and a bottom half of small flat tiles
+// (one macroblock each), a quarter of them recoloured every frame.
+// TOLVA_BENCH_LOAD=<n> adds n busy processes through both measurements (none
+// by default: the machine's own load is printed).
 // Run inside a 1920x1080 Xvfb:
 //   bench/capture/loop_run-bench [build-dir] [rounds=4] [frames=1200]
 #include <arpa/inet.h>
@@ -72,6 +73,8 @@ double monotonic_s() {
 
 struct Delivered {
   uint64_t bytes = 0, packets = 0;
+  // RTP packets of the media's payload type (not RTX, probes or RTCP)
+  uint64_t media_bytes = 0;
   double first = 0, last = 0;
   double kbps() const { return last > first ? double(bytes) * 8.0 / 1000.0 / (last - first) : 0.0; }
 };
@@ -111,6 +114,7 @@ struct Sink {
             if (d.packets++ == 0) d.first = now;
             d.last = now;
             d.bytes += uint64_t(n);
+            if (n > 12 && (packet[0] & 0xC0) == 0x80 && (packet[1] & 0x7F) == 96) d.media_bytes += uint64_t(n);
           }
         }
         if (fds[1].revents) break;
@@ -167,7 +171,7 @@ struct Run {
       xcb_poly_fill_rectangle(c, win, gc, 1, &r);
     }
     // the bottom half: a field of small tiles, a quarter of them recoloured
-    // every frame, so that the encoders have detail to spend their bitrate on
+    // every frame
     for (uint32_t ty = 0; ty < uint32_t(h - half) / kTile; ++ty) {
       for (uint32_t tx = 0; tx < w / kTile; ++tx) {
         uint32_t hash = (tx * 73856093u) ^ (ty * 19349663u) ^ (frame * 83492791u);
@@ -300,7 +304,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   std::printf("capture loop, 1920x1080 at %d fps, %llu frames a run, %d rounds (ours, then ffmpeg at ours' delivered bits per frame), %u busy processes added\n",
               kFps, static_cast<unsigned long long>(frames), rounds, load);
-  std::printf("round  ours: ms CPU/frame  fps   kbit/s  kbit/frame   ffmpeg: ms CPU/frame  fps   kbit/s  kbit/frame   CPU ratio  loadavg\n");
+  std::printf("round  ours: ms CPU/frame  fps   kbit/s  media kbit/frame   ffmpeg: ms CPU/frame  fps   kbit/s  media kbit/frame   CPU ratio  loadavg\n");
   std::vector<double> ours_cpu, ff_cpu, ratios;
   int failed = 0;
   for (int round = 1; round <= rounds; ++round) {
@@ -314,7 +318,7 @@ int main(int argc, char** argv) {
     // ffmpeg's target is what ours delivered per frame, at its 60 frames a
     // second of timestamps (x264 spends its target per frame of the input's
     // clock, whatever the wall clock; ours per second of the wall clock)
-    const double per_frame_bits = double(a.sent.bytes) * 8.0 / double(a.frames);
+    const double per_frame_bits = double(a.sent.media_bytes) * 8.0 / double(a.frames);
     const double target_bps = per_frame_bits > 0 ? per_frame_bits * kFps : double(kBitrate);
     const Run b = run_ffmpeg(frames, uint32_t(target_bps));
     if (!b.error.empty()) {
@@ -326,10 +330,10 @@ int main(int argc, char** argv) {
     ours_cpu.push_back(a_ms);
     ff_cpu.push_back(b_ms);
     ratios.push_back(a_ms / b_ms);
+    const auto media_kbit_per_frame = [](const Run& r) { return double(r.sent.media_bytes) * 8.0 / 1000.0 / double(r.frames); };
     std::printf("%5d  %17.2f  %5.1f  %7.0f  %6.1f   %19.2f  %5.1f  %7.0f  %6.1f   %9.2f  %s\n", round, a_ms,
-                double(a.frames) / a.wall_s, a.sent.kbps(), double(a.sent.bytes) * 8.0 / 1000.0 / double(a.frames), b_ms,
-                double(b.frames) / b.wall_s, b.sent.kbps(), double(b.sent.bytes) * 8.0 / 1000.0 / double(b.frames), a_ms / b_ms,
-                load_then.c_str());
+                double(a.frames) / a.wall_s, a.sent.kbps(), media_kbit_per_frame(a), b_ms, double(b.frames) / b.wall_s,
+                b.sent.kbps(), media_kbit_per_frame(b), a_ms / b_ms, load_then.c_str());
     std::fflush(stdout);
   }
   if (!ratios.empty()) {
