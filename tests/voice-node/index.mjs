@@ -989,10 +989,15 @@ export async function startVoiceNode(opts) {
   }
 
   // The region's ping target: a STUN responder on loopback, slowed down on request.
+  // A page pings from the machine's own address (always so once it may use the
+  // microphone), and Chromium drops a reflexive address equal to the one it sent
+  // from, as there is no NAT on the way: the ping would never see an answer. So
+  // the answer maps the sender to the loopback address the page asked, which
+  // Chromium reports as a candidate of its own.
   let pingDelayMs = 0;
   const stun = dgram.createSocket('udp4');
   stun.on('message', (msg, rinfo) => {
-    const answer = stunAnswer(msg, rinfo.address, rinfo.port);
+    const answer = stunAnswer(msg, stun.address().address, rinfo.port);
     if (!answer) return;
     const reply = () => stun.send(answer, rinfo.port, rinfo.address, () => {});
     if (pingDelayMs > 0) setTimeout(reply, pingDelayMs).unref();

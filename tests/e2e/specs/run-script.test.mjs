@@ -5,8 +5,8 @@
 // there, not to the terminal), and starts the program signed out. The window signs in as a seeded
 // user through its form, a Chromium page at the printed address signs in as
 // the other, a message goes from the window to the page, both join the voice
-// channel and hear each other. When the program ends, the script stops the
-// service: no process of it is left and its ports are free again.
+// channel, each shows the local region answering its ping, and they hear each other. When
+// the program ends, the script stops the service: no process of it is left and its ports are free again.
 // TOLVA_RUN_PREBUILT skips the install and full build ./scripts/test has done.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -50,6 +50,11 @@ function fillField([selector, value]) {
   el.focus();
 }
 const clickOn = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
+const roomRegion = (page) =>
+  page.evaluate(() => {
+    const el = document.querySelector('[data-voice-region]');
+    return el && { id: el.getAttribute('data-voice-region'), ping: el.getAttribute('data-voice-ping'), text: el.textContent };
+  });
 const shown = (page, selector) => page.evaluate((s) => !!document.querySelector(s), selector);
 
 test('./scripts/run: a local service, the window and a browser page chat and talk, and nothing is left after', { timeout: 300000 }, async () => {
@@ -154,6 +159,18 @@ test('./scripts/run: a local service, the window and a browser page chat and tal
     await other.locator(`[data-channel-row="${voice}"]`).click();
     await waitFor(async () => (await voiceStatus(other)) === 'connected', { what: 'the page in voice', timeout: 30000 });
     for (const [who, p] of [['window', page], ['page', other]]) {
+      // The local region answers its ping for both, though both may use the microphone:
+      // the status bar shows its round trip, not "Local (offline)". A round that the
+      // loaded machine let time out is asked again (the browser's online event).
+      const region = await waitFor(async () => {
+        const r = await roomRegion(p);
+        if (r?.text.endsWith('(offline)')) await p.evaluate(() => window.dispatchEvent(new Event('online')));
+        return r?.ping ? r : null;
+      }, { what: `the ${who}'s status bar with the local region's ping`, timeout: 30000 }).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await roomRegion(p))}`);
+      });
+      assert.equal(region.id, 'local');
+      assert.match(region.text, /^Local · \d+ ms$/);
       const before = await inboundAudioBytes(p);
       await waitFor(async () => (await inboundAudioBytes(p)) > before + 2000, { what: `the ${who} receiving audio`, timeout: 30000 });
       await waitFor(async () => (await receivedEnergyDb(p)) > -60, { what: `the ${who} hearing sound above -60 dBFS`, timeout: 30000 });

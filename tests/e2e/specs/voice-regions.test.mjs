@@ -11,7 +11,7 @@
 // ends when they stop, and taking a seat in that call ends the lurk.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, waitFor } from '../lib/chromium.mjs';
+import { waitFor } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn, useServiceSite } from '../lib/fixtures.mjs';
 import { VOICE_PAGE, bundleMediasoupClient } from '../lib/voice-node.mjs';
 import { inboundAudioBytes, nodePeer, nodeSockets, playedEnergyDb, recordMedia } from '../lib/voice-page.mjs';
@@ -26,9 +26,9 @@ const env = useServiceSite({
 
 const PING_DELAY_MS = 400;
 
-async function open(user, browser = env.browser) {
+async function open(user) {
   const { server } = env.double.seed;
-  const p = await openSignedIn({ ...env, browser }, user, `/servers/${server.id}`, { init: recordMedia });
+  const p = await openSignedIn(env, user, `/servers/${server.id}`, { init: recordMedia });
   await p.page.locator('[data-channel-list]').waitFor({ timeout: 20000 });
   return p;
 }
@@ -45,14 +45,13 @@ test('the region ping seats the call in the faster region, the status bar shows 
   const { lounge } = env.double.seed;
   const [nodeA, nodeB] = env.nodes;
   await nodeA.control('pingDelay', { ms: PING_DELAY_MS });
-  // Pages with media permission gather on the machine's own addresses, from where Chromium never
-  // reaches a STUN server on loopback; these pages keep the default (the microphone is refused).
-  const browser = await launchChromium({ port: env.double.port }, { args: ['--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required'] });
+  // These pages may use the microphone, so they ping from the machine's own address
+  // (no hidden host names), as a browser does once the user allowed the microphone.
   let alice;
   let bob;
   try {
-    alice = await open('alice', browser);
-    bob = await open('bob', browser);
+    alice = await open('alice');
+    bob = await open('bob');
     const aliceId = alice.session.userId;
     const bobId = bob.session.userId;
 
@@ -148,7 +147,6 @@ test('the region ping seats the call in the faster region, the status bar shows 
   } finally {
     await nodeA.control('pingDelay', { ms: 0 });
     await closeAll(alice, bob);
-    await browser.close();
   }
 });
 

@@ -30,10 +30,13 @@ function holdMicrophone() {
   };
 }
 
+// Both nodes' ping targets answer on loopback within a few milliseconds of each
+// other, so the automatic choice would seat a call on either; every page here
+// has node-a's region as its own choice (the audio settings' "Voice region").
 async function open(user, { holdMic = false } = {}) {
   const { server } = env.double.seed;
   const init = holdMic ? `(${recordMedia})(); (${holdMicrophone})();` : recordMedia;
-  const p = await openSignedIn(env, user, `/servers/${server.id}`, { init });
+  const p = await openSignedIn(env, user, `/servers/${server.id}`, { init, storage: { voiceRegion: env.nodes[0].region } });
   await p.page.locator('[data-channel-list]').waitFor({ timeout: 20000 });
   return p;
 }
