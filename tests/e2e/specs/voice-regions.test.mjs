@@ -97,8 +97,10 @@ test('the region ping seats the call in the faster region, the status bar shows 
     assert.match(await bar.textContent(), /Voice connected/);
     const region = alice.page.locator('[data-voice-region]');
     await waitFor(async () => (await region.getAttribute('data-voice-region')) === 'sweden', { what: 'the status bar names the room\'s region' });
-    assert.match(await region.textContent(), /^Sweden · \d+ ms$/);
-    assert.equal(Number(await region.getAttribute('data-voice-ping')), fast);
+    // the latest round's ping: a round the list above asked for may have ended since it was read
+    const shownPing = Number((await region.textContent()).match(/^Sweden · (\d+) ms$/)?.[1]);
+    assert.equal(Number(await region.getAttribute('data-voice-ping')), shownPing);
+    assert.ok(shownPing < PING_DELAY_MS, `the faster region's ping (${shownPing} ms), not the slowed one's`);
 
     // bob cannot move the call; alice (the owner) moves it to helsinki
     await bob.page.locator('[data-voice-region]').click();
