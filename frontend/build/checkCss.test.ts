@@ -24,6 +24,12 @@ describe('the CSS check against the window engine', { timeout: 60_000 }, () => {
     ['nesting', '.a { & .b { color: red; } }'],
     ['the rotate property', '.a { rotate: 90deg; }'],
     ['text-wrap', '.a { text-wrap: balance; }'],
+    // the utility framework's output for bg-danger/15 with a variable colour
+    [
+      'a colour at an opacity whose fallback outside @supports is opaque',
+      '.a\\/15 { background-color: var(--x); } @supports (color: color-mix(in lab, red, red)) { .a\\/15 { background-color: color-mix(in oklab, var(--x) 15%, transparent); } }',
+    ],
+    ['such a colour in a media query with no fallback', '@media (hover: hover) { @supports (color: color-mix(in lab, red, red)) { .a:hover { color: color-mix(in oklab, var(--x) 40%, transparent); } } .a:hover { color: red; } }'],
   ])('refuses %s', async (_, css) => {
     expect(await problems('refused.css', css)).not.toEqual([]);
   });
@@ -31,7 +37,8 @@ describe('the CSS check against the window engine', { timeout: 60_000 }, () => {
   it('accepts what only an engine with the feature applies, a property with its own fallback, and what the engine has', async () => {
     const css = [
       '@supports (height: 100dvh) { .a { height: 100dvh; } }',
-      '@supports (color: color-mix(in lab, red, red)) { .b { background: color-mix(in oklab, var(--x) 20%, transparent); } }',
+      '@supports (color: color-mix(in lab, red, red)) { .b, .b2 { background: color-mix(in oklab, var(--x) 20%, transparent); } } .b { background: rgb(var(--x-rgb) / 20%); } .b2 { background: #0003; }',
+      '@supports (color: color-mix(in lab, red, red)) { .b3 { background: color-mix(in oklab, var(--x) 90%, white); } }',
       '.c { translate: var(--tw-translate-x) 0; }',
       '@supports not (translate: 0) { [class*="translate-"] { transform: translate(var(--tw-translate-x, 0), 0); } }',
       '@layer base { .d { inset: 0; height: 100vh; aspect-ratio: 1; gap: 4px; } }',

@@ -28,6 +28,16 @@ test('the page runs on the window\'s Chromium as macos-desktop and logs through 
     bg: getComputedStyle(document.getElementById('boot-loader')).backgroundColor,
   }));
   assert.deepEqual(state, { shell: 'desktop', lang: 'en', loader: true, bg: 'rgb(20, 13, 25)' });
+  // nor color-mix(): a theme colour at an opacity keeps its alpha all the same
+  const tint = await page.evaluate(() => {
+    const probe = document.createElement('div');
+    probe.className = 'bg-danger/15';
+    document.body.append(probe);
+    const bg = getComputedStyle(probe).backgroundColor;
+    probe.remove();
+    return { mix: CSS.supports('color', 'color-mix(in srgb, red 50%, blue)'), bg };
+  });
+  assert.deepEqual(tint, { mix: false, bg: 'rgba(255, 100, 103, 0.15)' });
   await waitFor(() => desk.log().includes('[Frontend] [Boot] start {"dev":false,"desktop":true}'), { what: 'the boot line in tolva.log' });
   assert.match(desk.log(), /\]\[INFO\] \[Frontend\] \[Boot\] render/);
   // the page reports its uncaught errors and rejections through the same road

@@ -133,16 +133,23 @@ const WHITE_TEXT: Record<string, string> = {
   '--tolva-danger-strong': Z['red-500'],
 };
 
+/** The channels of a #rrggbb colour as "r g b", for `rgb(var(--x-rgb) / alpha)`. */
+export function channels(hex: string): string {
+  return [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(' ');
+}
+
 /**
- * The 24 properties a preset pair sets on the root element (`--tolva-card`
- * is derived by the stylesheet). Unknown names use the defaults.
+ * The 24 colours a preset pair sets on the root element (`--tolva-card` is
+ * derived by the stylesheet), and beside each opaque one `<name>-rgb`, its
+ * channels: the window's engine (Chromium 102) has no color-mix(), so a colour
+ * at an opacity is written from those. Unknown names use the defaults.
  */
 export function tokensFor(preset: string, surface: string): Record<string, string> {
   const s = isSurfacePreset(surface) ? surface : DEFAULT_SURFACE_PRESET;
   const accent = THEME_PRESETS[isThemePreset(preset) ? preset : DEFAULT_THEME_PRESET];
   const [primary, strong] = s === 'white' ? accent.white : accent.dark;
   const v = SURFACE_PRESETS[s];
-  return {
+  const colours: Record<string, string> = {
     '--tolva-primary': primary,
     '--tolva-primary-strong': strong,
     '--tolva-primary-grad-from': primary,
@@ -154,6 +161,8 @@ export function tokensFor(preset: string, surface: string): Record<string, strin
     '--tolva-control-hi': v.controlHi,
     ...(s === 'white' ? WHITE_TEXT : DARK_TEXT),
   };
+  const opaque = Object.entries(colours).filter(([, value]) => /^#[0-9a-f]{6}$/i.test(value));
+  return { ...colours, ...Object.fromEntries(opaque.map(([name, value]) => [`${name}-rgb`, channels(value)])) };
 }
 
 /** Server-rail group colours: [dark surfaces, "white" surface]. */

@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { PALETTE, SURFACE_PRESETS, THEME_PRESETS, tokensFor, withAlpha } from './presets';
 import { groupColour, SURFACE_PRESET_KEY, THEME_PRESET_KEY, useThemeStore } from './themeStore';
@@ -26,14 +27,26 @@ describe('tokens', () => {
     expect(tokens['--tolva-primary-grad-to']).toBe(strong);
   });
 
-  it('sets 24 properties for every pair, never the derived card colour', () => {
+  it('sets 24 colours for every pair, never the derived card colour, and the channels of each opaque one', () => {
     for (const a of Object.keys(THEME_PRESETS))
       for (const s of Object.keys(SURFACE_PRESETS)) {
         const tokens = tokensFor(a, s);
-        expect(Object.keys(tokens)).toHaveLength(24);
+        const colours = Object.entries(tokens).filter(([name]) => !name.endsWith('-rgb'));
+        expect(colours).toHaveLength(24);
         expect(tokens).not.toHaveProperty('--tolva-card');
-        expect(Object.values(tokens).every((v) => /^#[0-9a-f]{6}([0-9a-f]{2})?$/.test(v))).toBe(true);
+        expect(colours.every(([, v]) => /^#[0-9a-f]{6}([0-9a-f]{2})?$/.test(v))).toBe(true);
+        for (const [name, v] of colours) {
+          if (v.length === 9) expect(tokens).not.toHaveProperty(`${name}-rgb`);
+          else expect(tokens[`${name}-rgb`]).toBe([1, 3, 5].map((i) => Number(`0x${v.slice(i, i + 2)}`)).join(' '));
+        }
       }
+    expect(tokensFor('pink', 'original')['--tolva-danger-rgb']).toBe('255 100 103');
+  });
+
+  it("the stylesheet's defaults before any script runs are the default pair's tokens", () => {
+    const sheet = readFileSync(`${import.meta.dirname}/theme.css`, 'utf8');
+    const defaults = Object.fromEntries([...sheet.split('}')[0]!.matchAll(/(--tolva-[a-z-]+): ([^;]+);/g)].map((m) => [m[1], m[2]]));
+    expect(defaults).toMatchObject(tokensFor('pink', 'original'));
   });
 
   it('text, edges and states follow the surface', () => {
