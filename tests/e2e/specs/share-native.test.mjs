@@ -8,8 +8,9 @@
 // and leaves nothing behind. A watcher that cannot decode the share's profile
 // moves it to one it can; a hand-over of the room to another node takes the
 // running share along; a lost link (rejoined by itself, and by Reconnect once
-// the tries stopped) comes back with the share; the node forgetting alice
-// stops the share.
+// the tries stopped) comes back with the share; alice's preview decodes
+// again from the next key frame after its decoder failed; the node forgetting
+// alice stops the share.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -391,6 +392,45 @@ test('a lost link comes back with the share, by itself and by Reconnect, and a w
   await node.control('clearFailures');
   await click('[data-voice-reconnect]');
   await backWithShare('Reconnect', from);
+  await stopShare();
+});
+
+test("alice's preview decodes again from the next key frame after its decoder failed", { timeout: 180000 }, async () => {
+  const node = env.nodes[0];
+  bob ??= await watcherPage(node);
+  // the window's decoders count what they put out and their errors; one delta frame can be spoilt on demand
+  await app.page.evaluate(() => {
+    if (window.__pv) return;
+    const pv = (window.__pv = { frames: 0, errors: 0, spoil: false });
+    const Base = window.VideoDecoder;
+    window.VideoDecoder = class extends Base {
+      constructor(init) {
+        super({ output: (f) => (pv.frames++, init.output(f)), error: (e) => (pv.errors++, init.error(e)) });
+      }
+      decode(chunk) {
+        if (!pv.spoil || chunk.type !== 'delta') return super.decode(chunk);
+        pv.spoil = false;
+        const junk = new Uint8Array(300).map((_, i) => (i * 91 + 7) & 255);
+        junk.set([0, 0, 0, 1, 0x41]);
+        return super.decode(new EncodedVideoChunk({ type: 'delta', timestamp: chunk.timestamp, data: junk }));
+      }
+    };
+  });
+  const pv = () => app.page.evaluate(() => ({ ...window.__pv }));
+  await startShare((t) => t.name.includes('card-red'));
+  const share = await shareOn(node, 'the share on the node');
+  await click('[data-voice-preview="off"]');
+  await waitFor(async () => (await pv()).frames > 10, { what: 'preview frames decoded', timeout: 30000 });
+  await app.page.evaluate(() => (window.__pv.spoil = true));
+  await waitFor(async () => (await pv()).errors === 1, { what: 'the preview decoder failing', timeout: 30000 });
+  const { frames } = await pv();
+  // a watcher's arrival asks the encoder for a key frame
+  await watch(bob, share.id);
+  await waitFor(async () => (await pv()).frames > frames + 10, { what: 'preview frames decoded again', timeout: 30000 }).catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(desk.log().split('\n').filter((l) => /preview|keyframe|decoder/i.test(l)).slice(-10))}`);
+  });
+  assert.equal((await pv()).errors, 1);
+  await click('[data-voice-preview="on"]');
   await stopShare();
 });
 
