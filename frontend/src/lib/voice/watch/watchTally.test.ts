@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { emptyReading } from '../../../test/watchReadings';
 import { newStallState, watchTick, type WatchReading } from './watchMonitor';
 import { heightClass, histogramMedian, laneOf, WatchTally } from './watchTally';
 
@@ -33,23 +34,7 @@ describe('watch summary figures', () => {
 
 /** Readings a second apart through the real monitor tick into a tally. */
 function watch(o: { pictured?: boolean; rttMs?: (i: number) => number } = {}) {
-  let r: WatchReading = {
-    framesDecoded: 0,
-    framesReceived: 0,
-    bytesReceived: 0,
-    totalDecodeTime: 0,
-    freezeCount: 0,
-    packetsLost: 0,
-    packetsReceived: 0,
-    nackCount: 0,
-    pliCount: 0,
-    jitterBufferDelay: 0,
-    jitterBufferEmittedCount: 0,
-    totalProcessingDelay: 0,
-    frameHeight: 720,
-    jitter: 0.005,
-    rttMs: 20,
-  };
+  let r: WatchReading = { ...emptyReading };
   const s = newStallState(r, 0);
   const tally = new WatchTally();
   let i = 0;
