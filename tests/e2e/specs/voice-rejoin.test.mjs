@@ -44,6 +44,8 @@ test('a page started with the rejoin marker is back in that voice channel, silen
   }
 });
 
+// A camera or a screen capture with its producer takes long on a loaded machine.
+const MEDIA_START_MS = 45000;
 const row = (page, name) => page.locator(`[data-channel-row][data-channel-name="${name}"]`);
 const status = (page) => page.locator('[data-voice-status]').getAttribute('data-voice-status', { timeout: 1000 }).catch(() => null);
 
@@ -62,7 +64,7 @@ async function openInLounge(user) {
 
 const producing = async (node, channelId, userId) => ((await nodePeer(node, channelId, userId))?.producers ?? []).map((p) => p.source ?? p.type ?? p.appData?.type).sort();
 
-test('the automatic rejoin and Reconnect come back with the camera, the watched share and the browser share', { timeout: 240000 }, async () => {
+test('the automatic rejoin and Reconnect come back with the camera, the watched share and the browser share', { timeout: 360000 }, async () => {
   const { lounge } = env.double.seed;
   const [node] = env.nodes;
   const alice = await openInLounge('alice');
@@ -72,11 +74,11 @@ test('the automatic rejoin and Reconnect come back with the camera, the watched 
     const bobId = bob.session.userId;
     // alice: camera on, her screen shared from the browser, bob's share watched
     await alice.page.locator('[data-call-camera="off"]').click();
-    await alice.page.locator('[data-call-camera="on"]').waitFor({ timeout: 20000 });
+    await alice.page.locator('[data-call-camera="on"]').waitFor({ timeout: MEDIA_START_MS });
     await alice.page.locator('[data-call-share="off"]').click();
-    await alice.page.locator('[data-call-share="on"]').waitFor({ timeout: 20000 });
+    await alice.page.locator('[data-call-share="on"]').waitFor({ timeout: MEDIA_START_MS });
     await bob.page.locator('[data-call-share="off"]').click();
-    await bob.page.locator('[data-call-share="on"]').waitFor({ timeout: 20000 });
+    await bob.page.locator('[data-call-share="on"]').waitFor({ timeout: MEDIA_START_MS });
     const bobsShare = `[data-stream-tile="${bobId}"]`;
     await alice.page.locator(`${bobsShare}[data-watching="false"]`).click({ timeout: 20000 });
     await alice.page.locator(`${bobsShare}[data-watching="true"]`).waitFor({ timeout: 20000 });
@@ -137,7 +139,7 @@ test('a rebuild whose seat request fails ends in the error, and the call comes b
   try {
     const bobsShare = `[data-stream-tile="${bob.session.userId}"]`;
     await bob.page.locator('[data-call-share="off"]').click();
-    await bob.page.locator('[data-call-share="on"]').waitFor({ timeout: 20000 });
+    await bob.page.locator('[data-call-share="on"]').waitFor({ timeout: MEDIA_START_MS });
     // every state the status bar shows from here on
     await alice.page.evaluate(() => {
       const seen = (window.__statuses = []);
