@@ -135,7 +135,7 @@ export async function startVoiceNode(opts) {
   const settled = new Map();
   const settledRooms = () => [...settled.values()];
   const links = new Set();
-  const scripted = { delays: [], failures: [], keyless: 0 };
+  const scripted = { delays: [], failures: [], keyless: 0, capsDrift: 0 };
   const seen = { joins: 0, refused: [], methods: [] };
 
   // ---------------------------------------------------------------------------
@@ -722,7 +722,12 @@ export async function startVoiceNode(opts) {
       if (consumer.appData.screenOf) tellAudience(member.room, consumer.appData.screenOf);
       return {};
     },
-    getRouterRtpCapabilities: (link, data, member) => ({ rtpCapabilities: member.room.router.rtpCapabilities }),
+    getRouterRtpCapabilities: (link, data, member) => {
+      const caps = member.room.router.rtpCapabilities;
+      if (scripted.capsDrift <= 0) return { rtpCapabilities: caps };
+      scripted.capsDrift--;
+      return { rtpCapabilities: { ...caps, codecs: caps.codecs.slice(0, -1) } };
+    },
     registerRtpCapabilities: (link, data, member) => {
       if (!isObject(data.rtpCapabilities)) fail(400, 'rtpCapabilities are needed');
       member.rtpCapabilities = data.rtpCapabilities;
@@ -913,6 +918,11 @@ export async function startVoiceNode(opts) {
     /** Forgets every scripted failure still waiting. */
     clearFailures() {
       scripted.failures.length = 0;
+      return {};
+    },
+    /** The next `times` router-capability questions are answered with a codec less, as if the router had changed. */
+    capsDrift({ times = 1 }) {
+      scripted.capsDrift = times;
       return {};
     },
     /** The next `times` SRTP plain transports are answered without their key (a faulty node). */

@@ -7,7 +7,10 @@
 // there bob is a bare mediasoup-client page. A node answering without an SRTP key makes the start fail
 // and leaves nothing behind. A watcher that cannot decode the share's profile
 // moves it to one it can; a hand-over of the room to another node takes the
-// running share along; the node forgetting alice stops the share.
+// running share along; a lost link (rejoined by itself, and by Reconnect once
+// the tries stopped) comes back with the share; alice's preview decodes
+// again from the next key frame after its decoder failed; the node forgetting
+// alice stops the share.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -79,7 +82,8 @@ before(async () => {
   cpSync(DIST, env.siteDir, { recursive: true });
   env.double = await startServiceDouble({ tls: testCertificate(), siteRoot: env.siteDir });
   // Two nodes of one region: seats go to the first; the second takes the room in the hand-over test.
-  env.nodes = await startVoiceNodes(env.double, [{ name: 'node-a', region: 'helsinki' }, { name: 'node-b', region: 'helsinki' }]);
+  // The first keeps a dropped peer for a minute: refused resumes on a loaded machine still leave the seat for the rejoin.
+  env.nodes = await startVoiceNodes(env.double, [{ name: 'node-a', region: 'helsinki', grace: 60000 }, { name: 'node-b', region: 'helsinki' }]);
   desk = await new Desktop({ wm: true }).start();
   // System audio: this desktop's own PulseAudio with a null sink playing a tone.
   const pulse = startChild('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--load=module-native-protocol-unix',
@@ -353,6 +357,81 @@ test('the node handing the room over takes the running share along', { timeout: 
   await to.control('handOver', env.double.control.voiceHandOver({ channel: env.double.seed.lounge.id, node: from.name }));
   await waitFor(async () => (await alicePeer(from))?.linked === true && (await shareState()) === 'off', { what: 'alice back on the first node', timeout: 30000 });
   await bobThere.context().close();
+});
+
+test('a lost link comes back with the share, by itself and by Reconnect, and a watcher decodes it again', { timeout: 300000 }, async () => {
+  const node = env.nodes[0];
+  bob ??= await watcherPage(node);
+  await startShare((t) => t.name.includes('card-red'));
+  let share = await shareOn(node, 'the share on the node');
+  await watch(bob, share.id);
+  await waitFor(async () => near(await seenColour(bob), CARDS[0].rgb), { what: 'bob seeing red', timeout: 40000 });
+  const pageLog = (from) => desk.log().slice(from).split('\n').filter((l) => /Voice|Share|share/.test(l)).slice(-30).join('\n');
+  const backWithShare = async (what, from) => {
+    share = await shareOn(node, `${what}: the share on the node again`, share.id).catch((e) => {
+      throw new Error(`${e.message}; log:\n${pageLog(from)}`);
+    });
+    assert.equal(await shareState(), 'on');
+    await watch(bob, share.id);
+    await waitFor(async () => near(await seenColour(bob), CARDS[0].rgb), { what: `${what}: bob seeing red again`, timeout: 40000 });
+  };
+
+  // the link drops and every resume is refused: the session is lost and rejoined by itself, the share along
+  let from = desk.log().length;
+  await node.control('failNext', { method: 'join', status: 500, message: 'not now', times: 5 });
+  await node.control('drop', { user: env.alice });
+  await backWithShare('automatic rejoin', from);
+
+  // every join refused until the automatic tries stop; Reconnect brings the share back
+  from = desk.log().length;
+  await node.control('failNext', { method: 'join', status: 500, message: 'not now', times: 1000 });
+  await node.control('drop', { user: env.alice });
+  await waitFor(() => desk.log().slice(from).includes('auto-rejoin stopped'), { what: 'the automatic tries stopped', timeout: 120000 }).catch((e) => {
+    throw new Error(`${e.message}; log:\n${pageLog(from)}`);
+  });
+  await node.control('clearFailures');
+  await click('[data-voice-reconnect]');
+  await backWithShare('Reconnect', from);
+  await stopShare();
+});
+
+test("alice's preview decodes again from the next key frame after its decoder failed", { timeout: 180000 }, async () => {
+  const node = env.nodes[0];
+  bob ??= await watcherPage(node);
+  // the window's decoders count what they put out and their errors; one delta frame can be spoilt on demand
+  await app.page.evaluate(() => {
+    if (window.__pv) return;
+    const pv = (window.__pv = { frames: 0, errors: 0, spoil: false });
+    const Base = window.VideoDecoder;
+    window.VideoDecoder = class extends Base {
+      constructor(init) {
+        super({ output: (f) => (pv.frames++, init.output(f)), error: (e) => (pv.errors++, init.error(e)) });
+      }
+      decode(chunk) {
+        if (!pv.spoil || chunk.type !== 'delta') return super.decode(chunk);
+        pv.spoil = false;
+        const junk = new Uint8Array(300).map((_, i) => (i * 91 + 7) & 255);
+        junk.set([0, 0, 0, 1, 0x41]);
+        return super.decode(new EncodedVideoChunk({ type: 'delta', timestamp: chunk.timestamp, data: junk }));
+      }
+    };
+  });
+  const pv = () => app.page.evaluate(() => ({ ...window.__pv }));
+  await startShare((t) => t.name.includes('card-red'));
+  const share = await shareOn(node, 'the share on the node');
+  await click('[data-voice-preview="off"]');
+  await waitFor(async () => (await pv()).frames > 10, { what: 'preview frames decoded', timeout: 30000 });
+  await app.page.evaluate(() => (window.__pv.spoil = true));
+  await waitFor(async () => (await pv()).errors === 1, { what: 'the preview decoder failing', timeout: 30000 });
+  const { frames } = await pv();
+  // a watcher's arrival asks the encoder for a key frame
+  await watch(bob, share.id);
+  await waitFor(async () => (await pv()).frames > frames + 10, { what: 'preview frames decoded again', timeout: 30000 }).catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(desk.log().split('\n').filter((l) => /preview|keyframe|decoder/i.test(l)).slice(-10))}`);
+  });
+  assert.equal((await pv()).errors, 1);
+  await click('[data-voice-preview="on"]');
+  await stopShare();
 });
 
 test('the node forgetting the sharer stops the share', { timeout: 120000 }, async () => {

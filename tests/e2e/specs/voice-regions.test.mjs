@@ -335,3 +335,46 @@ test('a lurked share that restarts within ten seconds stays lurked; one that sta
     await closeAll(bob, sharer);
   }
 });
+
+test('two lurked shares both come back when the node forgets the lurk and the link reopens afresh', { timeout: 150000 }, async () => {
+  const { lounge } = env.double.seed;
+  const [nodeA] = env.nodes;
+  const [carolId] = env.double.control.addMembers({ count: 1, prefix: 'carol' }).ids;
+  const carolName = env.double.world.users.find((u) => u.id === carolId).nickname;
+  let alice;
+  let carol;
+  let bob;
+  try {
+    alice = await startSharer('alice');
+    carol = await startSharer(carolName);
+    bob = await open('bob');
+    const bobId = bob.session.userId;
+    const sharers = [[env.double.seed.alice.id, 'Alice', alice], [carolId, carolName, carol]];
+    const lurker = async () => (await nodeA.control('state')).rooms.find((r) => r.id === lounge.id)?.lurkers.find((l) => l.user === bobId);
+    const state = (id) => bob.page.locator(`[data-lurk="${id}"]`).getAttribute('data-lurk-state', { timeout: 1000 }).catch(() => null);
+    const bothLive = async (what) => {
+      await waitFor(async () => (await state(sharers[0][0])) === 'live' && (await state(sharers[1][0])) === 'live', { what: `${what}: both lurks live`, timeout: 30000 });
+      await waitFor(async () => {
+        const l = await lurker();
+        const consumed = new Set(l?.linked ? l.consumers.map((c) => c.producerId) : []);
+        return sharers.every(([, , s]) => consumed.has(s.producerId));
+      }, { what: `${what}: the node sends bob both shares`, timeout: 30000 }).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await lurker())}; page log:\n${bob.logs.filter((l) => /lurk|Lurk/.test(l)).slice(-20).join('\n')}`);
+      });
+    };
+    for (const [, name] of sharers) {
+      await bob.page.locator(`[data-seated="${name}"] [data-lurk-button]`).click({ timeout: 20000 });
+    }
+    await bothLive('lurked');
+
+    // the node forgets the lurk and cuts its link: the reopen finds nothing to resume and asks for both shares again
+    const before = await inboundVideo(bob.page);
+    await nodeA.control('drop', { user: bobId, code: 4000 });
+    await waitFor(async () => (await nodeSockets(bob.page, nodeA)) === 2, { what: 'a second link to the node', timeout: 20000 });
+    await bothLive('reopened');
+    await waitFor(async () => (await inboundVideo(bob.page)).frames > before.frames + 20, { what: 'frames decoded after the reopen', timeout: 20000 });
+    assert.equal(await bob.page.locator('[data-lurk-notice]').count(), 0, 'no lurk ended');
+  } finally {
+    await closeAll(bob, alice, carol);
+  }
+});

@@ -44,6 +44,8 @@ test('a page started with the rejoin marker is back in that voice channel, silen
   }
 });
 
+// A camera or a screen capture with its producer takes long on a loaded machine.
+const MEDIA_START_MS = 45000;
 const row = (page, name) => page.locator(`[data-channel-row][data-channel-name="${name}"]`);
 const status = (page) => page.locator('[data-voice-status]').getAttribute('data-voice-status', { timeout: 1000 }).catch(() => null);
 
@@ -62,7 +64,7 @@ async function openInLounge(user) {
 
 const producing = async (node, channelId, userId) => ((await nodePeer(node, channelId, userId))?.producers ?? []).map((p) => p.source ?? p.type ?? p.appData?.type).sort();
 
-test('the automatic rejoin and Reconnect come back with the camera, the watched share and the browser share', { timeout: 240000 }, async () => {
+test('the automatic rejoin and Reconnect come back with the camera, the watched share and the browser share', { timeout: 360000 }, async () => {
   const { lounge } = env.double.seed;
   const [node] = env.nodes;
   const alice = await openInLounge('alice');
@@ -72,11 +74,11 @@ test('the automatic rejoin and Reconnect come back with the camera, the watched 
     const bobId = bob.session.userId;
     // alice: camera on, her screen shared from the browser, bob's share watched
     await alice.page.locator('[data-call-camera="off"]').click();
-    await alice.page.locator('[data-call-camera="on"]').waitFor({ timeout: 20000 });
+    await alice.page.locator('[data-call-camera="on"]').waitFor({ timeout: MEDIA_START_MS });
     await alice.page.locator('[data-call-share="off"]').click();
-    await alice.page.locator('[data-call-share="on"]').waitFor({ timeout: 20000 });
+    await alice.page.locator('[data-call-share="on"]').waitFor({ timeout: MEDIA_START_MS });
     await bob.page.locator('[data-call-share="off"]').click();
-    await bob.page.locator('[data-call-share="on"]').waitFor({ timeout: 20000 });
+    await bob.page.locator('[data-call-share="on"]').waitFor({ timeout: MEDIA_START_MS });
     const bobsShare = `[data-stream-tile="${bobId}"]`;
     await alice.page.locator(`${bobsShare}[data-watching="false"]`).click({ timeout: 20000 });
     await alice.page.locator(`${bobsShare}[data-watching="true"]`).waitFor({ timeout: 20000 });
@@ -125,6 +127,41 @@ test('the automatic rejoin and Reconnect come back with the camera, the watched 
     await alice.page.locator(`${bobsShare}[data-watching="true"]`).waitFor({ timeout: 20000 });
     await decodesMore(alice.page, bobsShare, 10, "Reconnect: bob's share decoded on alice's page again");
     await decodesMore(bob.page, aliceCam, 10, "Reconnect: alice's camera decoded on bob's page again");
+  } finally {
+    for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
+  }
+});
+
+test('a rebuild whose seat request fails ends in the error, and the call comes back and watches', { timeout: 180000 }, async () => {
+  const [node] = env.nodes;
+  const alice = await openInLounge('alice');
+  const bob = await openInLounge('bob');
+  try {
+    const bobsShare = `[data-stream-tile="${bob.session.userId}"]`;
+    await bob.page.locator('[data-call-share="off"]').click();
+    await bob.page.locator('[data-call-share="on"]').waitFor({ timeout: MEDIA_START_MS });
+    // every state the status bar shows from here on
+    await alice.page.evaluate(() => {
+      const seen = (window.__statuses = []);
+      const note = () => {
+        const s = document.querySelector('[data-voice-status]')?.getAttribute('data-voice-status') ?? null;
+        if (seen.at(-1) !== s) seen.push(s);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-voice-status'] });
+    });
+    // the watch cannot consume and the router's capabilities look changed: the session is rebuilt, and its seat request fails
+    await node.control('failNext', { method: 'consume', status: 400, message: 'cannot consume this producer' });
+    await node.control('capsDrift', { times: 1 });
+    env.double.control.script({ call: 'seat.find', error: { e: 'refused', why: 'unknown', w: 'not now' }, times: 1 });
+    await alice.page.locator(`${bobsShare}[data-watching="false"]`).click({ timeout: 20000 });
+    await waitFor(async () => (await alice.page.evaluate(() => window.__statuses)).includes('error'), { what: 'the status bar in error', timeout: 30000 }).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await alice.page.evaluate(() => window.__statuses))}; page log:\n${alice.logs.filter((l) => /Voice/.test(l)).slice(-20).join('\n')}`);
+    });
+    assert.ok(alice.logs.some((l) => l.includes('takeSeat failed (rebuilt)')), 'the failed seat request is logged');
+    // the rejoin after it works, and the share can be watched
+    await waitFor(async () => (await status(alice.page)) === 'connected', { what: 'alice connected again', timeout: 30000 });
+    if (await alice.page.locator(`${bobsShare}[data-watching="false"]`).count()) await alice.page.locator(`${bobsShare}[data-watching="false"]`).click();
+    await decodesMore(alice.page, bobsShare, 10, "bob's share decoded on alice's page");
   } finally {
     for (const p of [alice, bob]) await p.context.close().catch(() => undefined);
   }

@@ -17,7 +17,9 @@ import { useServerStore } from '../stores/serverStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { useVoiceRosterStore } from '../stores/voiceRosterStore';
 import { useVoiceStore } from '../voice/voiceStore';
-import { evaluateRing, initRingtone, onCallInvite, onCallInviteGone, openInvites, pendingInvite, resetCalls } from './calls';
+import { takeAwaitedCall } from '../hub/events/channelMarks';
+import { registerNavActions, resetNavActions } from '../nav/navActions';
+import { evaluateRing, initRingtone, joinInvite, onCallInvite, onCallInviteGone, openInvites, pendingInvite, resetCalls } from './calls';
 
 const ME = 'me';
 const DM = 'dm-1';
@@ -152,4 +154,16 @@ it('keeps the pending invite in the app store', () => {
   onCallInvite(invite({ server: 's1', serverName: 'Guild', channelName: 'Lounge', peers: [{ user: 'zed', name: 'Zed' }] }));
   expect(useAppStore.getState().pendingVoiceInvite).toMatchObject({ serverId: 's1', serverName: 'Guild', channelName: 'Lounge', peers: [{ userId: 'zed', displayName: 'Zed', avatarUrl: null }] });
   expect(hub.notified).toEqual(['Voice invite|Ann invited you to join Lounge']);
+});
+
+it('a server ring it joins waits for its call channel to be announced, unless that channel is open already', async () => {
+  useServerStore.setState({ servers: [{ id: 'srv', name: 'S', iconUrl: null, ownerId: 'o' }] });
+  // the call channel is not listed yet: opening the server lands on its text channel
+  registerNavActions({ openServer: (serverId) => useServerStore.setState({ activeServerId: serverId, activeChannelId: 'general' }) });
+  await joinInvite({ serverId: 'srv', serverName: 'S', channelId: 'call-1', inviterNickname: 'Ann' });
+  expect(takeAwaitedCall('call-1')).toBe(true);
+  registerNavActions({ openServer: (serverId, channelId) => useServerStore.setState({ activeServerId: serverId, activeChannelId: channelId ?? null }) });
+  await joinInvite({ serverId: 'srv', serverName: 'S', channelId: 'call-2', inviterNickname: 'Ann' });
+  expect(takeAwaitedCall('call-2')).toBe(false);
+  resetNavActions();
 });

@@ -5,7 +5,7 @@
 import * as api from '../api/endpoints';
 import { conversationFrom, selfId } from '../bootstrap/bootstrap';
 import { postNotification } from '../desktop/notifications';
-import { isChannelRemoved } from '../hub/events/channelMarks';
+import { awaitCallChannel, isChannelRemoved } from '../hub/events/channelMarks';
 import { hubCall, inviteCall } from '../hub/lobby';
 import { dropHeldRing, ringOrHold } from '../hub/replayHold';
 import { catalog } from '../i18n/locale';
@@ -243,6 +243,8 @@ export async function joinInvite(invite: Pick<PendingVoiceInvite, 'serverId' | '
       }
     }
     await navActions().openServer(invite.serverId, invite.channelId);
+    // a call channel the page has not heard of yet opens once the service announces it
+    awaitCallChannel(useServerStore.getState().activeChannelId === invite.channelId ? null : invite.channelId);
   } else {
     openDm(invite.channelId, invite.inviterNickname ?? '');
   }

@@ -3,6 +3,8 @@
 // drop one created meanwhile. Moments are ticks of one counter (requests take
 // one when sent), so their order is exact even within a millisecond.
 const removed = new Map<string, number>();
+// The call channel an accepted ring lands in, while the page has not heard of it yet.
+let awaitedCall: string | null = null;
 const created = new Map<string, number>();
 let clock = 0;
 
@@ -30,4 +32,17 @@ export function clearRemovedMark(id: string): void {
 export function resetChannelMarks(): void {
   removed.clear();
   created.clear();
+  awaitedCall = null;
+}
+
+/** Remembers the call channel the page waits to show (null forgets it). */
+export function awaitCallChannel(id: string | null): void {
+  awaitedCall = id;
+}
+
+/** Whether the page was waiting for this call channel; it is forgotten once announced. */
+export function takeAwaitedCall(id: string): boolean {
+  if (awaitedCall !== id) return false;
+  awaitedCall = null;
+  return true;
 }

@@ -13,6 +13,7 @@ import { replayHold, clearReplayHold } from '../replayHold';
 import type { Member, Message } from '../../stores/types';
 import { FOLD_MS, configureEventHooks, handleEvent, registerHubHandlers, resetEventState, type PageNotification } from './handlers';
 import { onHub } from './onHub';
+import { awaitCallChannel } from './channelMarks';
 
 const S = 'srv';
 const US = 1_700_000_000_000_000;
@@ -81,6 +82,20 @@ describe('messages', () => {
     handleEvent('channel', { id: 'b', server: S, name: 'random', new: true });
     handleEvent('message', msg('m4', 'b', 'bob'));
     expect(unread(useServerStore.getState()).b).toBe(1);
+  });
+});
+
+describe('channels', () => {
+  it.each([
+    ['the awaited call channel opens', 'v1', { call: {} }, 'v1'],
+    ['a call channel nobody waits for stays closed', 'other', { call: {} }, 'a'],
+    ['a plain voice channel stays closed', 'v1', {}, 'a'],
+  ])('announced: %s', (_what, awaited, extra, open) => {
+    useServerStore.setState({ activeChannelId: 'a' });
+    awaitCallChannel(awaited);
+    handleEvent('channel', { id: 'v1', server: S, name: 'Call', type: 'voice', new: true, ...extra });
+    expect(useServerStore.getState().channels.some((c) => c.id === 'v1')).toBe(true);
+    expect(useServerStore.getState().activeChannelId).toBe(open);
   });
 });
 

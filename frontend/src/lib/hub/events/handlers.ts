@@ -16,7 +16,8 @@ import { useTypingStore } from '../../stores/typingStore';
 import { ChannelType, MessageType, normalisePresence, parseActivity, type Channel, type DmConversation, type LayoutNode, type Member, type Message, type Profile, type Role } from '../../stores/types';
 import { useVoiceRosterStore } from '../../stores/voiceRosterStore';
 import { onAccountReset } from '../../stores/signOut';
-import { markChannelCreated, isChannelRemoved, resetChannelMarks } from './channelMarks';
+import { markChannelCreated, isChannelRemoved, resetChannelMarks, takeAwaitedCall } from './channelMarks';
+import { navActions } from '../../nav/navActions';
 import { removeChannel, pendingBootstrap } from '../../bootstrap/bootstrap';
 import type { LobbyConnection } from '../connection';
 import { followServer, hubMediaBase } from '../lobby';
@@ -692,6 +693,8 @@ function onChannel(d: Rec): void {
         serverLayouts: layoutHas(layout, c.id) ? s.serverLayouts : { ...s.serverLayouts, [c.serverId]: [...layout, { type: 'channel', id: c.id }] },
       };
     });
+    // the call an accepted ring went into: shown once it exists here
+    if (c.call !== undefined && takeAwaitedCall(c.id) && useServerStore.getState().activeServerId === c.serverId) void navActions().openChannel(c.id);
     return;
   }
   if (isChannelRemoved(c.id)) return;

@@ -26,14 +26,14 @@ class FakeStream {
   }
 }
 
-function setup(o: { consumeFails?: Error; inbound?: () => Record<string, unknown> } = {}) {
+function setup(o: { consumeFails?: Error; inbound?: () => Record<string, unknown>; stats?: Record<string, unknown>[]; scalabilityMode?: string } = {}) {
   const calls: string[] = [];
   let n = 0;
   const link = {
     isOpen: true,
     async consume(_t: string, producerId: string) {
       if (o.consumeFails) throw o.consumeFails;
-      return { consumerId: `c${++n}`, producerId, kind: producerId.startsWith('a') ? 'audio' : 'video', rtpParameters: {} };
+      return { consumerId: `c${++n}`, producerId, kind: producerId.startsWith('a') ? 'audio' : 'video', rtpParameters: { encodings: [{ scalabilityMode: o.scalabilityMode }] } };
     },
     async resumeConsumer(id: string) {
       calls.push(`resume ${id}`);
@@ -51,7 +51,16 @@ function setup(o: { consumeFails?: Error; inbound?: () => Record<string, unknown
   const transport = {
     id: 't',
     connectionState: 'connected',
-    consume: async ({ id }: { id: string }) => ({ id, track: { id: `track-${id}` }, rtpReceiver: {}, pause() {}, resume() {}, close() {}, getStats: async () => new Map(o.inbound ? [['in', { id: 'in', type: 'inbound-rtp', kind: 'video', ...o.inbound() }]] : []) }),
+    consume: async ({ id, rtpParameters }: { id: string; rtpParameters: unknown }) => ({
+      id,
+      rtpParameters,
+      track: { id: `track-${id}` },
+      rtpReceiver: {},
+      pause() {},
+      resume() {},
+      close() {},
+      getStats: async () => new Map(o.inbound ? [['in', { id: 'in', type: 'inbound-rtp', kind: 'video', ...o.inbound() }], ...(o.stats ?? []).map((r) => [r.id, r] as const)] : []),
+    }),
     on() {},
     off() {},
   };
@@ -150,7 +159,17 @@ describe('screen receiver', () => {
       ...[2, 3, 4].map((freezeCount) => ({ framesDecoded: 90, framesReceived: 270, bytesReceived: 900_000, frameHeight: 1080, freezeCount })),
     ];
     let at = 0;
-    const { r, ended } = setup({ inbound: () => script[Math.min(at, script.length - 1)]! });
+    const path = [
+      { id: 'tr', type: 'transport', selectedCandidatePairId: 'cp' },
+      { id: 'cp', type: 'candidate-pair', nominated: true, currentRoundTripTime: 0.031, localCandidateId: 'lc' },
+      { id: 'lc', type: 'local-candidate', candidateType: 'host', protocol: 'udp' },
+    ];
+    const { r, ended } = setup({
+      inbound: () => ({ ...script[Math.min(at, script.length - 1)]!, decoderImplementation: 'FFmpeg', powerEfficientDecoder: false }),
+      stats: path,
+      scalabilityMode: 'L1T3',
+    });
+    sent.length = 0;
     r.bindTile('ann');
     await r.watch('ann');
     for (let i = 0; i < script.length; i++) {
@@ -166,6 +185,16 @@ describe('screen receiver', () => {
     expect(w.freezeMs).toBeGreaterThanOrEqual(4 * POLL_MS - 100);
     // the picture stopped for six readings with bytes coming; the two right after the height change are let off
     expect(w.undecodedMs).toBe(4_000);
+    // the row sent: how the stream came and what the picture was like
+    const row = sent.find(([e]) => e === 'stream.watch.summary')![1];
+    expect(row).toMatchObject({ peerId: 'ann', endReason: 'user-stop', outcome: 'picture', decoder: 'FFmpeg', hardware: false, lane: 'svc', lurk: false });
+    expect(row.summary).toMatchObject({ proto: 'udp', rttMedianMs: 31, broke: false, stalls: 1, networkEpisodes: 1, heightChanges: 1, consumerIds: ['c1'] });
+    const summary = row.summary as { qualityMs: Record<string, number>; fpsWeightedMean: number; avgKbps: number };
+    // frames decoded for two polls, both at 1080 lines
+    expect(summary.qualityMs['1080']).toBeGreaterThanOrEqual(1_900);
+    expect(summary.qualityMs['720']).toBe(0);
+    expect(summary.fpsWeightedMean).toBeGreaterThan(0);
+    expect(summary.avgKbps).toBeGreaterThan(0);
     r.dispose();
   });
 

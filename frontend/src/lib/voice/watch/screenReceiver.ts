@@ -7,10 +7,11 @@
 import type { Consumer, Device, Transport } from 'mediasoup-client/types';
 import type { WatchSummary } from '../../calls/feedback';
 import { createLogger } from '../../log/logger';
-import { track } from '../../telemetry/telemetry';
+import { flushTelemetryNow, track } from '../../telemetry/telemetry';
 import type { PeerVoiceMixer } from '../audio/peerAudio';
 import { RoomLinkError, type RoomLink } from '../room/roomLink';
 import { StatsTrail } from '../share/shareSummary';
+import { laneOf, WatchTally, type Lane } from './watchTally';
 import { DEFAULT_JITTER_MS, DecoderFallback, newStallState, rebase, watchTick, wentBackwards, type StallState, type TickFigures, type WatchFlag, type WatchReading } from './watchMonitor';
 
 const log = createLogger('Voice');
@@ -25,13 +26,16 @@ export const PROBE_END_MS = 8_000;
 export const HEARTBEAT_MS = 30_000;
 
 /** The figures of one watch poll: what the heartbeat and the viewer trail carry. */
-export function watchFigures(stats: WatchStats, t: TickFigures, hardware: boolean | null, jitterTargetMs: number, ids: { shareEpoch: number | null; consumerId: string }): Record<string, unknown> {
+export function watchFigures(stats: WatchStats, t: TickFigures, path: InboundPath, jitterTargetMs: number, ids: { shareEpoch: number | null; consumerId: string }): Record<string, unknown> {
   const emitted = stats.jitterBufferEmittedCount;
   const round1 = (v: number) => Math.round(v * 10) / 10;
   return {
     codec: stats.codec,
+    fmtpLine: path.fmtpLine,
     rttMs: stats.rttMs,
-    hardware,
+    proto: path.proto,
+    decoder: path.decoder,
+    hardware: path.hardware,
     width: stats.width,
     height: stats.height,
     decodedFps: round1(t.decodedFps),
@@ -50,6 +54,17 @@ export function watchFigures(stats: WatchStats, t: TickFigures, hardware: boolea
     shareEpoch: ids.shareEpoch,
     consumerId: ids.consumerId,
   };
+}
+
+/** How a receiver's video reaches the picture: the decoder in use and the network path. */
+export interface InboundPath {
+  /** The decoder's name as the browser reports it. */
+  decoder: string | null;
+  /** Whether that decoder is power-efficient (hardware); null when not reported. */
+  hardware: boolean | null;
+  /** The selected candidate pair's local protocol ("udp", "tcp"), or "relay" through a TURN server. */
+  proto: string | null;
+  fmtpLine: string | null;
 }
 
 /** What the watch statistics answer (`getWatchStats`). */
@@ -115,13 +130,9 @@ interface Watch {
   noStartSent: boolean;
   /** When the last heartbeat went out (or the watch began). */
   heartbeatAt: number;
-  /** Polled time with a freeze counted in it (ms). */
-  freezeMs: number;
-  /** Time receiving without decoding (ms). */
-  undecodedMs: number;
-  networkEpisodes: number;
-  stalls: number;
-  heightChanges: number;
+  tally: WatchTally;
+  path: InboundPath;
+  lane: Lane;
 }
 
 interface Producers {
@@ -133,17 +144,23 @@ interface Producers {
 let tokenCounter = 0;
 
 /** The inbound video figures of a receiver's statistics. */
-export function readInbound(report: RTCStatsReport): { reading: WatchReading; stats: WatchStats; hardware: boolean | null } | null {
+export function readInbound(report: RTCStatsReport): { reading: WatchReading; stats: WatchStats; path: InboundPath } | null {
   let inbound: Record<string, unknown> | null = null;
-  let rtt: number | null = null;
+  let nominated: Record<string, unknown> | null = null;
+  let selectedId: string | null = null;
   const byId = new Map<string, Record<string, unknown>>();
   report.forEach((r: Record<string, unknown>) => {
     byId.set(r.id as string, r);
     if (r.type === 'inbound-rtp' && (r.kind ?? r.mediaType) === 'video') inbound = r;
-    if (r.type === 'candidate-pair' && r.nominated === true && typeof r.currentRoundTripTime === 'number') rtt = Math.round(r.currentRoundTripTime * 1000);
+    if (r.type === 'candidate-pair' && r.nominated === true) nominated = r;
+    if (r.type === 'transport' && typeof r.selectedCandidatePairId === 'string') selectedId = r.selectedCandidatePairId;
   });
   const i = inbound as Record<string, unknown> | null;
   if (!i) return null;
+  const pair = (selectedId !== null ? byId.get(selectedId) : undefined) ?? (nominated as Record<string, unknown> | null);
+  const rtt = typeof pair?.currentRoundTripTime === 'number' ? Math.round(pair.currentRoundTripTime * 1000) : null;
+  const local = typeof pair?.localCandidateId === 'string' ? byId.get(pair.localCandidateId) : undefined;
+  const proto = local?.candidateType === 'relay' ? 'relay' : typeof local?.protocol === 'string' ? local.protocol : null;
   const n = (k: string) => (typeof i[k] === 'number' ? (i[k] as number) : 0);
   const codecRec = typeof i.codecId === 'string' ? byId.get(i.codecId) : undefined;
   const mime = typeof codecRec?.mimeType === 'string' ? codecRec.mimeType : null;
@@ -184,8 +201,13 @@ export function readInbound(report: RTCStatsReport): { reading: WatchReading; st
     nackCount: reading.nackCount,
     freezeCount: reading.freezeCount,
   };
-  const hardware = typeof i.powerEfficientDecoder === 'boolean' ? i.powerEfficientDecoder : null;
-  return { reading, stats, hardware };
+  const path: InboundPath = {
+    decoder: typeof i.decoderImplementation === 'string' ? i.decoderImplementation : null,
+    hardware: typeof i.powerEfficientDecoder === 'boolean' ? i.powerEfficientDecoder : null,
+    proto,
+    fmtpLine: typeof codecRec?.sdpFmtpLine === 'string' ? codecRec.sdpFmtpLine : null,
+  };
+  return { reading, stats, path };
 }
 
 /** Sets a receiver's jitter-buffer target (ms) and playout-delay hint (s), where supported. */
@@ -338,11 +360,9 @@ export class ScreenReceiver {
       codec: null,
       noStartSent: false,
       heartbeatAt: performance.now(),
-      freezeMs: 0,
-      undecodedMs: 0,
-      networkEpisodes: 0,
-      stalls: 0,
-      heightChanges: 0,
+      tally: new WatchTally(),
+      path: { decoder: null, hardware: null, proto: null, fmtpLine: null },
+      lane: 'simple',
     };
     this.pendingTiles.delete(sharer);
     this.watches.set(sharer, w);
@@ -388,6 +408,7 @@ export class ScreenReceiver {
     setJitterTarget(consumer, w.state?.appliedJitter ?? DEFAULT_JITTER_MS);
     w.video = consumer;
     w.consumerIds.push(consumer.id);
+    w.lane = laneOf(consumer.rtpParameters.encodings?.[0]?.scalabilityMode);
     for (const t of w.stream.getVideoTracks()) w.stream.removeTrack(t);
     w.stream.addTrack(consumer.track);
     w.state = null;
@@ -517,7 +538,7 @@ export class ScreenReceiver {
         try {
           await resumeWithRetries(link, consumer.id);
           if (w.audio) await resumeWithRetries(link, w.audio.id);
-          link.requestKeyFrame(consumer.id);
+          this.askKeyFrame(w, consumer);
         } catch (err) {
           log.warn('visibility resume failed:', err);
         }
@@ -533,7 +554,7 @@ export class ScreenReceiver {
   private keyFrameWhenConnected(w: Watch): void {
     const t = this.o.transport();
     const ask = () => {
-      if (this.watches.get(w.sharer) === w && w.video) this.o.link()?.requestKeyFrame(w.video.id);
+      if (this.watches.get(w.sharer) === w && w.video) this.askKeyFrame(w, w.video);
     };
     if (!t || t.connectionState === 'connected') return ask();
     const on = (state: string) => {
@@ -551,7 +572,15 @@ export class ScreenReceiver {
   /** Fresh key frames for every watch that is not paused (after a transport or the link recovered). */
   refreshKeyFrames(): void {
     const link = this.o.link();
-    for (const w of this.watches.values()) if (w.video && !w.pausedFor) link?.requestKeyFrame(w.video.id);
+    if (!link) return;
+    for (const w of this.watches.values()) if (w.video && !w.pausedFor) this.askKeyFrame(w, w.video);
+  }
+
+  private askKeyFrame(w: Watch, consumer: Consumer): void {
+    const link = this.o.link();
+    if (!link) return;
+    w.tally.keyFrameRequests++;
+    link.requestKeyFrame(consumer.id);
   }
 
   private startProbe(w: Watch): void {
@@ -569,7 +598,7 @@ export class ScreenReceiver {
           this.endProbe(w);
         } else if (elapsed >= PROBE_KEYFRAME_MS && !askedKeyFrame) {
           askedKeyFrame = true;
-          this.o.link()?.requestKeyFrame(c.id);
+          this.askKeyFrame(w, c);
         }
       }, () => undefined);
       if (elapsed >= PROBE_END_MS) this.endProbe(w);
@@ -609,6 +638,7 @@ export class ScreenReceiver {
     if (!r || this.watches.get(w.sharer) !== w || w.video !== consumer) return;
     const now = performance.now();
     w.codec = r.stats.codec;
+    w.path = r.path;
     w.framesDecoded = r.reading.framesDecoded;
     w.freezes = r.reading.freezeCount;
     if (!w.state) {
@@ -625,14 +655,10 @@ export class ScreenReceiver {
     const dtMs = now - w.lastPollAt;
     const t = watchTick(w.state, r.reading, now, dtMs);
     w.lastPollAt = now;
-    if (t.figures.froze) w.freezeMs += dtMs;
-    w.undecodedMs += t.noDecodeMs;
-    if (t.layerSwitch) w.heightChanges++;
-    if (t.flagChange?.state === 'network') w.networkEpisodes++;
-    if (t.flagChange?.state === 'stalled') w.stalls++;
+    w.tally.note({ tick: t, dtMs, frameHeight: r.reading.frameHeight, rttMs: r.stats.rttMs, flag: w.state.flag, pictured: w.firstFrameAt !== null });
     const link = this.o.link();
     if (t.jitterChanged !== null) setJitterTarget(consumer, t.jitterChanged);
-    const figures = watchFigures(r.stats, t.figures, r.hardware, w.state.jitterTarget, { shareEpoch: this.shareEpochOf(w.sharer), consumerId: consumer.id });
+    const figures = watchFigures(r.stats, t.figures, r.path, w.state.jitterTarget, { shareEpoch: this.shareEpochOf(w.sharer), consumerId: consumer.id });
     this.trail.note(w.sharer, figures);
     if (t.flagChange) {
       log.info(`[watch] ${w.sharer} → ${t.flagChange.state}`);
@@ -651,7 +677,7 @@ export class ScreenReceiver {
       this.trail.flush(w.sharer, 'degraded', { peerId: w.sharer });
     }
     // the node hears about a watch that cannot recover, once per consumer and decoder kind
-    const software = r.hardware === false;
+    const software = r.path.hardware === false;
     if (w.state.flag === 'unrecovered') {
       const key = `${consumer.id}:${software}`;
       if (w.stuckReported !== key) {
@@ -662,7 +688,7 @@ export class ScreenReceiver {
       w.stuckReported = null;
       link?.reportStuckWatch(consumer.id, false, false);
     }
-    if (w.fallback.tick(r.hardware, t.figures.decoded, t.figures.received)) {
+    if (w.fallback.tick(r.path.hardware, t.figures.decoded, t.figures.received)) {
       track('warn', 'stream.watch.decoder_fallback', undefined, { peerId: w.sharer, attempt: w.fallback.rebuilds }, { dedupe: false });
       void this.rebuildVideo(w).catch((err) => log.warn('decoder-fallback consumer rebuild failed:', err));
     }
@@ -675,7 +701,7 @@ export class ScreenReceiver {
       w.heartbeatAt = now;
       track('info', 'stream.watch.heartbeat', undefined, { peerId: w.sharer, ...figures }, { dedupe: false });
     }
-    if (t.requestKeyFrame) link?.requestKeyFrame(consumer.id);
+    if (t.requestKeyFrame) this.askKeyFrame(w, consumer);
   }
 
   private async rebuildVideo(w: Watch): Promise<void> {
@@ -728,6 +754,13 @@ export class ScreenReceiver {
     const now = performance.now();
     const pausedMs = w.pausedMs + (w.pausedAt !== null ? now - w.pausedAt : 0);
     const visibleMs = Math.max(0, now - w.startedAt - pausedMs);
+    const open = w.state?.episode;
+    if (open) {
+      w.state!.episode = null;
+      const ended = { cause: open.cause, durationMs: Math.round(now - open.startedAt), endedBy: 'watch-end' };
+      if (ended.durationMs >= 10_000) track('warn', 'stream.watch.degraded', undefined, { peerId: w.sharer, ...ended }, { dedupe: false });
+      else w.tally.shortDegrades[ended.cause] = (w.tally.shortDegrades[ended.cause] ?? 0) + 1;
+    }
     if (visibleMs < 1_000 && !failed) return;
     const picture = w.firstFrameAt !== null;
     const outcome = picture
@@ -745,25 +778,35 @@ export class ScreenReceiver {
       outcome,
       userAgent: navigator.userAgent.slice(0, 160),
       codec: w.codec,
+      decoder: w.path.decoder,
+      hardware: w.path.hardware,
+      lane: w.lane,
       shareEpoch: this.shareEpochOf(w.sharer),
       visPausedMs: Math.round(pausedMs),
+      shortDegrades: { ...w.tally.shortDegrades },
+      // lurked shares keep consumers of their own and send no summary: every watch here is the call's
+      lurk: false,
       summary: {
         visibleMs: Math.round(visibleMs),
         ...(picture ? { ttffMs: Math.round(w.firstFrameAt! - w.startedAt) } : { ttffPaused: w.pausedMs > 0 }),
         framesDecoded: w.framesDecoded,
         freezes: w.freezes,
+        ...w.tally.figures(),
         consumerIds: w.consumerIds,
         attempt: this.attempts.get(`${w.sharer}:${this.shareEpochOf(w.sharer)}`) ?? 1,
+        proto: w.path.proto,
       },
     }, { dedupe: false });
+    void flushTelemetryNow().catch(() => undefined);
+    if (visibleMs < 2_000) return;
     this.o.watchEnded?.({
       visibleMs: Math.round(visibleMs),
       firstFrame: picture,
-      freezeMs: Math.round(w.freezeMs),
-      undecodedMs: Math.round(w.undecodedMs),
-      networkEpisodes: w.networkEpisodes,
-      stalls: w.stalls,
-      heightChanges: w.heightChanges,
+      freezeMs: Math.round(w.tally.freezeMs),
+      undecodedMs: Math.round(w.tally.undecodedMs),
+      networkEpisodes: w.tally.networkEpisodes,
+      stalls: w.tally.stalls,
+      heightChanges: w.tally.heightChanges,
     });
   }
 

@@ -1,27 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { DecoderFallback, jitterBounds, newStallState, watchTick, type WatchReading } from './watchMonitor';
-
-const zero: WatchReading = {
-  framesDecoded: 0,
-  framesReceived: 0,
-  bytesReceived: 0,
-  totalDecodeTime: 0,
-  freezeCount: 0,
-  packetsLost: 0,
-  packetsReceived: 0,
-  nackCount: 0,
-  pliCount: 0,
-  jitterBufferDelay: 0,
-  jitterBufferEmittedCount: 0,
-  totalProcessingDelay: 0,
-  frameHeight: 720,
-  jitter: 0.005,
-  rttMs: 20,
-};
+import { emptyReading } from '../../../test/watchReadings';
+import { DecoderFallback, jitterBounds, newStallState, watchTick } from './watchMonitor';
 
 /** A stream fed one second at a time: `step` adds the second's deltas to the running counters. */
 function stream() {
-  let r = { ...zero };
+  let r = { ...emptyReading };
   const s = newStallState(r, 0);
   let now = 0;
   return {

@@ -107,8 +107,13 @@ export interface TickFigures {
   receivedFps: number;
   froze: boolean;
   lossFraction: number;
+  /** Packets lost and NACKs sent in the interval. */
+  lost: number;
+  nacks: number;
   repairing: boolean;
   decodeMsPerFrame: number | null;
+  /** Jitter-buffer time per frame emitted in the interval (ms). */
+  bufferMsPerFrame: number | null;
   idle: boolean;
   quiet: boolean;
 }
@@ -201,6 +206,8 @@ export function watchTick(s: StallState, r: WatchReading, now: number, dtMs = 1_
   const linkClean = lost <= 0 && nacks <= 0;
   const decodeMsPerFrame = decoded > 0 ? ((r.totalDecodeTime - l.totalDecodeTime) * 1000) / decoded : null;
   const e2eMsPerFrame = decoded > 0 ? ((r.totalProcessingDelay - l.totalProcessingDelay) * 1000) / decoded : null;
+  const emitted = r.jitterBufferEmittedCount - l.jitterBufferEmittedCount;
+  const bufferMsPerFrame = emitted > 0 ? ((r.jitterBufferDelay - l.jitterBufferDelay) * 1000) / emitted : null;
   const pliSent = r.pliCount > l.pliCount;
 
   // 2. the source
@@ -325,7 +332,7 @@ export function watchTick(s: StallState, r: WatchReading, now: number, dtMs = 1_
   // 9. re-base
   s.last = r;
   return {
-    figures: { decoded, received, bitrate, decodedFps, receivedFps, froze, lossFraction, repairing, decodeMsPerFrame, idle, quiet },
+    figures: { decoded, received, bitrate, decodedFps, receivedFps, froze, lossFraction, lost, nacks, repairing, decodeMsPerFrame, bufferMsPerFrame, idle, quiet },
     flagChange,
     requestKeyFrame,
     jitterChanged,
