@@ -31,14 +31,14 @@ Result<std::optional<BoxSpan>> read_box(Bytes buf, uint64_t pos, uint64_t range_
   if (pos >= range_end) return std::optional<BoxSpan>{};
   const uint64_t room = range_end - pos;
   if (room < 8) return Error{"truncated box header"};
-  CLIPS_TRY(size32, be_u32(buf, pos));
+  TOLVA_TRY(size32, be_u32(buf, pos));
   if (!fits(buf, pos + 4, 4)) return Error{kEof};
   BoxSpan box;
   std::memcpy(box.fourcc.data(), buf.data() + pos + 4, 4);
   uint64_t size = size32;
   uint64_t header = 8;
   if (size32 == 1) {
-    CLIPS_TRY(size64, be_u64(buf, pos + 8));
+    TOLVA_TRY(size64, be_u64(buf, pos + 8));
     if (size64 < 16) return Error{kOverrun};
     size = size64;
     header = 16;
@@ -57,7 +57,7 @@ Result<std::optional<BoxSpan>> read_box(Bytes buf, uint64_t pos, uint64_t range_
 Result<std::optional<BoxSpan>> find_child(Bytes buf, uint64_t pos, uint64_t range_end,
                                           std::string_view fourcc) {
   for (;;) {
-    CLIPS_TRY(box, read_box(buf, pos, range_end));
+    TOLVA_TRY(box, read_box(buf, pos, range_end));
     if (!box || box->is(fourcc)) return box;
     pos = box->end;
   }
@@ -79,27 +79,27 @@ Result<uint8_t> version_of(Bytes buf, const BoxSpan& box, const char* name) {
 }
 
 Result<BoxSpan> require_child(Bytes buf, const BoxSpan& parent, const char* fourcc, const char* missing) {
-  CLIPS_TRY(found, find_child(buf, parent.payload, parent.end, fourcc));
+  TOLVA_TRY(found, find_child(buf, parent.payload, parent.end, fourcc));
   if (!found) return Error{missing};
   return *found;
 }
 
 Result<TrackHeader> read_track_header(Bytes b, const BoxSpan& trak) {
   TrackHeader t;
-  CLIPS_TRY(tkhd, require_child(b, trak, "tkhd", "trak missing tkhd"));
-  CLIPS_TRY(tkhd_v, version_of(b, tkhd, "tkhd"));
-  CLIPS_TRY(track_id, u32_in(b, tkhd, tkhd.payload + (tkhd_v == 1 ? 20 : 12)));
+  TOLVA_TRY(tkhd, require_child(b, trak, "tkhd", "trak missing tkhd"));
+  TOLVA_TRY(tkhd_v, version_of(b, tkhd, "tkhd"));
+  TOLVA_TRY(track_id, u32_in(b, tkhd, tkhd.payload + (tkhd_v == 1 ? 20 : 12)));
   t.track_id = track_id;
   t.tkhd = tkhd;
 
-  CLIPS_TRY(mdia, require_child(b, trak, "mdia", "trak missing mdia"));
-  CLIPS_TRY(mdhd, require_child(b, mdia, "mdhd", "mdia missing mdhd"));
-  CLIPS_TRY(mdhd_v, version_of(b, mdhd, "mdhd"));
-  CLIPS_TRY(timescale, u32_in(b, mdhd, mdhd.payload + (mdhd_v == 1 ? 20 : 12)));
+  TOLVA_TRY(mdia, require_child(b, trak, "mdia", "trak missing mdia"));
+  TOLVA_TRY(mdhd, require_child(b, mdia, "mdhd", "mdia missing mdhd"));
+  TOLVA_TRY(mdhd_v, version_of(b, mdhd, "mdhd"));
+  TOLVA_TRY(timescale, u32_in(b, mdhd, mdhd.payload + (mdhd_v == 1 ? 20 : 12)));
   t.timescale = timescale == 0 ? 1 : timescale;
   t.mdia = mdia;
 
-  CLIPS_TRY(hdlr, require_child(b, mdia, "hdlr", "mdia missing hdlr"));
+  TOLVA_TRY(hdlr, require_child(b, mdia, "hdlr", "mdia missing hdlr"));
   if (hdlr.end - hdlr.payload < 12) return Error{"truncated hdlr"};
   t.is_video = std::memcmp(b.data() + hdlr.payload + 8, "vide", 4) == 0;
   t.hdlr = hdlr;

@@ -84,7 +84,7 @@ std::chrono::nanoseconds frame_interval_for(uint32_t fps) {
   return std::chrono::nanoseconds(1'000'000'000 / std::max<uint32_t>(fps, 1));
 }
 
-Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
+Result<void> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   auto& st = stats::NATIVE_STATS;
 
   // 1. Media address.
@@ -195,7 +195,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   StatusCounters prev_status;
   uint64_t preview_seq = 0;
 
-  auto end_sequence = [&](Result<Done> result) -> Result<Done> {
+  auto end_sequence = [&](Result<void> result) -> Result<void> {
     std::this_thread::sleep_for(kEndSettle);
     for (auto& frame : encoder->drain()) send_encoded(sender, std::move(frame), req.fps, preview_seq);
     net.wait_pacer_empty(kEndSettle);
@@ -208,7 +208,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
 
   for (;;) {
     // 1. Stop.
-    if (req.stop->load()) return end_sequence(Done{});
+    if (req.stop->load()) return end_sequence({});
 
     // 2. Drain.
     for (auto& frame : encoder->drain()) send_encoded(sender, std::move(frame), req.fps, preview_seq);

@@ -47,7 +47,7 @@ void apply_swap(sck::SckStream& stream) {
 }
 
 // The capture loop over a started stream. Success only after a stop request.
-Result<AudioDone> capture_passes(const AudioRequest& request, sck::SckStream& stream,
+Result<void> capture_passes(const AudioRequest& request, sck::SckStream& stream,
                                  sck::SampleChannel::Receiver& samples, OpusEncoder* encoder,
                                  wire::AudioRtpSender& sender) {
   PendingSamples pending;
@@ -55,7 +55,7 @@ Result<AudioDone> capture_passes(const AudioRequest& request, sck::SckStream& st
   frame.reserve(kAudioFrameFloats);
   std::array<unsigned char, kPacketArea> packet{};
   while (true) {
-    if (request.stop->load()) return AudioDone{};
+    if (request.stop->load()) return {};
     apply_swap(stream);
     if (auto stopped = sck::stream_error(stream)) return Error{*stopped};
 
@@ -86,7 +86,7 @@ bool PendingSamples::take_frame(std::vector<float>& frame) {
   return true;
 }
 
-Result<AudioDone> run_audio_capture(const AudioRequest& request) {
+Result<void> run_audio_capture(const AudioRequest& request) {
   auto address = wire::SocketAddress::parse(fmt::format("{}:{}", request.ip, request.port));
   if (!address) return Error{fmt::format("bad audio address {}:{}: {}", request.ip, request.port, address.error())};
 
