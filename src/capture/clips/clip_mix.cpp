@@ -121,7 +121,7 @@ Result<std::vector<uint8_t>> remix(std::span<const uint8_t> clip, const std::vec
 Result<std::vector<uint8_t>> mix_clip_audio(std::span<const uint8_t> clip,
                                             const std::vector<bool>& keep) {
   TOLVA_TRY(out, remix(clip, keep));
-  capture::log_to(kMixTarget, spdlog::level::info, "[ClipMix] {} bytes → {} bytes (keep {})", clip.size(),
+  framework::log::logf(Level::Info, kMixTarget, "[ClipMix] {} bytes → {} bytes (keep {})", clip.size(),
                   out.size(), flag_list(keep));
   return out;
 }

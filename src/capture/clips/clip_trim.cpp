@@ -400,16 +400,14 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
     }
   }
 
-  using capture::log_to;
-  constexpr auto info = spdlog::level::info;
-  log_to(kTrimTarget, info, "[ClipTrim] fragments={} keyframe_led={} kept={} cut_ms={} video_ts={} range={}..{}ms",
+  framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] fragments={} keyframe_led={} kept={} cut_ms={} video_ts={} range={}..{}ms",
          frags.size(), keyframe_led, kept.size(), cut_ms, ts, start_ms, end_ms);
   if (kept.size() == frags.size() && frags.size() >= 2)
-    log_to(kTrimTarget, spdlog::level::warn, "[ClipTrim] kept every fragment — range covers the whole file?");
+    framework::log::logf(Level::Warn, kTrimTarget, "[ClipTrim] kept every fragment — range covers the whole file?");
   else if (frags.size() == 1)
-    log_to(kTrimTarget, spdlog::level::warn, "[ClipTrim] single-fragment file — fragment-level trim can't cut inside it");
-  if (old_dur != 0) log_to(kTrimTarget, info, "[ClipTrim] moov durations {}ms → {}ms", old_ms, new_ms);
-  log_to(kTrimTarget, info, "[ClipTrim] {} bytes → {} bytes ({}–{} ms)", n, out.size(), start_ms, end_ms);
+    framework::log::logf(Level::Warn, kTrimTarget, "[ClipTrim] single-fragment file — fragment-level trim can't cut inside it");
+  if (old_dur != 0) framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] moov durations {}ms → {}ms", old_ms, new_ms);
+  framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] {} bytes → {} bytes ({}–{} ms)", n, out.size(), start_ms, end_ms);
   return out;
 }
 

@@ -21,7 +21,7 @@ std::atomic<std::uint64_t> FAILURES{0};
 void log_srtp_failure(std::string_view error_text) {
   const std::uint64_t n = FAILURES.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n == 1 || n % 300 == 0)
-    capture::log_to(kTargetNet, spdlog::level::err, "[NativeCapture] SRTP failure (#{}): {}", n, error_text);
+    framework::log::logf(Level::Error, kTargetNet, "[NativeCapture] SRTP failure (#{}): {}", n, error_text);
 }
 
 std::uint16_t initial_seq() {
