@@ -74,30 +74,18 @@ const TrimTrack* track_by_id(const std::vector<TrimTrack>& tracks, uint32_t id) 
 // Sample flags of the first sample of a traf, by the usual precedence: trun
 // first_sample_flags, the first record's flags, tfhd defaults, trex defaults.
 Result<std::optional<uint32_t>> first_sample_flags(Bytes b, const BoxSpan& traf,
-                                                   const BoxSpan& tfhd, uint32_t tf_flags,
+                                                   const mp4box::TrackFragmentHeader& tfhd,
                                                    const TrimTrack* track) {
-  TOLVA_TRY(trun, mp4box::find_child(b, traf.payload, traf.end, "trun"));
-  if (!trun) return std::optional<uint32_t>{};
-  TOLVA_TRY(tr_flags, u32_in(b, *trun, trun->payload));
-  uint64_t pos = trun->payload + 8 + ((tr_flags & 0x000001) ? 4 : 0);
-  if (tr_flags & 0x000004) {
-    TOLVA_TRY(f, u32_in(b, *trun, pos));
+  TOLVA_TRY(trun_box, mp4box::find_child(b, traf.payload, traf.end, "trun"));
+  if (!trun_box) return std::optional<uint32_t>{};
+  TOLVA_TRY(trun, mp4box::read_trun(b, *trun_box));
+  if (trun.first_sample_flags) return trun.first_sample_flags;
+  if (trun.flags & 0x000400) {
+    const uint64_t pos = trun.records + ((trun.flags & 0x000100) ? 4 : 0) + ((trun.flags & 0x000200) ? 4 : 0);
+    TOLVA_TRY(f, u32_in(b, *trun_box, pos));
     return std::optional<uint32_t>{f};
   }
-  if (tr_flags & 0x000400) {
-    if (tr_flags & 0x000100) pos += 4;
-    if (tr_flags & 0x000200) pos += 4;
-    TOLVA_TRY(f, u32_in(b, *trun, pos));
-    return std::optional<uint32_t>{f};
-  }
-  if (tf_flags & 0x000020) {
-    uint64_t off = tfhd.payload + 8;
-    if (tf_flags & 0x000002) off += 4;
-    if (tf_flags & 0x000008) off += 4;
-    if (tf_flags & 0x000010) off += 4;
-    TOLVA_TRY(f, u32_in(b, tfhd, off));
-    return std::optional<uint32_t>{f};
-  }
+  if (tfhd.default_flags) return tfhd.default_flags;
   if (track && track->has_trex) return std::optional<uint32_t>{track->trex_flags};
   return std::optional<uint32_t>{};
 }
@@ -121,12 +109,10 @@ Result<Fragment> read_fragment(Bytes b, uint64_t start, uint64_t end,
     if (!child->is("traf")) continue;
     const BoxSpan traf = *child;
     TrafTime tt;
-    TOLVA_TRY(tfhd, require_child(b, traf, "tfhd", "traf missing tfhd"));
-    if (tfhd.end - tfhd.payload < 8) return Error{kEof};
-    TOLVA_TRY(tf_flags, mp4box::be_u32(b, tfhd.payload));
-    if (tf_flags & 0x000001) return Error{"unsupported tfhd base-data-offset"};
-    TOLVA_TRY(track_id, mp4box::be_u32(b, tfhd.payload + 4));
-    tt.track_id = track_id;
+    TOLVA_TRY(tfhd_box, require_child(b, traf, "tfhd", "traf missing tfhd"));
+    TOLVA_TRY(tfhd, mp4box::read_tfhd(b, tfhd_box));
+    if (tfhd.flags & 0x000001) return Error{"unsupported tfhd base-data-offset"};
+    tt.track_id = tfhd.track_id;
 
     TOLVA_TRY(tfdt, require_child(b, traf, "tfdt", "traf missing tfdt"));
     TOLVA_TRY(tfdt_v, version_of(b, tfdt, "tfdt"));
@@ -140,7 +126,7 @@ Result<Fragment> read_fragment(Bytes b, uint64_t start, uint64_t end,
       tt.base_time = t;
     }
 
-    TOLVA_TRY(flags, first_sample_flags(b, traf, tfhd, tf_flags, track_by_id(tracks, track_id)));
+    TOLVA_TRY(flags, first_sample_flags(b, traf, tfhd, track_by_id(tracks, tfhd.track_id)));
     if (flags) tt.key_led = (*flags & 0x00010000) == 0;
     frag.trafs.push_back(tt);
   }

@@ -106,4 +106,48 @@ Result<TrackHeader> read_track_header(Bytes b, const BoxSpan& trak) {
   return t;
 }
 
+Result<TrackFragmentHeader> read_tfhd(Bytes b, const BoxSpan& tfhd) {
+  TrackFragmentHeader h;
+  TOLVA_TRY(word, u32_in(b, tfhd, tfhd.payload));
+  h.flags = word & 0xFFFFFF;
+  TOLVA_TRY(track_id, u32_in(b, tfhd, tfhd.payload + 4));
+  h.track_id = track_id;
+  uint64_t off = tfhd.payload + 8;
+  if (h.flags & 0x000001) off += 8;  // base data offset
+  if (h.flags & 0x000002) off += 4;  // sample description index
+  std::optional<uint32_t>* defaults[] = {&h.default_duration, &h.default_size, &h.default_flags};
+  const uint32_t bits[] = {0x000008, 0x000010, 0x000020};
+  for (size_t i = 0; i < 3; ++i) {
+    if (!(h.flags & bits[i])) continue;
+    TOLVA_TRY(v, u32_in(b, tfhd, off));
+    *defaults[i] = v;
+    off += 4;
+  }
+  return h;
+}
+
+Result<TrackRun> read_trun(Bytes b, const BoxSpan& trun) {
+  TrackRun r;
+  TOLVA_TRY(word, u32_in(b, trun, trun.payload));
+  r.version = static_cast<uint8_t>(word >> 24);
+  r.flags = word & 0xFFFFFF;
+  TOLVA_TRY(count, u32_in(b, trun, trun.payload + 4));
+  r.sample_count = count;
+  uint64_t off = trun.payload + 8;
+  if (r.flags & 0x001) {
+    TOLVA_TRY(v, u32_in(b, trun, off));
+    r.data_offset = static_cast<int32_t>(v);
+    off += 4;
+  }
+  if (r.flags & 0x004) {
+    TOLVA_TRY(v, u32_in(b, trun, off));
+    r.first_sample_flags = v;
+    off += 4;
+  }
+  r.records = off;
+  r.record_len = 4u * (((r.flags & 0x100) ? 1 : 0) + ((r.flags & 0x200) ? 1 : 0) + ((r.flags & 0x400) ? 1 : 0) +
+                       ((r.flags & 0x800) ? 1 : 0));
+  return r;
+}
+
 }  // namespace app_lib::capture::clips::mp4box

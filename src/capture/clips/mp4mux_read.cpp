@@ -140,32 +140,14 @@ Result<void> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
   BoxSpan traf;
   traf.payload = payload;
   traf.end = end;
-  TOLVA_TRY(tfhd, mp4box::require_child(b, traf, "tfhd", "traf missing tfhd"));
-  TOLVA_TRY(tf_flags, be_u32(b, tfhd.payload));
-  TOLVA_TRY(track_id, be_u32(b, tfhd.payload + 4));
-  if (!(tf_flags & 0x020000) || (tf_flags & 0x000001)) return Error{"unsupported tfhd data base"};
-  const TrackInfo* track = track_by_id(tracks, track_id);
+  TOLVA_TRY(tfhd_box, mp4box::require_child(b, traf, "tfhd", "traf missing tfhd"));
+  TOLVA_TRY(tfhd, mp4box::read_tfhd(b, tfhd_box));
+  if (!(tfhd.flags & 0x020000) || (tfhd.flags & 0x000001)) return Error{"unsupported tfhd data base"};
+  const TrackInfo* track = track_by_id(tracks, tfhd.track_id);
   if (!track) return Error{"traf for unknown track"};
-
-  uint64_t off = tfhd.payload + 8;
-  if (tf_flags & 0x000002) off += 4;
-  uint32_t def_duration = track->default_sample_duration;
-  uint32_t def_size = 0;
-  uint32_t def_flags = track->default_sample_flags;
-  if (tf_flags & 0x000008) {
-    TOLVA_TRY(v, be_u32(b, off));
-    def_duration = v;
-    off += 4;
-  }
-  if (tf_flags & 0x000010) {
-    TOLVA_TRY(v, be_u32(b, off));
-    def_size = v;
-    off += 4;
-  }
-  if (tf_flags & 0x000020) {
-    TOLVA_TRY(v, be_u32(b, off));
-    def_flags = v;
-  }
+  const uint32_t def_duration = tfhd.default_duration.value_or(track->default_sample_duration);
+  const uint32_t def_size = tfhd.default_size.value_or(0);
+  const uint32_t def_flags = tfhd.default_flags.value_or(track->default_sample_flags);
 
   TOLVA_TRY(tfdt, mp4box::require_child(b, traf, "tfdt", "traf missing tfdt"));
   if (tfdt.payload >= b.size()) return Error{"truncated tfdt"};
@@ -178,21 +160,15 @@ Result<void> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
     dt = v;
   }
 
-  TOLVA_TRY(trun, mp4box::require_child(b, traf, "trun", "traf missing trun"));
-  TOLVA_TRY(tr_word, be_u32(b, trun.payload));
-  const bool signed_offsets = (tr_word >> 24) == 1;  // trun version 1
-  const uint32_t tr_flags = tr_word & 0xFFFFFF;
-  TOLVA_TRY(count, be_u32(b, trun.payload + 4));
-  if (!(tr_flags & 0x001)) return Error{"trun without data offset"};
-  TOLVA_TRY(raw_offset, be_u32(b, trun.payload + 8));
-  const int64_t data_offset = static_cast<int32_t>(raw_offset);
-  uint64_t rec = trun.payload + 12;
-  uint32_t first_flags = def_flags;
-  if (tr_flags & 0x004) {
-    TOLVA_TRY(v, be_u32(b, rec));
-    first_flags = v;
-    rec += 4;
-  }
+  TOLVA_TRY(trun_box, mp4box::require_child(b, traf, "trun", "traf missing trun"));
+  TOLVA_TRY(trun, mp4box::read_trun(b, trun_box));
+  const bool signed_offsets = trun.version == 1;
+  const uint32_t tr_flags = trun.flags;
+  const uint32_t count = trun.sample_count;
+  if (!trun.data_offset) return Error{"trun without data offset"};
+  const int64_t data_offset = *trun.data_offset;
+  uint64_t rec = trun.records;
+  const uint32_t first_flags = trun.first_sample_flags.value_or(def_flags);
   const int64_t signed_pos = static_cast<int64_t>(moof_start) + data_offset;
   if (signed_pos < 0) return Error{"negative data offset"};
   if (count == 0) return {};
@@ -200,10 +176,9 @@ Result<void> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
 
   // A sample count is believed only as far as the trun's own records and the
   // file's bytes can carry it, so a bogus count cannot make us allocate.
-  const uint64_t rec_len = 4u * (((tr_flags & 0x100) ? 1 : 0) + ((tr_flags & 0x200) ? 1 : 0) +
-                                 ((tr_flags & 0x400) ? 1 : 0) + ((tr_flags & 0x800) ? 1 : 0));
+  const uint64_t rec_len = trun.record_len;
   if (rec_len != 0) {
-    if (rec > trun.end || (trun.end - rec) / rec_len < count) return Error{kEof};
+    if (rec > trun_box.end || (trun_box.end - rec) / rec_len < count) return Error{kEof};
   } else if (def_size == 0 && count > b.size()) {
     return Error{kEof};
   }
