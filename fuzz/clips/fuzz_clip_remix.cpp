@@ -3,18 +3,12 @@
 // frames are skipped to keep each run short.
 
 #include <algorithm>
-#include <spdlog/spdlog.h>
 #include <cstdint>
 
 #include "clip_mix.hpp"
 #include "mp4mux.hpp"
 
 using namespace app_lib::capture::clips;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_level(spdlog::level::off);  // the commands' log lines are noise here
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

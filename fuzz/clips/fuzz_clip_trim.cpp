@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include <spdlog/spdlog.h>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,11 +12,6 @@
 #include "mp4box.hpp"
 
 using namespace app_lib::capture::clips;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_level(spdlog::level::off);  // the commands' log lines are noise here
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 16) return 0;

@@ -18,14 +18,13 @@ namespace {
 namespace macos = app_lib::capture::macos;
 namespace cap = app_lib::capture;
 
-#define TRY_ARG TOLVA_TRY_ARG
 
 Reply optional_text(std::optional<std::string> text) { return text ? Reply(Json(std::move(*text))) : kNullReply; }
 
 Result<Reply> list_capture_targets(Call&) { return Reply(Json::parse(macos::list_capture_targets())); }
 
 Result<Reply> get_capture_thumbnail(Call& c) {
-  TRY_ARG(target_id, c.args.text("targetId"));
+  TOLVA_TRY(target_id, c.args.text("targetId"));
   auto url = macos::get_capture_thumbnail(target_id);
   if (!url) return framework::make_error(url.error());
   return Reply(Json(std::move(url.value())));
@@ -86,24 +85,24 @@ class PagePreviewChannel final : public cap::PreviewChannel {
 Result<Reply> start_native_capture(Call& c) {
   macos::StartCaptureArgs a;
   {
-    TRY_ARG(target_id, c.args.text("targetId"));
-    TRY_ARG(ip, c.args.text("ip"));
-    TRY_ARG(port, c.args.u16("port"));
-    TRY_ARG(ssrc, c.args.u32("ssrc"));
-    TRY_ARG(payload_type, c.args.u8("payloadType"));
-    TRY_ARG(bitrate_bps, c.args.u32("bitrateBps"));
-    TRY_ARG(max_width, c.args.u32("maxWidth"));
-    TRY_ARG(max_height, c.args.u32("maxHeight"));
-    TRY_ARG(fps, c.args.u32("fps"));
-    TRY_ARG(codec, c.args.text("codec"));
-    TRY_ARG(h264_baseline, c.args.boolean("h264Baseline"));
-    TRY_ARG(svc, c.args.boolean("svc"));
-    TRY_ARG(ssrc_lo, c.args.opt_u32("ssrcLo"));
-    TRY_ARG(ssrc_mid, c.args.opt_u32("ssrcMid"));
-    TRY_ARG(rtx_ssrc, c.args.opt_u32("rtxSsrc"));
-    TRY_ARG(rtx_pt, c.args.opt_u8("rtxPt"));
-    TRY_ARG(srtp_send_key, c.args.opt_text("srtpSendKey"));
-    TRY_ARG(srtp_recv_key, c.args.opt_text("srtpRecvKey"));
+    TOLVA_TRY(target_id, c.args.text("targetId"));
+    TOLVA_TRY(ip, c.args.text("ip"));
+    TOLVA_TRY(port, c.args.u16("port"));
+    TOLVA_TRY(ssrc, c.args.u32("ssrc"));
+    TOLVA_TRY(payload_type, c.args.u8("payloadType"));
+    TOLVA_TRY(bitrate_bps, c.args.u32("bitrateBps"));
+    TOLVA_TRY(max_width, c.args.u32("maxWidth"));
+    TOLVA_TRY(max_height, c.args.u32("maxHeight"));
+    TOLVA_TRY(fps, c.args.u32("fps"));
+    TOLVA_TRY(codec, c.args.text("codec"));
+    TOLVA_TRY(h264_baseline, c.args.boolean("h264Baseline"));
+    TOLVA_TRY(svc, c.args.boolean("svc"));
+    TOLVA_TRY(ssrc_lo, c.args.opt_u32("ssrcLo"));
+    TOLVA_TRY(ssrc_mid, c.args.opt_u32("ssrcMid"));
+    TOLVA_TRY(rtx_ssrc, c.args.opt_u32("rtxSsrc"));
+    TOLVA_TRY(rtx_pt, c.args.opt_u8("rtxPt"));
+    TOLVA_TRY(srtp_send_key, c.args.opt_text("srtpSendKey"));
+    TOLVA_TRY(srtp_recv_key, c.args.opt_text("srtpRecvKey"));
     a = {std::move(target_id), std::move(ip), port, ssrc, payload_type, bitrate_bps, max_width, max_height, fps,
          std::move(codec), h264_baseline, svc, ssrc_lo, ssrc_mid, rtx_ssrc, rtx_pt, std::move(srtp_send_key),
          std::move(srtp_recv_key)};
@@ -132,12 +131,12 @@ Result<Reply> stop_native_capture_sync(Call&) {
 Result<Reply> start_native_audio(Call& c) {
   macos::StartAudioArgs a;
   {
-    TRY_ARG(target_id, c.args.text("targetId"));
-    TRY_ARG(ip, c.args.text("ip"));
-    TRY_ARG(port, c.args.u16("port"));
-    TRY_ARG(ssrc, c.args.u32("ssrc"));
-    TRY_ARG(payload_type, c.args.u8("payloadType"));
-    TRY_ARG(srtp_key, c.args.opt_text("srtpKey"));
+    TOLVA_TRY(target_id, c.args.text("targetId"));
+    TOLVA_TRY(ip, c.args.text("ip"));
+    TOLVA_TRY(port, c.args.u16("port"));
+    TOLVA_TRY(ssrc, c.args.u32("ssrc"));
+    TOLVA_TRY(payload_type, c.args.u8("payloadType"));
+    TOLVA_TRY(srtp_key, c.args.opt_text("srtpKey"));
     a = {std::move(target_id), std::move(ip), port, ssrc, payload_type, std::move(srtp_key)};
   }
   if (auto refused = macos::start_native_audio(a)) return framework::make_error(*refused);
@@ -150,7 +149,7 @@ Result<Reply> stop_native_audio(Call&) {
 }
 
 Result<Reply> switch_capture_target(Call& c) {
-  TRY_ARG(target_id, c.args.text("targetId"));
+  TOLVA_TRY(target_id, c.args.text("targetId"));
   macos::switch_capture_target(target_id);
   return kNullReply;
 }
@@ -162,7 +161,7 @@ Result<Reply> get_native_audio_error(Call&) { return optional_text(cap::read_err
 Result<Reply> get_native_capture_stats(Call&) { return Reply(Json::parse(cap::stats::get_native_capture_stats())); }
 
 Result<Reply> enable_native_capture_preview(Call& c) {
-  TRY_ARG(channel, c.args.channel("channel"));
+  TOLVA_TRY(channel, c.args.channel("channel"));
   cap::enable_preview(std::make_shared<PagePreviewChannel>(link_to(c.app()), channel));
   return kNullReply;
 }
@@ -176,7 +175,6 @@ Result<Reply> detect_hw_video_codec(Call&) { return Reply(Json("h264")); }
 
 Result<Reply> answer_false(Call&) { return Reply(Json(false)); }
 
-#undef TRY_ARG
 
 constexpr Command kCaptureCommands[] = {
     {"list_capture_targets", Runs::Blocking, list_capture_targets},

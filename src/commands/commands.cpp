@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::commands";
 
-#define TRY_ARG TOLVA_TRY_ARG
 const Reply& kNull = kNullReply;
 
 // ---- system commands
@@ -32,14 +31,14 @@ Result<Reply> quit_now(Call& c) {
 }
 
 Result<Reply> frontend_log(Call& c) {
-  TRY_ARG(level, c.args.text("level"));
-  TRY_ARG(message, c.args.text("message"));
+  TOLVA_TRY(level, c.args.text("level"));
+  TOLVA_TRY(message, c.args.text("message"));
   shell::logging::frontend_log(level, message);
   return kNull;
 }
 
 Result<Reply> set_keep_awake(Call& c) {
-  TRY_ARG(level, c.args.text("level"));
+  TOLVA_TRY(level, c.args.text("level"));
   (void)level;  // nothing keeps the machine awake on this platform
   return kNull;
 }
@@ -52,13 +51,13 @@ Result<Reply> take_launch_url(Call& c) {
 }
 
 Result<Reply> set_unread_badge(Call& c) {
-  TRY_ARG(count, c.args.u32("count"));
+  TOLVA_TRY(count, c.args.u32("count"));
   (void)count;  // no badge on this platform
   return kNull;
 }
 
 Result<Reply> set_close_to_tray(Call& c) {
-  TRY_ARG(enabled, c.args.boolean("enabled"));
+  TOLVA_TRY(enabled, c.args.boolean("enabled"));
   shell::window::set_close_to_tray(enabled);
   return kNull;
 }
@@ -68,9 +67,9 @@ Result<Reply> get_system_idle_ms(Call&) {
 }
 
 Result<Reply> set_stream_watchers(Call& c) {
-  TRY_ARG(count, c.args.u32("count"));
-  TRY_ARG(mid, c.args.opt_u32("midDemand"));
-  TRY_ARG(low, c.args.opt_u32("lowDemand"));
+  TOLVA_TRY(count, c.args.u32("count"));
+  TOLVA_TRY(mid, c.args.opt_u32("midDemand"));
+  TOLVA_TRY(low, c.args.opt_u32("lowDemand"));
   (void)mid;
   (void)low;
   STREAM_WATCHERS.store(count, std::memory_order_relaxed);
@@ -86,7 +85,6 @@ Result<Reply> request_screen_permission(Call&) { return Reply(Json(platform::req
 
 Result<Reply> preflight_screen_permission(Call&) { return Reply(Json(platform::preflight_screen_capture_access())); }
 
-#undef TRY_ARG
 
 // Sorted by name length, then by name: the lookup compares lengths first.
 constexpr Command kTable[] = {

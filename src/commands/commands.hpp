@@ -48,11 +48,6 @@ std::span<const Command> clip_commands();     // clip_commands.cpp
 extern const Reply kNullReply;
 void answer(framework::Invoke& invoke, Result<Reply> result);
 
-#define TOLVA_TRY_ARG(var, expr)                                \
-  auto var##_r = (expr);                                        \
-  if (!var##_r) return framework::make_error(var##_r.error());  \
-  auto var = std::move(var##_r.value())
-
 // Reads the arguments, runs the body and answers the call. A body that throws
 // is answered with the error "command {name} failed: {what}" (logged at Error).
 void run_command(const Command& cmd, framework::Invoke& invoke);

@@ -10,10 +10,9 @@ namespace app_lib::commands {
 
 namespace {
 
-#define TRY_ARG TOLVA_TRY_ARG
 
 Result<Reply> set_shell_labels(Call& c) {
-  TRY_ARG(labels, c.args.labels("labels"));
+  TOLVA_TRY(labels, c.args.labels("labels"));
   shell::labels::set_shell_labels(
       c.app(), {labels.open, labels.quit, labels.settings, labels.edit, labels.view, labels.window});
   return kNullReply;
@@ -21,14 +20,14 @@ Result<Reply> set_shell_labels(Call& c) {
 
 Result<Reply> show_notification(Call& c) {
   notify::commands::ShowArgs a;
-  TRY_ARG(title, c.args.text("title"));
-  TRY_ARG(body, c.args.text("body"));
-  TRY_ARG(context, c.args.opt_text("context"));
-  TRY_ARG(icon_data, c.args.opt_text("iconData"));
-  TRY_ARG(icon_key, c.args.opt_text("iconKey"));
-  TRY_ARG(tag, c.args.opt_text("tag"));
-  TRY_ARG(suppress, c.args.boolean("suppressPopup"));
-  TRY_ARG(count, c.args.u32("count"));
+  TOLVA_TRY(title, c.args.text("title"));
+  TOLVA_TRY(body, c.args.text("body"));
+  TOLVA_TRY(context, c.args.opt_text("context"));
+  TOLVA_TRY(icon_data, c.args.opt_text("iconData"));
+  TOLVA_TRY(icon_key, c.args.opt_text("iconKey"));
+  TOLVA_TRY(tag, c.args.opt_text("tag"));
+  TOLVA_TRY(suppress, c.args.boolean("suppressPopup"));
+  TOLVA_TRY(count, c.args.u32("count"));
   a.title = std::move(title);
   a.body = std::move(body);
   a.context = std::move(context);
@@ -42,14 +41,14 @@ Result<Reply> show_notification(Call& c) {
 }
 
 Result<Reply> clear_notification(Call& c) {
-  TRY_ARG(tag, c.args.text("tag"));
+  TOLVA_TRY(tag, c.args.text("tag"));
   notify::commands::clear_notification(c.app(), tag);
   return kNullReply;
 }
 
 Result<Reply> place_traffic_lights(Call& c) {
-  TRY_ARG(x, c.args.f64("x"));
-  TRY_ARG(center_y, c.args.f64("centerY"));
+  TOLVA_TRY(x, c.args.f64("x"));
+  TOLVA_TRY(center_y, c.args.f64("centerY"));
   auto r = shell::title_bar::place_traffic_lights(c.app(), c.invoke.window, x, center_y);
   if (!r) return framework::make_error(r.error());
   return Reply(std::move(r.value()));
@@ -64,7 +63,6 @@ Result<Reply> update_location(Call&) {
   return Reply(std::move(out));
 }
 
-#undef TRY_ARG
 
 constexpr Command kTable[] = {
     {"update_location", Runs::Sync, update_location},

@@ -54,3 +54,14 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace framework
+
+// Evaluates `expr` (a Result with a value); on error returns that error from
+// the enclosing function (which returns some Result), else binds the value to
+// `var`. A Result<void> is checked with a plain `if`.
+#define TOLVA_TRY_CAT2(a, b) a##b
+#define TOLVA_TRY_CAT(a, b) TOLVA_TRY_CAT2(a, b)
+#define TOLVA_TRY(var, expr)                                                  \
+  auto TOLVA_TRY_CAT(tolva_try_, __LINE__) = (expr);                          \
+  if (!TOLVA_TRY_CAT(tolva_try_, __LINE__))                                   \
+    return ::framework::Error{TOLVA_TRY_CAT(tolva_try_, __LINE__).error()};   \
+  auto var = std::move(TOLVA_TRY_CAT(tolva_try_, __LINE__)).value()

@@ -84,8 +84,8 @@ std::vector<bool> parse_keep_flags(std::string_view value) {
 }
 
 Result<ClipBytes> trim_clip_request(std::span<const uint8_t> body, const Headers& headers) {
-  CLIPS_TRY(start_ms, header_ms(headers, "x-start-ms"));
-  CLIPS_TRY(end_ms, header_ms(headers, "x-end-ms"));
+  TOLVA_TRY(start_ms, header_ms(headers, "x-start-ms"));
+  TOLVA_TRY(end_ms, header_ms(headers, "x-end-ms"));
   if (end_ms <= start_ms) return Error{"empty range"};
   return clip_trim::trim_fmp4(body, start_ms, end_ms);
 }

@@ -101,7 +101,7 @@ std::string flag_list(const std::vector<bool>& keep) {
 }  // namespace
 
 Result<std::vector<uint8_t>> remix(std::span<const uint8_t> clip, const std::vector<bool>& keep) {
-  CLIPS_TRY(in, mp4mux::read_clip(clip));
+  TOLVA_TRY(in, mp4mux::read_clip(clip));
   std::vector<AudioTrack*> kept;
   for (size_t i = 0; i < in.audio.size(); ++i)
     if (i < keep.size() && keep[i]) kept.push_back(&in.audio[i]);
@@ -111,7 +111,7 @@ Result<std::vector<uint8_t>> remix(std::span<const uint8_t> clip, const std::vec
     audio.push_back(std::move(*kept.front()));
     audio.back().name = kMixedName;
   } else if (kept.size() >= 2) {
-    CLIPS_TRY(mixed, mix({kept.begin(), kept.end()}));
+    TOLVA_TRY(mixed, mix({kept.begin(), kept.end()}));
     audio.push_back(std::move(mixed));
   }
   in.audio = std::move(audio);
@@ -120,8 +120,8 @@ Result<std::vector<uint8_t>> remix(std::span<const uint8_t> clip, const std::vec
 
 Result<std::vector<uint8_t>> mix_clip_audio(std::span<const uint8_t> clip,
                                             const std::vector<bool>& keep) {
-  CLIPS_TRY(out, remix(clip, keep));
-  capture::log_to(kMixTarget, spdlog::level::info, "[ClipMix] {} bytes → {} bytes (keep {})", clip.size(),
+  TOLVA_TRY(out, remix(clip, keep));
+  framework::log::logf(Level::Info, kMixTarget, "[ClipMix] {} bytes → {} bytes (keep {})", clip.size(),
                   out.size(), flag_list(keep));
   return out;
 }

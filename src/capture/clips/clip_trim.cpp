@@ -57,7 +57,7 @@ using mp4box::u64_in;
 using mp4box::version_of;
 
 Result<TrimTrack> read_track(Bytes b, const BoxSpan& trak) {
-  CLIPS_TRY(header, mp4box::read_track_header(b, trak));
+  TOLVA_TRY(header, mp4box::read_track_header(b, trak));
   TrimTrack t;
   t.track_id = header.track_id;
   t.timescale = header.timescale;
@@ -74,30 +74,18 @@ const TrimTrack* track_by_id(const std::vector<TrimTrack>& tracks, uint32_t id) 
 // Sample flags of the first sample of a traf, by the usual precedence: trun
 // first_sample_flags, the first record's flags, tfhd defaults, trex defaults.
 Result<std::optional<uint32_t>> first_sample_flags(Bytes b, const BoxSpan& traf,
-                                                   const BoxSpan& tfhd, uint32_t tf_flags,
+                                                   const mp4box::TrackFragmentHeader& tfhd,
                                                    const TrimTrack* track) {
-  CLIPS_TRY(trun, mp4box::find_child(b, traf.payload, traf.end, "trun"));
-  if (!trun) return std::optional<uint32_t>{};
-  CLIPS_TRY(tr_flags, u32_in(b, *trun, trun->payload));
-  uint64_t pos = trun->payload + 8 + ((tr_flags & 0x000001) ? 4 : 0);
-  if (tr_flags & 0x000004) {
-    CLIPS_TRY(f, u32_in(b, *trun, pos));
+  TOLVA_TRY(trun_box, mp4box::find_child(b, traf.payload, traf.end, "trun"));
+  if (!trun_box) return std::optional<uint32_t>{};
+  TOLVA_TRY(trun, mp4box::read_trun(b, *trun_box));
+  if (trun.first_sample_flags) return trun.first_sample_flags;
+  if (trun.flags & 0x000400) {
+    const uint64_t pos = trun.records + ((trun.flags & 0x000100) ? 4 : 0) + ((trun.flags & 0x000200) ? 4 : 0);
+    TOLVA_TRY(f, u32_in(b, *trun_box, pos));
     return std::optional<uint32_t>{f};
   }
-  if (tr_flags & 0x000400) {
-    if (tr_flags & 0x000100) pos += 4;
-    if (tr_flags & 0x000200) pos += 4;
-    CLIPS_TRY(f, u32_in(b, *trun, pos));
-    return std::optional<uint32_t>{f};
-  }
-  if (tf_flags & 0x000020) {
-    uint64_t off = tfhd.payload + 8;
-    if (tf_flags & 0x000002) off += 4;
-    if (tf_flags & 0x000008) off += 4;
-    if (tf_flags & 0x000010) off += 4;
-    CLIPS_TRY(f, u32_in(b, tfhd, off));
-    return std::optional<uint32_t>{f};
-  }
+  if (tfhd.default_flags) return tfhd.default_flags;
   if (track && track->has_trex) return std::optional<uint32_t>{track->trex_flags};
   return std::optional<uint32_t>{};
 }
@@ -107,40 +95,38 @@ Result<Fragment> read_fragment(Bytes b, uint64_t start, uint64_t end,
   Fragment frag;
   frag.start = start;
   frag.end = end;
-  CLIPS_TRY(moof_opt, mp4box::read_box(b, start, b.size()));
+  TOLVA_TRY(moof_opt, mp4box::read_box(b, start, b.size()));
   const BoxSpan moof = *moof_opt;  // recorded during the top-level walk
-  CLIPS_TRY(mfhd, require_child(b, moof, "mfhd", "moof missing mfhd"));
+  TOLVA_TRY(mfhd, require_child(b, moof, "mfhd", "moof missing mfhd"));
   frag.mfhd_seq_offset = mfhd.payload + 4;
   if (mfhd.end < frag.mfhd_seq_offset || mfhd.end - frag.mfhd_seq_offset < 4) return Error{kEof};
 
   uint64_t pos = moof.payload;
   for (;;) {
-    CLIPS_TRY(child, mp4box::read_box(b, pos, moof.end));
+    TOLVA_TRY(child, mp4box::read_box(b, pos, moof.end));
     if (!child) break;
     pos = child->end;
     if (!child->is("traf")) continue;
     const BoxSpan traf = *child;
     TrafTime tt;
-    CLIPS_TRY(tfhd, require_child(b, traf, "tfhd", "traf missing tfhd"));
-    if (tfhd.end - tfhd.payload < 8) return Error{kEof};
-    CLIPS_TRY(tf_flags, mp4box::be_u32(b, tfhd.payload));
-    if (tf_flags & 0x000001) return Error{"unsupported tfhd base-data-offset"};
-    CLIPS_TRY(track_id, mp4box::be_u32(b, tfhd.payload + 4));
-    tt.track_id = track_id;
+    TOLVA_TRY(tfhd_box, require_child(b, traf, "tfhd", "traf missing tfhd"));
+    TOLVA_TRY(tfhd, mp4box::read_tfhd(b, tfhd_box));
+    if (tfhd.flags & 0x000001) return Error{"unsupported tfhd base-data-offset"};
+    tt.track_id = tfhd.track_id;
 
-    CLIPS_TRY(tfdt, require_child(b, traf, "tfdt", "traf missing tfdt"));
-    CLIPS_TRY(tfdt_v, version_of(b, tfdt, "tfdt"));
+    TOLVA_TRY(tfdt, require_child(b, traf, "tfdt", "traf missing tfdt"));
+    TOLVA_TRY(tfdt_v, version_of(b, tfdt, "tfdt"));
     tt.tfdt_offset = tfdt.payload + 4;
     tt.tfdt_64bit = tfdt_v == 1;
     if (tt.tfdt_64bit) {
-      CLIPS_TRY(t, u64_in(b, tfdt, tt.tfdt_offset));
+      TOLVA_TRY(t, u64_in(b, tfdt, tt.tfdt_offset));
       tt.base_time = t;
     } else {
-      CLIPS_TRY(t, u32_in(b, tfdt, tt.tfdt_offset));
+      TOLVA_TRY(t, u32_in(b, tfdt, tt.tfdt_offset));
       tt.base_time = t;
     }
 
-    CLIPS_TRY(flags, first_sample_flags(b, traf, tfhd, tf_flags, track_by_id(tracks, track_id)));
+    TOLVA_TRY(flags, first_sample_flags(b, traf, tfhd, track_by_id(tracks, tfhd.track_id)));
     if (flags) tt.key_led = (*flags & 0x00010000) == 0;
     frag.trafs.push_back(tt);
   }
@@ -175,7 +161,7 @@ Result<DurField> dur_field(Bytes b, const BoxSpan& box, uint8_t version, uint64_
 
 Result<uint64_t> read_dur(Bytes b, DurField f) {
   if (f.wide) return mp4box::be_u64(b, f.offset);
-  CLIPS_TRY(v, mp4box::be_u32(b, f.offset));
+  TOLVA_TRY(v, mp4box::be_u32(b, f.offset));
   return uint64_t{v};
 }
 
@@ -188,12 +174,12 @@ void put_be(std::span<uint8_t> out, uint64_t offset, uint64_t value, int bytes) 
 
 }  // namespace
 
-Result<Unit> write_dur(std::span<uint8_t> out, uint64_t offset, bool wide, uint64_t value) {
+Result<void> write_dur(std::span<uint8_t> out, uint64_t offset, bool wide, uint64_t value) {
   const uint64_t len = wide ? 8 : 4;
   if (offset > out.size() || out.size() - offset < len) return Error{kEof};
   if (!wide && value > std::numeric_limits<uint32_t>::max()) return Error{"duration overflow"};
   put_be(out, offset, value, static_cast<int>(len));
-  return Unit{};
+  return {};
 }
 
 Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t start_ms,
@@ -205,7 +191,7 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
   std::vector<uint64_t> moof_starts;
   std::optional<BoxSpan> moov;
   for (uint64_t pos = 0;;) {
-    CLIPS_TRY(box, mp4box::read_box(b, pos, n));
+    TOLVA_TRY(box, mp4box::read_box(b, pos, n));
     if (!box) break;
     if (box->is("moof")) moof_starts.push_back(box->start);
     if (box->is("moov")) moov = *box;
@@ -218,22 +204,22 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
   // Tracks.
   std::vector<TrimTrack> tracks;
   for (uint64_t pos = moov->payload;;) {
-    CLIPS_TRY(box, mp4box::read_box(b, pos, moov->end));
+    TOLVA_TRY(box, mp4box::read_box(b, pos, moov->end));
     if (!box) break;
     pos = box->end;
     if (!box->is("trak")) continue;
-    CLIPS_TRY(t, read_track(b, *box));
+    TOLVA_TRY(t, read_track(b, *box));
     tracks.push_back(t);
   }
-  CLIPS_TRY(mvex, mp4box::find_child(b, moov->payload, moov->end, "mvex"));
+  TOLVA_TRY(mvex, mp4box::find_child(b, moov->payload, moov->end, "mvex"));
   if (mvex) {
     for (uint64_t pos = mvex->payload;;) {
-      CLIPS_TRY(box, mp4box::read_box(b, pos, mvex->end));
+      TOLVA_TRY(box, mp4box::read_box(b, pos, mvex->end));
       if (!box) break;
       pos = box->end;
       if (!box->is("trex")) continue;
-      CLIPS_TRY(id, u32_in(b, *box, box->payload + 4));
-      CLIPS_TRY(flags, u32_in(b, *box, box->payload + 20));
+      TOLVA_TRY(id, u32_in(b, *box, box->payload + 4));
+      TOLVA_TRY(flags, u32_in(b, *box, box->payload + 20));
       for (auto& t : tracks) {
         if (t.track_id == id) {
           t.has_trex = true;
@@ -268,7 +254,7 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
   frags.reserve(moof_starts.size());
   for (size_t i = 0; i < moof_starts.size(); ++i) {
     const uint64_t end = i + 1 < moof_starts.size() ? moof_starts[i + 1] : last_end;
-    CLIPS_TRY(f, read_fragment(b, moof_starts[i], end, tracks, video->track_id));
+    TOLVA_TRY(f, read_fragment(b, moof_starts[i], end, tracks, video->track_id));
     frags.push_back(std::move(f));
   }
 
@@ -301,12 +287,12 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
   if (kept.empty()) return Error{"nothing inside the range"};
 
   // Movie header.
-  CLIPS_TRY(mvhd, require_child(b, *moov, "mvhd", "moov missing mvhd"));
-  CLIPS_TRY(mvhd_v, version_of(b, mvhd, "mvhd"));
-  CLIPS_TRY(movie_ts_raw, u32_in(b, mvhd, mvhd.payload + (mvhd_v == 1 ? 20 : 12)));
+  TOLVA_TRY(mvhd, require_child(b, *moov, "mvhd", "moov missing mvhd"));
+  TOLVA_TRY(mvhd_v, version_of(b, mvhd, "mvhd"));
+  TOLVA_TRY(movie_ts_raw, u32_in(b, mvhd, mvhd.payload + (mvhd_v == 1 ? 20 : 12)));
   const uint64_t movie_ts = movie_ts_raw == 0 ? 1 : movie_ts_raw;
-  CLIPS_TRY(mvhd_dur, dur_field(b, mvhd, mvhd_v, 16, 24));
-  CLIPS_TRY(old_dur, read_dur(b, mvhd_dur));
+  TOLVA_TRY(mvhd_dur, dur_field(b, mvhd, mvhd_v, 16, 24));
+  TOLVA_TRY(old_dur, read_dur(b, mvhd_dur));
 
   // New duration: from the cut to the first video fragment after the kept ones,
   // or to the old end when the kept range runs to the last video fragment.
@@ -362,57 +348,52 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
   // Duration fields of the copied header.
   if (old_dur != 0) {
     const uint64_t movie_dur = mul_div(movie_ts, new_ms, 1000);
-    CLIPS_TRY(w0, write_dur(out, mvhd_dur.offset, mvhd_dur.wide, movie_dur));
-    (void)w0;
+    if (auto st = write_dur(out, mvhd_dur.offset, mvhd_dur.wide, movie_dur); !st) return Error{st.error()};
     for (uint64_t pos = moov->payload;;) {
-      CLIPS_TRY(box, mp4box::read_box(b, pos, moov->end));
+      TOLVA_TRY(box, mp4box::read_box(b, pos, moov->end));
       if (!box) break;
       pos = box->end;
       if (box->is("mvex")) {
-        CLIPS_TRY(mehd, mp4box::find_child(b, box->payload, box->end, "mehd"));
+        TOLVA_TRY(mehd, mp4box::find_child(b, box->payload, box->end, "mehd"));
         if (!mehd) continue;
-        CLIPS_TRY(v, version_of(b, *mehd, "mehd"));
-        CLIPS_TRY(field, dur_field(b, *mehd, v, 4, 4));
-        CLIPS_TRY(w, write_dur(out, field.offset, field.wide, movie_dur));
-        (void)w;
+        TOLVA_TRY(v, version_of(b, *mehd, "mehd"));
+        TOLVA_TRY(field, dur_field(b, *mehd, v, 4, 4));
+        if (auto st = write_dur(out, field.offset, field.wide, movie_dur); !st) return Error{st.error()};
       } else if (box->is("trak")) {
-        CLIPS_TRY(tkhd, mp4box::find_child(b, box->payload, box->end, "tkhd"));
+        TOLVA_TRY(tkhd, mp4box::find_child(b, box->payload, box->end, "tkhd"));
         if (tkhd) {
-          CLIPS_TRY(v, version_of(b, *tkhd, "tkhd"));
-          CLIPS_TRY(field, dur_field(b, *tkhd, v, 20, 28));
-          CLIPS_TRY(cur, read_dur(b, field));
+          TOLVA_TRY(v, version_of(b, *tkhd, "tkhd"));
+          TOLVA_TRY(field, dur_field(b, *tkhd, v, 20, 28));
+          TOLVA_TRY(cur, read_dur(b, field));
           if (cur != 0) {
-            CLIPS_TRY(w, write_dur(out, field.offset, field.wide, movie_dur));
-            (void)w;
+            if (auto st = write_dur(out, field.offset, field.wide, movie_dur); !st) return Error{st.error()};
           }
         }
-        CLIPS_TRY(mdia, mp4box::find_child(b, box->payload, box->end, "mdia"));
+        TOLVA_TRY(mdia, mp4box::find_child(b, box->payload, box->end, "mdia"));
         if (!mdia) continue;
-        CLIPS_TRY(mdhd, mp4box::find_child(b, mdia->payload, mdia->end, "mdhd"));
+        TOLVA_TRY(mdhd, mp4box::find_child(b, mdia->payload, mdia->end, "mdhd"));
         if (!mdhd) continue;
-        CLIPS_TRY(v, version_of(b, *mdhd, "mdhd"));
-        CLIPS_TRY(tts, u32_in(b, *mdhd, mdhd->payload + (v == 1 ? 20 : 12)));
+        TOLVA_TRY(v, version_of(b, *mdhd, "mdhd"));
+        TOLVA_TRY(tts, u32_in(b, *mdhd, mdhd->payload + (v == 1 ? 20 : 12)));
         const uint64_t track_ts = tts == 0 ? 1 : tts;
-        CLIPS_TRY(field, dur_field(b, *mdhd, v, 16, 24));
-        CLIPS_TRY(cur, read_dur(b, field));
+        TOLVA_TRY(field, dur_field(b, *mdhd, v, 16, 24));
+        TOLVA_TRY(cur, read_dur(b, field));
         if (cur != 0) {
-          CLIPS_TRY(w, write_dur(out, field.offset, field.wide, mul_div(track_ts, new_ms, 1000)));
-          (void)w;
+          if (auto st = write_dur(out, field.offset, field.wide, mul_div(track_ts, new_ms, 1000)); !st)
+            return Error{st.error()};
         }
       }
     }
   }
 
-  using capture::log_to;
-  constexpr auto info = spdlog::level::info;
-  log_to(kTrimTarget, info, "[ClipTrim] fragments={} keyframe_led={} kept={} cut_ms={} video_ts={} range={}..{}ms",
+  framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] fragments={} keyframe_led={} kept={} cut_ms={} video_ts={} range={}..{}ms",
          frags.size(), keyframe_led, kept.size(), cut_ms, ts, start_ms, end_ms);
   if (kept.size() == frags.size() && frags.size() >= 2)
-    log_to(kTrimTarget, spdlog::level::warn, "[ClipTrim] kept every fragment — range covers the whole file?");
+    framework::log::logf(Level::Warn, kTrimTarget, "[ClipTrim] kept every fragment — range covers the whole file?");
   else if (frags.size() == 1)
-    log_to(kTrimTarget, spdlog::level::warn, "[ClipTrim] single-fragment file — fragment-level trim can't cut inside it");
-  if (old_dur != 0) log_to(kTrimTarget, info, "[ClipTrim] moov durations {}ms → {}ms", old_ms, new_ms);
-  log_to(kTrimTarget, info, "[ClipTrim] {} bytes → {} bytes ({}–{} ms)", n, out.size(), start_ms, end_ms);
+    framework::log::logf(Level::Warn, kTrimTarget, "[ClipTrim] single-fragment file — fragment-level trim can't cut inside it");
+  if (old_dur != 0) framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] moov durations {}ms → {}ms", old_ms, new_ms);
+  framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] {} bytes → {} bytes ({}–{} ms)", n, out.size(), start_ms, end_ms);
   return out;
 }
 

@@ -18,6 +18,6 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> input, uint64_t 
 
 // Writes one duration field at offset: 64-bit when wide, else 32-bit (a value
 // above 32 bits fails with "duration overflow").
-Result<Unit> write_dur(std::span<uint8_t> out, uint64_t offset, bool wide, uint64_t value);
+Result<void> write_dur(std::span<uint8_t> out, uint64_t offset, bool wide, uint64_t value);
 
 }  // namespace app_lib::capture::clips::clip_trim

@@ -56,4 +56,27 @@ struct TrackHeader {
 };
 Result<TrackHeader> read_track_header(Bytes buf, const BoxSpan& trak);
 
+// A track fragment header (tfhd), read inside its box: flags, track id and
+// the sample defaults it carries. Both clip readers take it from here.
+struct TrackFragmentHeader {
+  uint32_t flags = 0;  // tf_flags (24 bits)
+  uint32_t track_id = 0;
+  std::optional<uint32_t> default_duration, default_size, default_flags;
+};
+Result<TrackFragmentHeader> read_tfhd(Bytes buf, const BoxSpan& tfhd);
+
+// The fixed part of a track run (trun), read inside its box: version, flags,
+// sample count, data offset and first-sample flags when present, and where the
+// sample records start and how long each one is.
+struct TrackRun {
+  uint8_t version = 0;
+  uint32_t flags = 0;  // tr_flags (24 bits)
+  uint32_t sample_count = 0;
+  std::optional<int32_t> data_offset;
+  std::optional<uint32_t> first_sample_flags;
+  uint64_t records = 0;     // offset of the first sample record
+  uint64_t record_len = 0;  // bytes per record: 4 per field its flags name
+};
+Result<TrackRun> read_trun(Bytes buf, const BoxSpan& trun);
+
 }  // namespace app_lib::capture::clips::mp4box

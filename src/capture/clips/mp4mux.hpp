@@ -119,7 +119,7 @@ Result<MuxInput> read_clip(std::span<const uint8_t> clip);
 // A clip about to be destroyed cannot be read into views of itself.
 Result<MuxInput> read_clip(Buf&& clip) = delete;
 Result<TrackInfo> read_trak(std::span<const uint8_t> clip, uint64_t payload, uint64_t end);
-Result<Unit> read_traf(std::span<const uint8_t> clip, uint64_t moof_start, uint64_t payload,
+Result<void> read_traf(std::span<const uint8_t> clip, uint64_t moof_start, uint64_t payload,
                        uint64_t end, const std::vector<TrackInfo>& tracks,
                        std::vector<VideoSample>& video, std::vector<AudioTrack>& audio);
 

@@ -109,13 +109,13 @@ Result<TrackInfo> read_trak(Bytes b, uint64_t payload, uint64_t end) {
   BoxSpan trak;
   trak.payload = payload;
   trak.end = end;
-  CLIPS_TRY(header, mp4box::read_track_header(b, trak));
+  TOLVA_TRY(header, mp4box::read_track_header(b, trak));
   TrackInfo t;
   t.track_id = header.track_id;
   t.timescale = header.timescale;
   t.is_video = header.is_video;
-  CLIPS_TRY(width, mp4box::u32_in(b, header.tkhd, header.tkhd.end - 8));
-  CLIPS_TRY(height, mp4box::u32_in(b, header.tkhd, header.tkhd.end - 4));
+  TOLVA_TRY(width, mp4box::u32_in(b, header.tkhd, header.tkhd.end - 8));
+  TOLVA_TRY(height, mp4box::u32_in(b, header.tkhd, header.tkhd.end - 4));
   t.width = width >> 16;
   t.height = height >> 16;
 
@@ -125,85 +125,60 @@ Result<TrackInfo> read_trak(Bytes b, uint64_t payload, uint64_t end) {
     while (!t.handler_name.empty() && t.handler_name.back() == '\0') t.handler_name.pop_back();
   }
 
-  CLIPS_TRY(minf, mp4box::require_child(b, header.mdia, "minf", "mdia missing minf"));
-  CLIPS_TRY(stbl, mp4box::require_child(b, minf, "stbl", "minf missing stbl"));
-  CLIPS_TRY(stsd, mp4box::require_child(b, stbl, "stsd", "stbl missing stsd"));
-  CLIPS_TRY(entry, mp4box::read_box(b, stsd.payload + 8, stsd.end));
+  TOLVA_TRY(minf, mp4box::require_child(b, header.mdia, "minf", "mdia missing minf"));
+  TOLVA_TRY(stbl, mp4box::require_child(b, minf, "stbl", "minf missing stbl"));
+  TOLVA_TRY(stsd, mp4box::require_child(b, stbl, "stsd", "stbl missing stsd"));
+  TOLVA_TRY(entry, mp4box::read_box(b, stsd.payload + 8, stsd.end));
   if (!entry) return Error{"empty stsd"};
   t.sample_entry.assign(b.begin() + entry->start, b.begin() + entry->end);
   return t;
 }
 
-Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t end,
+Result<void> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t end,
                        const std::vector<TrackInfo>& tracks, std::vector<VideoSample>& video,
                        std::vector<AudioTrack>& audio) {
   BoxSpan traf;
   traf.payload = payload;
   traf.end = end;
-  CLIPS_TRY(tfhd, mp4box::require_child(b, traf, "tfhd", "traf missing tfhd"));
-  CLIPS_TRY(tf_flags, be_u32(b, tfhd.payload));
-  CLIPS_TRY(track_id, be_u32(b, tfhd.payload + 4));
-  if (!(tf_flags & 0x020000) || (tf_flags & 0x000001)) return Error{"unsupported tfhd data base"};
-  const TrackInfo* track = track_by_id(tracks, track_id);
+  TOLVA_TRY(tfhd_box, mp4box::require_child(b, traf, "tfhd", "traf missing tfhd"));
+  TOLVA_TRY(tfhd, mp4box::read_tfhd(b, tfhd_box));
+  if (!(tfhd.flags & 0x020000) || (tfhd.flags & 0x000001)) return Error{"unsupported tfhd data base"};
+  const TrackInfo* track = track_by_id(tracks, tfhd.track_id);
   if (!track) return Error{"traf for unknown track"};
+  const uint32_t def_duration = tfhd.default_duration.value_or(track->default_sample_duration);
+  const uint32_t def_size = tfhd.default_size.value_or(0);
+  const uint32_t def_flags = tfhd.default_flags.value_or(track->default_sample_flags);
 
-  uint64_t off = tfhd.payload + 8;
-  if (tf_flags & 0x000002) off += 4;
-  uint32_t def_duration = track->default_sample_duration;
-  uint32_t def_size = 0;
-  uint32_t def_flags = track->default_sample_flags;
-  if (tf_flags & 0x000008) {
-    CLIPS_TRY(v, be_u32(b, off));
-    def_duration = v;
-    off += 4;
-  }
-  if (tf_flags & 0x000010) {
-    CLIPS_TRY(v, be_u32(b, off));
-    def_size = v;
-    off += 4;
-  }
-  if (tf_flags & 0x000020) {
-    CLIPS_TRY(v, be_u32(b, off));
-    def_flags = v;
-  }
-
-  CLIPS_TRY(tfdt, mp4box::require_child(b, traf, "tfdt", "traf missing tfdt"));
+  TOLVA_TRY(tfdt, mp4box::require_child(b, traf, "tfdt", "traf missing tfdt"));
   if (tfdt.payload >= b.size()) return Error{"truncated tfdt"};
   uint64_t dt = 0;
   if (b[tfdt.payload] == 1) {
-    CLIPS_TRY(v, be_u64(b, tfdt.payload + 4));
+    TOLVA_TRY(v, be_u64(b, tfdt.payload + 4));
     dt = v;
   } else {
-    CLIPS_TRY(v, be_u32(b, tfdt.payload + 4));
+    TOLVA_TRY(v, be_u32(b, tfdt.payload + 4));
     dt = v;
   }
 
-  CLIPS_TRY(trun, mp4box::require_child(b, traf, "trun", "traf missing trun"));
-  CLIPS_TRY(tr_word, be_u32(b, trun.payload));
-  const bool signed_offsets = (tr_word >> 24) == 1;  // trun version 1
-  const uint32_t tr_flags = tr_word & 0xFFFFFF;
-  CLIPS_TRY(count, be_u32(b, trun.payload + 4));
-  if (!(tr_flags & 0x001)) return Error{"trun without data offset"};
-  CLIPS_TRY(raw_offset, be_u32(b, trun.payload + 8));
-  const int64_t data_offset = static_cast<int32_t>(raw_offset);
-  uint64_t rec = trun.payload + 12;
-  uint32_t first_flags = def_flags;
-  if (tr_flags & 0x004) {
-    CLIPS_TRY(v, be_u32(b, rec));
-    first_flags = v;
-    rec += 4;
-  }
+  TOLVA_TRY(trun_box, mp4box::require_child(b, traf, "trun", "traf missing trun"));
+  TOLVA_TRY(trun, mp4box::read_trun(b, trun_box));
+  const bool signed_offsets = trun.version == 1;
+  const uint32_t tr_flags = trun.flags;
+  const uint32_t count = trun.sample_count;
+  if (!trun.data_offset) return Error{"trun without data offset"};
+  const int64_t data_offset = *trun.data_offset;
+  uint64_t rec = trun.records;
+  const uint32_t first_flags = trun.first_sample_flags.value_or(def_flags);
   const int64_t signed_pos = static_cast<int64_t>(moof_start) + data_offset;
   if (signed_pos < 0) return Error{"negative data offset"};
-  if (count == 0) return Unit{};
+  if (count == 0) return {};
   uint64_t pos = static_cast<uint64_t>(signed_pos);
 
   // A sample count is believed only as far as the trun's own records and the
   // file's bytes can carry it, so a bogus count cannot make us allocate.
-  const uint64_t rec_len = 4u * (((tr_flags & 0x100) ? 1 : 0) + ((tr_flags & 0x200) ? 1 : 0) +
-                                 ((tr_flags & 0x400) ? 1 : 0) + ((tr_flags & 0x800) ? 1 : 0));
+  const uint64_t rec_len = trun.record_len;
   if (rec_len != 0) {
-    if (rec > trun.end || (trun.end - rec) / rec_len < count) return Error{kEof};
+    if (rec > trun_box.end || (trun_box.end - rec) / rec_len < count) return Error{kEof};
   } else if (def_size == 0 && count > b.size()) {
     return Error{kEof};
   }
@@ -222,23 +197,23 @@ Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
     uint32_t duration = def_duration, size = def_size;
     uint32_t flags = i == 0 ? first_flags : def_flags;
     if (tr_flags & 0x100) {
-      CLIPS_TRY(v, be_u32(b, rec));
+      TOLVA_TRY(v, be_u32(b, rec));
       duration = v;
       rec += 4;
     }
     if (tr_flags & 0x200) {
-      CLIPS_TRY(v, be_u32(b, rec));
+      TOLVA_TRY(v, be_u32(b, rec));
       size = v;
       rec += 4;
     }
     if (tr_flags & 0x400) {
-      CLIPS_TRY(v, be_u32(b, rec));
+      TOLVA_TRY(v, be_u32(b, rec));
       flags = v;
       rec += 4;
     }
     int64_t offset = 0;
     if (tr_flags & 0x800) {
-      CLIPS_TRY(v, be_u32(b, rec));
+      TOLVA_TRY(v, be_u32(b, rec));
       offset = signed_offsets ? int64_t{static_cast<int32_t>(v)} : int64_t{v};
       rec += 4;
     }
@@ -263,7 +238,7 @@ Result<Unit> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
       out_audio->samples.push_back(AudioSample{std::move(data), time_us});
     }
   }
-  return Unit{};
+  return {};
 }
 
 Result<MuxInput> read_clip(Bytes b) {
@@ -282,7 +257,7 @@ Result<MuxInput> read_clip(Bytes b) {
 
   std::vector<BoxSpan> moofs;
   for (uint64_t pos = 0;;) {
-    CLIPS_TRY(box, mp4box::read_box(b, pos, n));
+    TOLVA_TRY(box, mp4box::read_box(b, pos, n));
     if (!box) break;
     if (box->is("moof")) moofs.push_back(*box);
     pos = box->end;
@@ -290,24 +265,24 @@ Result<MuxInput> read_clip(Bytes b) {
 
   std::vector<TrackInfo> tracks;
   for (uint64_t pos = moov->payload;;) {
-    CLIPS_TRY(box, mp4box::read_box(b, pos, moov->end));
+    TOLVA_TRY(box, mp4box::read_box(b, pos, moov->end));
     if (!box) break;
     pos = box->end;
     if (!box->is("trak")) continue;
-    CLIPS_TRY(t, read_trak(b, box->payload, box->end));
+    TOLVA_TRY(t, read_trak(b, box->payload, box->end));
     tracks.push_back(std::move(t));
   }
 
-  CLIPS_TRY(mvex, mp4box::find_child(b, moov->payload, moov->end, "mvex"));
+  TOLVA_TRY(mvex, mp4box::find_child(b, moov->payload, moov->end, "mvex"));
   if (mvex) {
     for (uint64_t pos = mvex->payload;;) {
-      CLIPS_TRY(box, mp4box::read_box(b, pos, mvex->end));
+      TOLVA_TRY(box, mp4box::read_box(b, pos, mvex->end));
       if (!box) break;
       pos = box->end;
       if (!box->is("trex")) continue;
-      CLIPS_TRY(id, be_u32(b, box->payload + 4));
-      CLIPS_TRY(dur, be_u32(b, box->payload + 12));
-      CLIPS_TRY(flags, be_u32(b, box->payload + 20));
+      TOLVA_TRY(id, be_u32(b, box->payload + 4));
+      TOLVA_TRY(dur, be_u32(b, box->payload + 12));
+      TOLVA_TRY(flags, be_u32(b, box->payload + 20));
       for (auto& t : tracks) {
         if (t.track_id == id) {
           t.default_sample_duration = dur;
@@ -335,12 +310,12 @@ Result<MuxInput> read_clip(Bytes b) {
 
   for (const BoxSpan& moof : moofs) {
     for (uint64_t pos = moof.payload;;) {
-      CLIPS_TRY(box, mp4box::read_box(b, pos, moof.end));
+      TOLVA_TRY(box, mp4box::read_box(b, pos, moof.end));
       if (!box) break;
       pos = box->end;
       if (!box->is("traf")) continue;
-      CLIPS_TRY(done, read_traf(b, moof.start, box->payload, box->end, tracks, in.video, in.audio));
-      (void)done;
+      if (auto st = read_traf(b, moof.start, box->payload, box->end, tracks, in.video, in.audio); !st)
+        return Error{st.error()};
     }
   }
   if (in.video.empty()) return Error{"no video samples"};

@@ -349,7 +349,7 @@ Result<Buf> mux(const MuxInput& in) {
   const CodecDescription* desc = std::get_if<CodecDescription>(&in.video_config);
   Buf entry;
   if (desc) {
-    CLIPS_TRY(built, describe_entry(in, *desc));
+    TOLVA_TRY(built, describe_entry(in, *desc));
     entry = std::move(built);
   } else {
     entry = std::get<Buf>(in.video_config);

@@ -20,9 +20,6 @@ namespace app_lib::capture::macos {
 
 namespace enc = platform::encoder;
 using namespace std::chrono_literals;
-using spdlog::level::err;
-using spdlog::level::info;
-using spdlog::level::warn;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -84,7 +81,7 @@ std::chrono::nanoseconds frame_interval_for(uint32_t fps) {
   return std::chrono::nanoseconds(1'000'000'000 / std::max<uint32_t>(fps, 1));
 }
 
-Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
+Result<void> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   auto& st = stats::NATIVE_STATS;
 
   // 1. Media address.
@@ -138,7 +135,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   auto& net = sender.net;
   if (req.rtx) {
     net.set_rtx(req.rtx->ssrc, req.rtx->payload_type);
-    log_to(kTargetMacos, info, "[NativeCapture] RTX stream enabled (ssrc {}, pt {})", req.rtx->ssrc,
+    framework::log::logf(Level::Info, kTargetMacos, "[NativeCapture] RTX stream enabled (ssrc {}, pt {})", req.rtx->ssrc,
            req.rtx->payload_type);
   }
 
@@ -153,7 +150,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
     sender.enable_srtp(send_session.value());
     net.set_srtcp_rx(recv_session.value());
     st.srtp_on.store(true);
-    log_to(kTargetMacos, info, "[NativeCapture] SRTP enabled (AES_CM_128_HMAC_SHA1_80)");
+    framework::log::logf(Level::Info, kTargetMacos, "[NativeCapture] SRTP enabled (AES_CM_128_HMAC_SHA1_80)");
   }
 
   // 11. Initial rates; the pacer sends from its own thread from now on.
@@ -177,7 +174,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   st.cap_kbps.store(req.bitrate_bps / 1000);
 
   // 14.
-  log_to(kTargetMacos, info, "[NativeCapture] SCK capture started: {} → {}x{}@{} {} kbps → {}:{}", req.target_id,
+  framework::log::logf(Level::Info, kTargetMacos, "[NativeCapture] SCK capture started: {} → {}x{}@{} {} kbps → {}:{}", req.target_id,
          width, height, req.fps, req.bitrate_bps / 1000, req.ip, req.port);
 
   // 15. Local state.
@@ -195,7 +192,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   StatusCounters prev_status;
   uint64_t preview_seq = 0;
 
-  auto end_sequence = [&](Result<Done> result) -> Result<Done> {
+  auto end_sequence = [&](Result<void> result) -> Result<void> {
     std::this_thread::sleep_for(kEndSettle);
     for (auto& frame : encoder->drain()) send_encoded(sender, std::move(frame), req.fps, preview_seq);
     net.wait_pacer_empty(kEndSettle);
@@ -208,7 +205,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
 
   for (;;) {
     // 1. Stop.
-    if (req.stop->load()) return end_sequence(Done{});
+    if (req.stop->load()) return end_sequence({});
 
     // 2. Drain.
     for (auto& frame : encoder->drain()) send_encoded(sender, std::move(frame), req.fps, preview_seq);
@@ -219,7 +216,7 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
       const double t = std::chrono::duration<double>(now - status_timer).count();
       const StatusCounters cur = StatusCounters::read();
       const uint64_t d_frames = cur.frames_encoded - prev_status.frames_encoded;
-      log_to(kTargetChatter, info,
+      framework::log::logf(Level::Info, kTargetChatter,
              "[NativeCapture] 5s: sck {:.1f}fps enc {:.1f}fps wire {:.0f}kbps applied {}kbps submit {:.1f}ms gated {}",
              double(cur.wgc_frames - prev_status.wgc_frames) / t, double(d_frames) / t,
              double(cur.bytes_sent - prev_status.bytes_sent) * 8.0 / 1000.0 / t, ctl.applied_bps() / 1000,
@@ -233,9 +230,9 @@ Result<Done> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
     if (auto swap = take_swap_request(CaptureKind::Video)) {
       auto next = sck::build_filter(*swap);
       if (!next) {
-        log_to(kTargetMacos, warn, "[SCK] swap target unresolvable: {}", next.error());
+        framework::log::logf(Level::Warn, kTargetMacos, "[SCK] swap target unresolvable: {}", next.error());
       } else if (auto failed = sck::update_filter(*stream, next->filter)) {
-        log_to(kTargetMacos, warn, "[SCK] source swap failed: {}", *failed);
+        framework::log::logf(Level::Warn, kTargetMacos, "[SCK] source swap failed: {}", *failed);
       } else {
         governor.request();
       }
@@ -348,7 +345,7 @@ void capture_thread_main(CaptureRequest request, LoopEnv env) {
     error = "unknown panic";
   }
   if (panicked) {
-    log_to(kTargetMacos, err, "[NativeCapture] Capture thread PANICKED: {}", *error);
+    framework::log::logf(Level::Error, kTargetMacos, "[NativeCapture] Capture thread PANICKED: {}", *error);
     error = fmt::format("Capture thread panicked: {}", *error);
     // The end sequence did not run: the capture is no longer active.
     stats::NATIVE_STATS.clear_active(request.generation);
@@ -356,7 +353,7 @@ void capture_thread_main(CaptureRequest request, LoopEnv env) {
   if (!error) return;
   store_error(CaptureKind::Video, request.generation, *error);
   if (request.stop->load()) return;
-  log_to(kTargetMacos, warn, "[NativeCapture] Capture ended unexpectedly: {}", *error);
+  framework::log::logf(Level::Warn, kTargetMacos, "[NativeCapture] Capture ended unexpectedly: {}", *error);
   if (!request.emit) return;
   std::optional<std::string> emit_error;
   try {
@@ -364,7 +361,7 @@ void capture_thread_main(CaptureRequest request, LoopEnv env) {
   } catch (const std::exception& e) {
     emit_error = e.what();
   }
-  if (emit_error) log_to(kTargetMacos, err, "[NativeCapture] failed to emit native-capture-stopped: {}", *emit_error);
+  if (emit_error) framework::log::logf(Level::Error, kTargetMacos, "[NativeCapture] failed to emit native-capture-stopped: {}", *emit_error);
 }
 
 }  // namespace app_lib::capture::macos

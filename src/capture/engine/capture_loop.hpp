@@ -75,9 +75,8 @@ Result<EncodeSize> fit_encode_size(uint32_t src_width, uint32_t src_height, uint
 // One second divided by the frame rate (a frame rate of 0 counts as 1).
 std::chrono::nanoseconds frame_interval_for(uint32_t fps);
 
-struct Done {};
 // Runs one capture until it is over: success only after a stop request.
-Result<Done> run_capture_loop(const CaptureRequest& request, const LoopEnv& env = {});
+Result<void> run_capture_loop(const CaptureRequest& request, const LoopEnv& env = {});
 
 // The thread body: runs the loop inside a catch-all, stores an error as the
 // last video capture error and, unless a stop was requested, announces the

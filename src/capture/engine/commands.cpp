@@ -18,7 +18,7 @@ std::string list_capture_targets() {
       list.push_back(CaptureTarget{std::move(info.id), std::move(info.name), info.kind});
     }
   } catch (const std::exception& e) {
-    log_to(kTargetMacos, spdlog::level::err, "[NativeCapture] list_capture_targets task failed: {}", e.what());
+    framework::log::logf(Level::Error, kTargetMacos, "[NativeCapture] list_capture_targets task failed: {}", e.what());
     list = nlohmann::ordered_json::array();
   }
   // Titles come from other programs: bytes that are not UTF-8 are replaced.

@@ -9,7 +9,6 @@
 
 namespace app_lib::capture::macos::vt {
 
-using spdlog::level::warn;
 
 // The output queue: unbounded, first in first out, many producers (one per
 // frame in flight), one consumer. A frame sent after the consumer has gone is
@@ -34,7 +33,7 @@ namespace {
 
 void set_property(enc::CompressionSession& session, enc::PropertyKey key, const enc::PropertyValue& value) {
   const enc::OSStatus st = session.set_property(key, value);
-  if (st != enc::kNoErr) log_to(kTargetVt, warn, "[VT] set_property {} failed: {}", enc::property_key_name(key), st);
+  if (st != enc::kNoErr) framework::log::logf(Level::Warn, kTargetVt, "[VT] set_property {} failed: {}", enc::property_key_name(key), st);
 }
 
 void apply_bitrate(enc::CompressionSession& session, uint32_t bps) {
@@ -54,7 +53,7 @@ RateProperties rate_properties(uint32_t bps) {
 std::optional<EncodedFrame> frame_from_sample(enc::OSStatus status, const enc::SampleBuffer* sample,
                                               Instant captured_at) {
   if (status != enc::kNoErr) {
-    log_to(kTargetVt, warn, "[VT] encode status {} — frame dropped", status);
+    framework::log::logf(Level::Warn, kTargetVt, "[VT] encode status {} — frame dropped", status);
     return std::nullopt;
   }
   if (!sample) return std::nullopt;
@@ -69,7 +68,7 @@ std::optional<EncodedFrame> frame_from_sample(enc::OSStatus status, const enc::S
     int header_len = 0;
     if (sample->format->h264_parameter_set_at_index(0, nullptr, nullptr, &count, &header_len) == enc::kNoErr) {
       if (header_len != 4) {
-        log_to(kTargetVt, warn, "[VT] unexpected NAL header length {} — keyframe sent without parameter sets",
+        framework::log::logf(Level::Warn, kTargetVt, "[VT] unexpected NAL header length {} — keyframe sent without parameter sets",
                header_len);
       } else {
         for (size_t i = 0; i < count; ++i) {
@@ -88,7 +87,7 @@ std::optional<EncodedFrame> frame_from_sample(enc::OSStatus status, const enc::S
   buf.resize(offset + length);
   const enc::OSStatus st = sample->data->copy_data_bytes(0, length, buf.data() + offset);
   if (st != enc::kNoErr) {
-    log_to(kTargetVt, warn, "[VT] CMBlockBufferCopyDataBytes failed: {}", st);
+    framework::log::logf(Level::Warn, kTargetVt, "[VT] CMBlockBufferCopyDataBytes failed: {}", st);
     return std::nullopt;
   }
   return EncodedFrame(std::move(buf), captured_at, keyframe);
@@ -104,7 +103,7 @@ Result<std::unique_ptr<VtEncoder>> VtEncoder::create(uint32_t width, uint32_t he
   std::unique_ptr<enc::CompressionSession> session;
   enc::OSStatus st = factory.create(width, height, enc::CodecType::H264, &spec, &session);
   if (st != enc::kNoErr || !session) {
-    log_to(kTargetVt, warn, "[VT] low-latency encoder unavailable ({}) — using the default encoder", st);
+    framework::log::logf(Level::Warn, kTargetVt, "[VT] low-latency encoder unavailable ({}) — using the default encoder", st);
     session.reset();
     st = factory.create(width, height, enc::CodecType::H264, nullptr, &session);
     if (st != enc::kNoErr || !session) return Error{fmt::format("VTCompressionSessionCreate failed: {}", st)};
@@ -152,7 +151,7 @@ void VtEncoder::encode(enc::PixelBufferRef pixel_buffer, Instant captured_at, bo
   };
   const enc::OSStatus st =
       session_->encode_frame(std::move(pixel_buffer), pts, duration, force_keyframe ? &options : nullptr, handler);
-  if (st != enc::kNoErr) log_to(kTargetVt, warn, "[VT] encode_frame failed: {}", st);
+  if (st != enc::kNoErr) framework::log::logf(Level::Warn, kTargetVt, "[VT] encode_frame failed: {}", st);
   const auto spent = std::chrono::steady_clock::now() - started;
   stats::NATIVE_STATS.encode_us.fetch_add(
       uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));

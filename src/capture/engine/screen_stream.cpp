@@ -184,7 +184,7 @@ std::vector<TargetInfo> enumerate_targets() {
   std::vector<TargetInfo> out;
   auto content = fetch_content();
   if (!content) {
-    log_to(kTargetSck, spdlog::level::warn, "[SCK] enumerate failed: {}", content.error());
+    framework::log::logf(Level::Warn, kTargetSck, "[SCK] enumerate failed: {}", content.error());
     return out;
   }
   for (const auto& d : content.value()->displays) {
@@ -268,7 +268,7 @@ void SckOutput::audio_sample(const platform::SampleBuffer& sample) {
 }
 
 void SckOutput::did_stop_with_error(const std::string& description) {
-  log_to(kTargetSck, spdlog::level::warn, "[SCK] stream stopped by the OS: {}", description);
+  framework::log::logf(Level::Warn, kTargetSck, "[SCK] stream stopped by the OS: {}", description);
   ivars_.error_slot->with([&](std::optional<std::string>& slot, bool marked) {
     if (!marked) slot = description;
   });

@@ -45,7 +45,7 @@ std::optional<std::string> start_native_capture(const StartCaptureArgs& args, Em
   if (args.srtp_send_key.has_value() != args.srtp_recv_key.has_value()) return std::string(kLoneSrtpKeyText);
   stats::NATIVE_STATS.baseline.store(args.h264_baseline);
   if (args.codec == "av1") return std::string(kAv1RefusedText);
-  if (args.svc || args.ssrc_lo || args.ssrc_mid) log_text(kTargetMacos, spdlog::level::warn, kSvcWarningText);
+  if (args.svc || args.ssrc_lo || args.ssrc_mid) framework::log::write(Level::Warn, kTargetMacos, kSvcWarningText);
 
   CaptureRequest request = capture_request_for(args);
   request.generation = begin_generation(CaptureKind::Video);
@@ -102,7 +102,7 @@ void stop_all_captures() {
     auto running = take_handle(kind);
     if (!running) continue;
     std::move(*running).stop_blocking();
-    log_text(kTargetMacos, spdlog::level::info,
+    framework::log::write(Level::Info, kTargetMacos,
              kind == CaptureKind::Video ? "[NativeCapture] capture stopped at exit" : "[SCK] audio capture stopped at exit");
   }
   handle::join_stoppers();

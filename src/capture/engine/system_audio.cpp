@@ -17,8 +17,6 @@
 namespace app_lib::capture::macos {
 
 using namespace std::chrono_literals;
-using spdlog::level::err;
-using spdlog::level::warn;
 
 namespace {
 
@@ -39,15 +37,15 @@ void apply_swap(sck::SckStream& stream) {
   if (!id) return;
   auto filter = sck::build_filter(*id);
   if (!filter) {
-    log_to(kTargetMacos, warn, "[SCK] audio swap target unresolvable: {}", filter.error());
+    framework::log::logf(Level::Warn, kTargetMacos, "[SCK] audio swap target unresolvable: {}", filter.error());
     return;
   }
   if (auto failed = sck::update_filter(stream, std::move(filter->filter)))
-    log_to(kTargetMacos, warn, "[SCK] audio source swap failed: {}", *failed);
+    framework::log::logf(Level::Warn, kTargetMacos, "[SCK] audio source swap failed: {}", *failed);
 }
 
 // The capture loop over a started stream. Success only after a stop request.
-Result<AudioDone> capture_passes(const AudioRequest& request, sck::SckStream& stream,
+Result<void> capture_passes(const AudioRequest& request, sck::SckStream& stream,
                                  sck::SampleChannel::Receiver& samples, OpusEncoder* encoder,
                                  wire::AudioRtpSender& sender) {
   PendingSamples pending;
@@ -55,7 +53,7 @@ Result<AudioDone> capture_passes(const AudioRequest& request, sck::SckStream& st
   frame.reserve(kAudioFrameFloats);
   std::array<unsigned char, kPacketArea> packet{};
   while (true) {
-    if (request.stop->load()) return AudioDone{};
+    if (request.stop->load()) return {};
     apply_swap(stream);
     if (auto stopped = sck::stream_error(stream)) return Error{*stopped};
 
@@ -68,7 +66,7 @@ Result<AudioDone> capture_passes(const AudioRequest& request, sck::SckStream& st
       const opus_int32 n = opus_encode_float(encoder, frame.data(), kSamplesPerChannel, packet.data(),
                                              static_cast<opus_int32>(packet.size()));
       if (n < 0) {
-        log_to(kTargetMacos, warn, "[SCK] Opus encode failed: {}", opus_strerror(n));
+        framework::log::logf(Level::Warn, kTargetMacos, "[SCK] Opus encode failed: {}", opus_strerror(n));
         continue;
       }
       if (n == 0) continue;
@@ -86,7 +84,7 @@ bool PendingSamples::take_frame(std::vector<float>& frame) {
   return true;
 }
 
-Result<AudioDone> run_audio_capture(const AudioRequest& request) {
+Result<void> run_audio_capture(const AudioRequest& request) {
   auto address = wire::SocketAddress::parse(fmt::format("{}:{}", request.ip, request.port));
   if (!address) return Error{fmt::format("bad audio address {}:{}: {}", request.ip, request.port, address.error())};
 
@@ -109,7 +107,7 @@ Result<AudioDone> run_audio_capture(const AudioRequest& request) {
   OpusEncoderPtr encoder(opus_encoder_create(48'000, 2, OPUS_APPLICATION_AUDIO, &code));
   if (code != OPUS_OK || !encoder) return Error{fmt::format("Opus encoder: {}", opus_strerror(code))};
   if (int set = opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(kOpusBitrate)); set != OPUS_OK)
-    log_to(kTargetMacos, warn, "[SCK] Opus set_bitrate failed: {}", opus_strerror(set));
+    framework::log::logf(Level::Warn, kTargetMacos, "[SCK] Opus set_bitrate failed: {}", opus_strerror(set));
 
   auto sender = wire::AudioRtpSender::create(address.value(), request.ssrc, request.payload_type, request.srtp_key);
   if (!sender) return Error{fmt::format("audio RTP socket: {}", sender.error())};
@@ -126,10 +124,10 @@ void audio_thread_main(AudioRequest request) {
     auto outcome = run_audio_capture(request);
     if (!outcome) error = outcome.error();
   } catch (const std::exception& e) {
-    log_to(kTargetMacos, err, "[SCK] Audio thread PANICKED: {}", e.what());
+    framework::log::logf(Level::Error, kTargetMacos, "[SCK] Audio thread PANICKED: {}", e.what());
     error = fmt::format("Audio thread panicked: {}", e.what());
   } catch (...) {
-    log_to(kTargetMacos, err, "[SCK] Audio thread PANICKED: {}", "unknown panic");
+    framework::log::logf(Level::Error, kTargetMacos, "[SCK] Audio thread PANICKED: {}", "unknown panic");
     error = "Audio thread panicked: unknown panic";
   }
   if (!error) return;

@@ -46,9 +46,8 @@ class PendingSamples {
   std::vector<float> floats_;
 };
 
-struct AudioDone {};
 // Runs one audio capture until it is over: success only after a stop request.
-Result<AudioDone> run_audio_capture(const AudioRequest& request);
+Result<void> run_audio_capture(const AudioRequest& request);
 
 // The thread body: runs the capture inside a catch-all and stores an error as
 // the last audio capture error (while its generation is current). No event.

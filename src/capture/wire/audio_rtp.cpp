@@ -32,7 +32,7 @@ Result<std::unique_ptr<AudioRtpSender>> AudioRtpSender::create(const SocketAddre
     if (!session) return make_error(fmt::format("SRTP key: {}", session.error()));  // the socket closes here
     s->session_ = std::move(session.value());
     s->tx_.emplace(ssrc);
-    capture::log_text(kTargetAudioRtp, spdlog::level::info, "[AudioRtp] SRTP enabled (AES_CM_128_HMAC_SHA1_80)");
+    framework::log::write(Level::Info, kTargetAudioRtp, "[AudioRtp] SRTP enabled (AES_CM_128_HMAC_SHA1_80)");
   }
   s->clock_ = std::move(clock);
   s->socket_ = std::move(sock.value());
@@ -82,7 +82,7 @@ void AudioRtpSender::send_frame(std::span<const std::uint8_t> payload) {
   if (session_ && tx_) {
     Status st = tx_->protect_rtp(*session_, buf_);
     if (!st) {
-      capture::log_to(kTargetAudioRtp, spdlog::level::err, "[AudioRtp] SRTP protect failed, frame dropped: {}",
+      framework::log::logf(Level::Error, kTargetAudioRtp, "[AudioRtp] SRTP protect failed, frame dropped: {}",
                       st.error());
       timestamp_ += kSamplesPerFrame;
       return;
@@ -90,7 +90,7 @@ void AudioRtpSender::send_frame(std::span<const std::uint8_t> payload) {
   }
   int err = 0;
   if (socket_->send(buf_, &err) != UdpSocket::SendStatus::sent)
-    capture::log_to(kTargetAudioRtp, spdlog::level::err, "[AudioRtp] send failed, frame dropped: {}",
+    framework::log::logf(Level::Error, kTargetAudioRtp, "[AudioRtp] send failed, frame dropped: {}",
                     fmt::format("{} (os error {})", std::strerror(err), err));
   sr_packets_ += 1;
   sr_octets_ += static_cast<std::uint32_t>(payload.size());

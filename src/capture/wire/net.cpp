@@ -21,7 +21,7 @@ std::atomic<std::uint64_t> FAILURES{0};
 void log_srtp_failure(std::string_view error_text) {
   const std::uint64_t n = FAILURES.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n == 1 || n % 300 == 0)
-    capture::log_to(kTargetNet, spdlog::level::err, "[NativeCapture] SRTP failure (#{}): {}", n, error_text);
+    framework::log::logf(Level::Error, kTargetNet, "[NativeCapture] SRTP failure (#{}): {}", n, error_text);
 }
 
 std::uint16_t initial_seq() {
@@ -104,20 +104,15 @@ void PacedRtpSocket::begin_packet(std::vector<std::uint8_t>& buf, bool marker, s
   ++seq;
 }
 
-std::size_t PacedRtpSocket::rtp_header_len(std::span<const std::uint8_t> p) {
-  if (p.size() < 12) return p.size();
-  std::size_t h = 12 + 4 * std::size_t{p[0] & 0x0Fu};
-  if ((p[0] & 0x10) && p.size() >= h + 4) h += 4 + 4 * ((std::size_t{p[h + 2]} << 8) | p[h + 3]);
-  return std::min(h, p.size());
+std::optional<std::uint16_t> PacedRtpSocket::stamp_transport_seq(std::vector<std::uint8_t>& packet) {
+  if (ext_id == 0 || packet.size() < kRtpHeaderWithExt) return std::nullopt;
+  const std::uint16_t tseq = transport_seq++;
+  put_be16(packet.data() + 18, tseq);
+  return tseq;
 }
 
 void PacedRtpSocket::send_media(std::vector<std::uint8_t>& packet) {
-  std::optional<std::uint16_t> tseq;
-  if (ext_id != 0 && packet.size() >= kRtpHeaderWithExt) {
-    tseq = transport_seq;
-    put_be16(packet.data() + 18, transport_seq);
-    ++transport_seq;
-  }
+  const std::optional<std::uint16_t> tseq = stamp_transport_seq(packet);
   sr_packets += 1;
   sr_octets += static_cast<std::uint32_t>(packet.size() - rtp_header_len(packet));
   const std::uint16_t s = packet.size() >= 4 ? static_cast<std::uint16_t>((packet[2] << 8) | packet[3]) : 0;
@@ -159,24 +154,11 @@ void PacedRtpSocket::set_pacing_rate(std::uint32_t bps) {
 }
 
 void PacedRtpSocket::set_rtx_budget(std::uint32_t applied_bps) {
-  rtx_budget_bits = std::max<std::uint32_t>(applied_bps / 4, 300'000);
+  rtx_budget_bits = rtx_budget_for(applied_bps);
 }
 
 void PacedRtpSocket::receive_rtcp(RtcpFeedback& feedback) {
-  for (std::size_t i = 0; i < kMaxRtcpDatagramsPerPass; ++i) {
-    auto n = socket->try_recv(rtcp_buf_);
-    if (!n) return;
-    std::span<std::uint8_t> datagram(rtcp_buf_.data(), *n);
-    if (srtcp_rx) {
-      auto inner = unprotect_rtcp(*srtcp_rx, srtcp_replay, datagram);
-      if (!inner) {
-        feedback.srtcp_drops += 1;
-        continue;
-      }
-      datagram = datagram.first(inner.value());
-    }
-    parse_compound(datagram, feedback, ssrc);
-  }
+  receive_rtcp_pass(*socket, rtcp_buf_, srtcp_rx.get(), srtcp_replay, ssrc, feedback);
 }
 
 RtxSent PacedRtpSocket::answer_nacks(const RtcpFeedback& feedback, std::uint32_t applied_bps) {
@@ -191,31 +173,11 @@ RtxSent PacedRtpSocket::answer_nacks(const RtcpFeedback& feedback, std::uint32_t
     if (srtp && !rtx_tx) continue;
     rtx_buf.assign(stored->begin(), stored->end());
     const std::size_t wire = rtx_buf.size() + (rtx ? 2 : 0) + (srtp ? kSrtpTagLen : 0);
-
-    const Instant now = clock->now();
-    if (now - rtx_window_start >= std::chrono::seconds(1)) {
-      rtx_window_start = now;
-      rtx_window_bytes = 0;
-    }
-    if ((rtx_window_bytes + wire) * 8 > rtx_budget_bits) continue;
-    rtx_window_bytes += wire;
+    if (!charge_rtx_window(clock->now(), wire, rtx_budget_bits, rtx_window_start, rtx_window_bytes)) continue;
 
     const std::size_t h = rtp_header_len(rtx_buf);
-    if (rtx) {
-      const std::uint8_t osn[2] = {rtx_buf.size() >= 4 ? rtx_buf[2] : std::uint8_t{0},
-                                   rtx_buf.size() >= 4 ? rtx_buf[3] : std::uint8_t{0}};
-      rtx_buf.insert(rtx_buf.begin() + static_cast<std::ptrdiff_t>(h), osn, osn + 2);
-      rtx_buf[1] = static_cast<std::uint8_t>((rtx_buf[1] & 0x80) | (rtx->rtx_pt & 0x7F));
-      put_be16(rtx_buf.data() + 2, rtx->rtx_seq);
-      ++rtx->rtx_seq;
-      put_be32(rtx_buf.data() + 8, rtx->rtx_ssrc);
-    }
-    std::optional<std::uint16_t> tseq;
-    if (ext_id != 0 && rtx_buf.size() >= kRtpHeaderWithExt) {
-      tseq = transport_seq;
-      put_be16(rtx_buf.data() + 18, transport_seq);
-      ++transport_seq;
-    }
+    if (rtx) rewrite_as_rtx(rtx_buf, h, *rtx);
+    const std::optional<std::uint16_t> tseq = stamp_transport_seq(rtx_buf);
     if (srtp && rtx_tx) {
       Status st = rtx_tx->protect_rtp(*srtp, rtx_buf);
       if (!st) {

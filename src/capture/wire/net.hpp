@@ -7,8 +7,10 @@
 //                    connected non-blocking UDP socket at the pacing rate and
 //                    records the send instant for the bandwidth estimator.
 //                    Also: the RTCP receive step of one loop pass
-//                    (receive_rtcp), NACK answers over RTX (answer_nacks) and
-//                    the periodic sender report (maybe_send_sender_report).
+//                    (receive_rtcp, reading in rtcp_receive.hpp), NACK answers
+//                    over RTX (answer_nacks, budget and RTX rewrite in
+//                    retransmit.hpp) and the periodic sender report
+//                    (maybe_send_sender_report).
 //   initial_seq      random non-zero starting sequence number.
 //   FAILURES         process-wide count of SRTP protection failures (video).
 //
@@ -33,7 +35,9 @@
 
 #include "capture/wire/clock.hpp"
 #include "capture/wire/pacer.hpp"
+#include "capture/wire/retransmit.hpp"
 #include "capture/wire/rtcp.hpp"
+#include "capture/wire/rtcp_receive.hpp"
 #include "capture/wire/srtp.hpp"
 #include "capture/wire/udp.hpp"
 
@@ -68,23 +72,8 @@ class PacketHistory {
   std::vector<Slot> slots_;
 };
 
-struct RtxStream {
-  std::uint32_t rtx_ssrc = 0;
-  std::uint16_t rtx_seq = 0;
-  std::uint8_t rtx_pt = 0;
-};
-
-struct RtxSent {
-  std::uint64_t packets = 0;
-  std::uint64_t bytes = 0;
-};
-
 // The longest one datagram waits for a socket that will not take it.
 inline constexpr Duration kSendBudget = std::chrono::milliseconds(50);
-inline constexpr std::size_t kMaxRtcpDatagram = 1500;
-// The RTCP receive step reads at most this many datagrams per pass; the rest
-// waits for the next pass.
-inline constexpr std::size_t kMaxRtcpDatagramsPerPass = 256;
 
 class PacedRtpSocket {
  public:
@@ -150,7 +139,7 @@ class PacedRtpSocket {
   bool maybe_send_sender_report();
 
   // Header length of an RTP packet (CSRCs and extension), not above its size.
-  static std::size_t rtp_header_len(std::span<const std::uint8_t> packet);
+  static std::size_t rtp_header_len(std::span<const std::uint8_t> packet) { return wire::rtp_header_len(packet); }
 
   // The send instant and size of a transport-wide number (a copy).
   SentPacket sent_packet(std::uint16_t transport_seq) const { return pacer->sent_packet(transport_seq); }
@@ -164,6 +153,10 @@ class PacedRtpSocket {
 
  private:
   friend struct PacedRtpSocketTestAccess;
+
+  // Writes the next transport-wide number into bytes 18-19 of `packet` when
+  // the extension is on and the packet holds it.
+  std::optional<std::uint16_t> stamp_transport_seq(std::vector<std::uint8_t>& packet);
 
   std::shared_ptr<Clock> clock;
   std::shared_ptr<UdpSocket> socket;

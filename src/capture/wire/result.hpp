@@ -12,7 +12,6 @@ using framework::make_error;
 using framework::Result;
 
 // For operations without a value.
-struct Ok {};
-using Status = Result<Ok>;
+using Status = Result<void>;
 
 }  // namespace app_lib::capture::wire

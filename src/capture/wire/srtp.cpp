@@ -263,7 +263,7 @@ Status SrtpTx::protect_rtp(const SrtpSession& session, std::vector<std::uint8_t>
     k.rtp.auth.mac(packet.data(), len, roc_be, 4, tag);
   }
   packet.insert(packet.end(), tag, tag + kSrtpTagLen);
-  return Ok{};
+  return {};
 }
 
 Status SrtpTx::protect_rtcp(const SrtpSession& session, std::vector<std::uint8_t>& packet) {
@@ -286,7 +286,7 @@ Status SrtpTx::protect_rtcp(const SrtpSession& session, std::vector<std::uint8_t
   std::uint8_t tag[kSha1Len];
   k.rtcp.auth.mac(packet.data(), packet.size(), nullptr, 0, tag);
   packet.insert(packet.end(), tag, tag + kSrtpTagLen);
-  return Ok{};
+  return {};
 }
 
 SrtcpReplayList::Verdict SrtcpReplayList::check(std::uint32_t ssrc, std::uint32_t index) const {

@@ -91,23 +91,6 @@ class LoggerSink final : public log::Sink {
   std::shared_ptr<spdlog::logger> logger_;
 };
 
-// Records that code writes through spdlog (by logger: the logger's name is the
-// record's target) join the process's logger.
-class SpdlogBridge final : public spdlog::sinks::base_sink<std::mutex> {
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    log::Level level = msg.level == spdlog::level::critical || msg.level == spdlog::level::err ? log::Level::Error
-                       : msg.level == spdlog::level::warn                                    ? log::Level::Warn
-                       : msg.level == spdlog::level::info                                    ? log::Level::Info
-                       : msg.level == spdlog::level::debug                                   ? log::Level::Debug
-                                                                                             : log::Level::Trace;
-    std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-    if (target.empty()) target = "app_lib";
-    log::write(level, target, std::string_view(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-};
-
 class LogPlugin final : public Plugin {
  public:
   explicit LogPlugin(LogSettings s) : settings_(std::move(s)) {}
@@ -154,9 +137,6 @@ class LogPlugin final : public Plugin {
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
     log::install(std::make_shared<LoggerSink>(settings_, logger));
-    auto bridge = std::make_shared<spdlog::logger>("app_lib", std::make_shared<SpdlogBridge>());
-    bridge->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(bridge);
     return {};
   }
 

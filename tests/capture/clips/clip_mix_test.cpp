@@ -6,10 +6,9 @@
 #include <string>
 
 #include <opus.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "clip_commands.hpp"
+#include "framework/testing/log_capture.hpp"
 #include "clip_fixture.hpp"
 #include "clip_mix.hpp"
 #include "mp4box.hpp"
@@ -256,15 +255,12 @@ TEST(ClipMix, KeyFrameRuleAndLogLine) {
   EXPECT_EQ(mix(clip, "1").error(), "window does not start at a keyframe");
 
   const Buf good = clip_with({timed(opus_packets(10, 440, 0.2), 0, 20000), {}});
-  std::ostringstream text;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
-  sink->set_pattern("%l %v");
-  spdlog::register_logger(std::make_shared<spdlog::logger>("app_lib::capture::clips::clip_mix", sink));
+  framework::testing::ScopedLogCapture log;
   auto r = mix(good, "1, 0");
-  spdlog::drop("app_lib::capture::clips::clip_mix");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(text.str(), "info [ClipMix] " + std::to_string(good.size()) + " bytes → " + std::to_string(r->size()) +
-                            " bytes (keep [true, false])\n");
+  EXPECT_EQ(log.lines(false, "app_lib::capture::clips::clip_mix"),
+            std::vector<std::string>{"info [ClipMix] " + std::to_string(good.size()) + " bytes → " +
+                                     std::to_string(r->size()) + " bytes (keep [true, false])"});
 }
 
 }  // namespace

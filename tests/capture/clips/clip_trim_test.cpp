@@ -4,10 +4,9 @@
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "clip_commands.hpp"
+#include "framework/testing/log_capture.hpp"
 #include "clip_fixture.hpp"
 #include "clip_trim.hpp"
 #include "mp4box.hpp"
@@ -27,20 +26,20 @@ using clipfx::join;
 
 namespace {
 
-// Captures the records of one log target for the life of the object.
+// Captures the records of one log target for the life of the object, as
+// lines "level text".
 class LogCapture {
  public:
-  explicit LogCapture(const std::string& target) : target_(target) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    sink->set_pattern("%l %v");
-    spdlog::register_logger(std::make_shared<spdlog::logger>(target, sink));
+  explicit LogCapture(std::string target) : target_(std::move(target)) {}
+  std::string text() const {
+    std::string out;
+    for (const auto& line : capture_.lines(false, target_)) out += line + "\n";
+    return out;
   }
-  ~LogCapture() { spdlog::drop(target_); }
-  std::string text() const { return text_.str(); }
 
  private:
   std::string target_;
-  std::ostringstream text_;
+  framework::testing::ScopedLogCapture capture_;
 };
 
 clips::Result<Buf> trim(const Buf& in, uint64_t start, uint64_t end) {

@@ -99,3 +99,91 @@ TEST(Mp4Box, BigEndianReadsStopAtBufferEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A box of `type` whose payload is `payload`, followed by `tail` (bytes of a
+// neighbour that a reader must not borrow).
+Buf box_then(const char* type, const Buf& payload, const Buf& tail = Buf(16, 0xEE)) {
+  return join({hdr(static_cast<uint32_t>(8 + payload.size()), type), payload, tail});
+}
+
+TEST(Mp4Box, TrackFragmentHeaderFieldsByFlags) {
+  struct TfhdCase {
+    const char* name;
+    Buf payload;
+    std::string error;
+    uint32_t track_id = 0;
+    std::optional<uint32_t> duration, size, flags;
+  };
+  const TfhdCase cases[] = {
+      {"no defaults", join({be32(0x020000), be32(7)}), "", 7, {}, {}, {}},
+      {"all three defaults", join({be32(0x000038), be32(2), be32(1000), be32(512), be32(0x10000)}), "", 2, 1000, 512,
+       0x10000},
+      {"description index skipped, flags only", join({be32(0x000022), be32(3), be32(9), be32(0x2000000)}), "", 3, {}, {},
+       0x2000000},
+      {"base data offset (8 bytes) skipped", join({be32(0x000021), be32(4), be64(1), be32(5)}), "", 4, {}, {}, 5},
+      {"version byte is not a flag", join({be32(0x01000000), be32(1)}), "", 1, {}, {}, {}},
+      {"no track id", be32(0), "unexpected end of file"},
+      {"a default past the box is not read from its neighbour", join({be32(0x000020), be32(1)}),
+       "unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    const Buf b = box_then("tfhd", c.payload);
+    auto box = mp4box::read_box(b, 0, b.size());
+    ASSERT_TRUE(box.ok() && *box) << c.name;
+    auto h = mp4box::read_tfhd(b, **box);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(h.ok()) << c.name;
+      if (!h.ok()) EXPECT_EQ(h.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(h.ok()) << c.name << ": " << h.error();
+    EXPECT_EQ(h->track_id, c.track_id) << c.name;
+    EXPECT_EQ(h->default_duration, c.duration) << c.name;
+    EXPECT_EQ(h->default_size, c.size) << c.name;
+    EXPECT_EQ(h->default_flags, c.flags) << c.name;
+  }
+}
+
+TEST(Mp4Box, TrackRunFixedPartByFlags) {
+  struct TrunCase {
+    const char* name;
+    Buf payload;
+    std::string error;
+    uint8_t version = 0;
+    uint32_t count = 0;
+    std::optional<int32_t> data_offset;
+    std::optional<uint32_t> first_flags;
+    uint64_t records = 0, record_len = 0;
+  };
+  // Offsets are absolute: the payload starts at 8.
+  const TrunCase cases[] = {
+      {"count only", join({be32(0), be32(0)}), "", 0, 0, {}, {}, 16, 0},
+      {"negative data offset, first flags, all four record fields",
+       join({be32(0x01000F05), be32(2), be32(0xFFFFFFF0), be32(0x2000000)}), "", 1, 2, -16, 0x2000000, 24, 16},
+      {"duration and size records", join({be32(0x000301), be32(5), be32(100)}), "", 0, 5, 100, {}, 20, 8},
+      {"no count", be32(0), "unexpected end of file"},
+      {"data offset named but past the box", join({be32(0x000001), be32(1)}), "unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    const Buf b = box_then("trun", c.payload);
+    auto box = mp4box::read_box(b, 0, b.size());
+    ASSERT_TRUE(box.ok() && *box) << c.name;
+    auto r = mp4box::read_trun(b, **box);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok()) << c.name;
+      if (!r.ok()) EXPECT_EQ(r.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->version, c.version) << c.name;
+    EXPECT_EQ(r->sample_count, c.count) << c.name;
+    EXPECT_EQ(r->data_offset, c.data_offset) << c.name;
+    EXPECT_EQ(r->first_sample_flags, c.first_flags) << c.name;
+    EXPECT_EQ(r->records, c.records) << c.name;
+    EXPECT_EQ(r->record_len, c.record_len) << c.name;
+  }
+}
+
+}  // namespace

@@ -223,7 +223,7 @@ TEST_F(CaptureLoop, FramesAreEncodedAndSentAndAStopEndsSilently) {
 }
 
 TEST_F(CaptureLoop, EmptyAudienceGatesToOneFramePerSecondAndAStaticScreenIsRefreshed) {
-  tolva_test::LogCapture logs("%n %l %v");
+  tolva_test::LogCapture logs(/*with_target=*/true);
   cap::STREAM_WATCHERS = 0;
   start(request());
   ASSERT_TRUE(wait_for([&] { return stream() && stream()->output_count() > 0; }));

@@ -1,8 +1,5 @@
 // Targets, filters, streams and thumbnails against the scriptable platform.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/spdlog.h>
 
 #include <QByteArray>
 #include <QImage>
@@ -12,6 +9,7 @@
 #include "capture/engine/commands.hpp"
 #include "capture/engine/screen_stream.hpp"
 #include "capture/stats.hpp"
+#include "framework/testing/log_capture.hpp"
 #include "platform/fake_screen_capture.hpp"
 
 namespace sck = app_lib::capture::macos::sck;
@@ -41,13 +39,10 @@ class ScreenStreamFake : public ::testing::Test {
     fake->content.displays.push_back(pf::Display{1, 1512, 982, {0, 0, 1512, 982}});
     fake->content.windows.push_back(window(77, "Notes", "Editor", 1200.7, 800.2));
     sck::set_screen_capture(fake);
-    log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    log_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%n %l %v", spdlog::pattern_time_type::local, ""));
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log_sink));
   }
   void TearDown() override { sck::set_screen_capture(nullptr); }
 
-  std::vector<std::string> logs() { return log_sink->last_formatted(); }
+  std::vector<std::string> logs() const { return log_capture.lines(/*with_target=*/true); }
 
   // Starts a video stream on display 1 with its own frame slot.
   sck::SckStream start_video(std::shared_ptr<sck::FrameSlot> slot) {
@@ -59,7 +54,7 @@ class ScreenStreamFake : public ::testing::Test {
   }
 
   std::shared_ptr<pf::FakeScreenCapture> fake;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink;
+  framework::testing::ScopedLogCapture log_capture;
 };
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }

@@ -1,9 +1,6 @@
 // Helpers shared by the capture tests: log capture, child processes, temp dirs.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,36 +8,31 @@
 #include <string>
 #include <vector>
 
+#include "framework/testing/log_capture.hpp"
+
 namespace tolva_test {
 
-// Routes the default logger into a string for the life of the object.
+// Collects the process's log records for the life of the object, as lines
+// "level text" ("target level text" with `with_target`).
 class LogCapture {
  public:
-  // `pattern`: spdlog's; "%n" is the record's target.
-  explicit LogCapture(const std::string& pattern = "%l %v") : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern(pattern);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return out_.str();
+  explicit LogCapture(bool with_target = false) : with_target_(with_target) {}
+  std::string text() const {
+    std::string out;
+    for (const auto& line : capture_.lines(with_target_)) out += line + "\n";
+    return out;
   }
   // Lines that contain `needle`.
-  std::vector<std::string> lines_with(const std::string& needle) {
+  std::vector<std::string> lines_with(const std::string& needle) const {
     std::vector<std::string> found;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(needle) != std::string::npos) found.push_back(line);
+    for (auto& line : capture_.lines(with_target_))
+      if (line.find(needle) != std::string::npos) found.push_back(std::move(line));
     return found;
   }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+  framework::testing::ScopedLogCapture capture_;
+  bool with_target_;
 };
 
 // Runs a shell command; returns its standard output (binary safe) and sets *rc.

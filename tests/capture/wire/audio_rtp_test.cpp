@@ -118,7 +118,7 @@ TEST(WireAudioRtp, CreationFailuresCarryTheirTextsAndLeaveNothingOpen) {
   bool logged = false;
   for (const auto& r : logs.records())
     if (r.text == "[AudioRtp] SRTP enabled (AES_CM_128_HMAC_SHA1_80)" && r.target == "app_lib::capture::wire::audio_rtp" &&
-        r.level == spdlog::level::info)
+        r.level == framework::log::Level::Info)
       logged = true;
   EXPECT_TRUE(logged);
 }

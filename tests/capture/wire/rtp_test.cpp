@@ -245,7 +245,7 @@ TEST(WireSendMedia, SrtpPacketsAreAcceptedByLibsrtpAndFailuresAreLoggedSparingly
   for (const auto& r : logs.records()) {
     if (r.text.find("SRTP failure") == std::string::npos) continue;
     EXPECT_EQ(r.target, "app_lib::capture::wire::net");
-    EXPECT_EQ(r.level, spdlog::level::err);
+    EXPECT_EQ(r.level, framework::log::Level::Error);
     lines.push_back(r.text);
   }
   ASSERT_EQ(lines.size(), 2u);

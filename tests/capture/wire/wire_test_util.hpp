@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <openssl/evp.h>
 #include <srtp2/srtp.h>
 
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "capture/wire/udp.hpp"
+#include "framework/testing/log_capture.hpp"
 
 extern char** environ;
 
@@ -163,32 +162,22 @@ class LibSrtp {
   srtp_t session_ = nullptr;
 };
 
-// Captures log records of spdlog's default logger while alive.
+// Captures the process's log records while alive.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024)) {
-    prev_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("test", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(prev_); }
   struct Record {
     std::string target;
-    spdlog::level::level_enum level;
+    framework::log::Level level;
     std::string text;
   };
   std::vector<Record> records() const {
     std::vector<Record> out;
-    for (const auto& m : sink_->last_raw())
-      out.push_back({std::string(m.logger_name.data(), m.logger_name.size()), m.level,
-                     std::string(m.payload.data(), m.payload.size())});
+    for (auto& r : capture_.records()) out.push_back({std::move(r.target), r.level, std::move(r.message)});
     return out;
   }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> prev_;
+  framework::testing::ScopedLogCapture capture_;
 };
 
 inline fs::path make_temp_dir(const std::string& name) {
