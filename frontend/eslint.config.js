@@ -49,7 +49,13 @@ export default tseslint.config(
       'import-x/no-cycle': ['error', { ignoreExternal: true }],
       'compat/compat': 'error',
       'no-restricted-properties': ['error', ...AFTER_CHROME_102],
+      'no-restricted-imports': ['error', { patterns: [{ regex: '(^|/)shell/ipc$', message: 'reach the desktop shell through lib/desktop/bridge.' }] }],
     },
+  },
+  {
+    // The desktop bridge is the one module that wraps the shell's injected object.
+    files: ['src/lib/desktop/bridge.ts'],
+    rules: { 'no-restricted-imports': 'off' },
   },
   {
     // The one guarded use: the engine's own timeout where it has one.

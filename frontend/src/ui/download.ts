@@ -2,7 +2,7 @@
 // as a file under the given name; any failure opens the address outside.
 import { catalog } from '../lib/i18n/locale';
 import { inDesktopShell } from '../lib/platform/platform';
-import { invoke } from '../lib/shell/ipc';
+import { invoke } from '../lib/desktop/bridge';
 import { openLink } from '../lib/desktop/opener';
 import { useDownloadToastStore } from '../lib/stores/toastStores';
 

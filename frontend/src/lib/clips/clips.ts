@@ -2,7 +2,7 @@
 // the clip upload (begin, blocks, commit) and the clip library's store.
 import { create } from 'zustand';
 import * as endpoints from '../api/endpoints';
-import { invokeRaw } from '../shell/ipc';
+import { invokeRaw } from '../desktop/bridge';
 import { createLogger } from '../log/logger';
 import { readNumber, writeKey } from '../stores/storage';
 import { canRecordClips } from '../platform/capabilities';

@@ -1,6 +1,22 @@
-// Every call the page makes to the desktop shell goes through here: a refused
-// or failing command means the feature is absent, never an escaped rejection.
+// Every call the page makes to the desktop shell goes through here (the lint
+// lets no other module import the injected bridge's wrapper). `tryInvoke` and
+// `tryListen` are for optional features: a refused or failing command means the
+// feature is absent, never an escaped rejection. The plain calls reject, for
+// callers that report the shell's error (updates, clips, capture).
 import { hasShellBridge, invoke, listen } from '../shell/ipc';
+
+export {
+  hasShellBridge,
+  invoke,
+  invokeRaw,
+  listen,
+  loadShell,
+  NoShellError,
+  openChannel,
+  resetShellForTests,
+  type ShellChannel,
+  type ShellIpc,
+} from '../shell/ipc';
 
 /** Calls a shell command; on any failure `onFail` sees the error and the answer is undefined. */
 export async function tryInvoke<T = unknown>(

@@ -1,8 +1,7 @@
 // Launch and deep links: the one listener on "deep-link-url", the launch URL
 // taken once, and the subscribers that each pick the URLs they accept.
 import { createLogger } from '../log/logger';
-import { hasShellBridge } from '../shell/ipc';
-import { tryInvoke, tryListen } from './bridge';
+import { hasShellBridge, tryInvoke, tryListen } from './bridge';
 
 const log = createLogger('DeepLink');
 

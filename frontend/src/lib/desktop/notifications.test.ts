@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, removeFakeShell } from '../../test/fakeShell.js';
-import { resetShellForTests } from '../shell/ipc';
+import { resetShellForTests } from './bridge';
 import { useServerStore } from '../stores/serverStore';
 import { useSettingsStore } from '../stores/settingsStore';
 

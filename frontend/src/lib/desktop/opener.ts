@@ -4,7 +4,7 @@
 // with the system's handler inside the shell and in a new tab in a browser.
 import type { MouseEvent } from 'react';
 import { createLogger } from '../log/logger';
-import { hasShellBridge, invoke } from '../shell/ipc';
+import { hasShellBridge, invoke } from './bridge';
 
 const log = createLogger('Opener');
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, removeFakeShell } from '../../test/fakeShell.js';
-import { resetShellForTests } from '../shell/ipc';
+import { resetShellForTests } from './bridge';
 
 vi.mock('../platform/capabilities', () => ({ canCaptureScreen: true }));
 const stopConnection = vi.fn();

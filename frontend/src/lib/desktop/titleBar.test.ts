@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { act, renderHook } from '@testing-library/react';
 import { installFakeShell, removeFakeShell } from '../../test/fakeShell.js';
-import { resetShellForTests } from '../shell/ipc';
+import { resetShellForTests } from './bridge';
 import { centerYFor, leadingPadding, useTrafficLightInset } from './titleBar';
 
 describe('window buttons', () => {

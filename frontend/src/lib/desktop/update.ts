@@ -10,13 +10,12 @@ import { catalog } from '../i18n/locale';
 import { createLogger } from '../log/logger';
 import { canCaptureScreen, canSelfUpdate } from '../platform/capabilities';
 import { isDev, isMacDesktop } from '../platform/platform';
-import { invoke, openChannel } from '../shell/ipc';
+import { invoke, openChannel, tryInvoke } from './bridge';
 import { readKey, writeKey } from '../stores/storage';
 import { resetAccountState } from '../stores/signOut';
 import { flushTelemetryNow } from '../telemetry/telemetry';
 import { cleanupVoice, leaveVoiceChannel, ownVoiceSeat } from '../voice/voice';
 import { confirm, type ConfirmOptions } from '../dialogs/confirm';
-import { tryInvoke } from './bridge';
 
 const log = createLogger('Update');
 

@@ -9,7 +9,7 @@ import { catalog } from '../i18n/locale';
 import { createLogger } from '../log/logger';
 import { canSelfUpdate } from '../platform/capabilities';
 import { isDev } from '../platform/platform';
-import { invoke } from '../shell/ipc';
+import { invoke } from './bridge';
 import { confirm, type ConfirmOptions } from '../dialogs/confirm';
 import {
   checkForUpdate,

@@ -13,7 +13,7 @@ import {
   useCatalog,
 } from './locale';
 import { installFakeShell, removeFakeShell } from '../../test/fakeShell.js';
-import { resetShellForTests } from '../shell/ipc';
+import { resetShellForTests } from '../desktop/bridge';
 import { catalogs } from './catalogs';
 
 function memoryStorage(init: Record<string, string> = {}) {

@@ -11,7 +11,7 @@ import {
 } from './logger';
 import { handleNativeLogEvent } from './nativeLog';
 import { installFakeShell, removeFakeShell } from '../../test/fakeShell.js';
-import { resetShellForTests } from '../shell/ipc';
+import { resetShellForTests } from '../desktop/bridge';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 

@@ -2,7 +2,7 @@
 // or above a logger's persist level go to the native log (`frontend_log`, only
 // inside the shell) and lines at or above its remote level go to the telemetry
 // shipper. Repeated lines are suppressed for 5 s on each road.
-import { hasShellBridge, loadShell, type ShellIpc } from '../shell/ipc';
+import { hasShellBridge, loadShell, type ShellIpc } from '../desktop/bridge';
 import { redactSecrets } from './redact';
 
 export type LogLevel = 'debug' | 'info' | 'warn' | 'error';

@@ -1,5 +1,5 @@
 // Subscribes to the shell's log stream and relays its lines into the page.
-import { listen } from '../shell/ipc';
+import { listen } from '../desktop/bridge';
 import { relayNativeLog } from './logger';
 
 // eslint-disable-next-line no-control-regex -- the escape character is what this strips

@@ -1,6 +1,6 @@
 // The page's view of where it runs: evaluated once when the entry module loads.
 import { detectHostOS, detectIOSWeb, readPlatformEnv, surfaceFor } from './detect';
-import { hasShellBridge } from '../shell/ipc';
+import { hasShellBridge } from '../desktop/bridge';
 
 export type { HostOS, Surface } from './detect';
 

@@ -1,5 +1,5 @@
-// The only module that touches the desktop shell's injected bridge. Everything
-// else reaches the shell through these functions; outside the shell they reject.
+// The one wrapper round the desktop shell's injected bridge. Only
+// lib/desktop/bridge imports it; outside the shell the calls reject.
 
 export interface ShellChannel {
   id: number;

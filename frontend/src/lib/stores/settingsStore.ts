@@ -4,7 +4,7 @@
 import { create } from 'zustand';
 import { createLogger } from '../log/logger';
 import { inDesktopShell } from '../platform/platform';
-import { invoke } from '../shell/ipc';
+import { invoke } from '../desktop/bridge';
 import { catalog } from '../i18n/locale';
 import { GROUP_COLOUR_VALUES, type GroupColourName } from '../theme/presets';
 import { isRecord, readJson, readKey, readNotFalse, readNumber, readTrue, removeKeys, writeBool, writeJson, writeKey } from './storage';

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { useCatalog } from '../../lib/i18n/locale';
 import { createLogger } from '../../lib/log/logger';
-import { invoke } from '../../lib/shell/ipc';
+import { invoke } from '../../lib/desktop/bridge';
 import { useSettingsStore } from '../../lib/stores/settingsStore';
 import { OptionGroup } from '../../ui/Controls';
 import { Dialog } from '../../ui/Dialog';

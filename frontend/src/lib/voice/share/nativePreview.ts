@@ -1,7 +1,7 @@
 // The own share's preview: the native pipeline sends each encoded frame over
 // an IPC channel; WebCodecs decodes them into a MediaStream the page can show.
 import { createLogger } from '../../log/logger';
-import { openChannel, invoke as shellInvoke } from '../../shell/ipc';
+import { openChannel, invoke as shellInvoke } from '../../desktop/bridge';
 
 const log = createLogger('NativePreview');
 

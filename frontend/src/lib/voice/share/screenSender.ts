@@ -5,7 +5,7 @@
 // side. Every failed start rolls back everything it created.
 import { createLogger } from '../../log/logger';
 import { canCaptureScreen } from '../../platform/capabilities';
-import { invoke as shellInvoke, listen as shellListen } from '../../shell/ipc';
+import { invoke as shellInvoke, listen as shellListen } from '../../desktop/bridge';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { flushTelemetryNow, track } from '../../telemetry/telemetry';
 import { EncodeMonitor, FIRST_STATS_WAIT_MS, FLOW_CHECK_MS, HW_BACKENDS, NO_OUTPUT_MS, NO_OUTPUT_REASON, STATS_FAST_POLL_MS, startedFields } from './encodeMonitor';
