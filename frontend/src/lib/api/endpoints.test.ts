@@ -180,9 +180,13 @@ const rows: Row[] = [
   ['adminGetPresenceCounts', (e) => e.adminGetPresenceCounts(), 'GET', '/api/admin/metrics/presence'],
 ];
 
+// Operations whose answer is a list, and one record that fits every record-answering operation.
+const LISTS = new Set(['getDefaultAvatars', 'searchUsers', 'getMutualServers', 'searchServerMessages', 'getChannels', 'getVoiceRegions', 'getMembersById', 'getRoles', 'reorderRoles', 'getBans', 'getInvites', 'getMessages', 'searchChannelMessages', 'getDmConversations', 'getAvailableEmojis', 'getServerEmojis', 'resolveEmojis', 'getFriends', 'getPendingRequests', 'getNotifications', 'getClips', 'getServerCommands', 'getServerQuorls', 'adminGetBusiestQuorls', 'adminGetMediaNodes']);
+const ANY_RECORD = { token: 't', userId: 'u', channelId: 'c', code: 'c', html: '', endpoint: 'wss://n', uploadUrl: 'https://blob/x', tempUploadId: 't1', uploadId: 'u1', messages: [], hasOlder: false, hasNewer: false };
+
 describe('endpoint table', () => {
-  it.each(rows)('%s', async (_name, call, method, url, body) => {
-    answer = (r) => (r.url.endsWith('/channels') ? [] : { token: 't', code: 'c', html: '' });
+  it.each(rows)('%s', async (name, call, method, url, body) => {
+    answer = () => (LISTS.has(name) ? [] : name === 'getDmUnreadCounts' ? { c: 1 } : ANY_RECORD);
     await call(ep);
     expect(server.requests).toHaveLength(1);
     const r = server.requests[0]!;
@@ -213,6 +217,7 @@ describe('endpoint table', () => {
   });
 
   it('a path id cannot escape its segment even mixed with dots', async () => {
+    answer = () => ({});
     await ep.getUserProfile(C);
     expect(server.requests[0]!.url).toBe('/api/users/ch%2F..');
   });
@@ -260,6 +265,15 @@ describe('what the operations read', () => {
     expect(await ep.getJoinNotice('s')).toEqual({ on: true, channel: 'x' });
     expect(await ep.getServerLayout('s')).toEqual([1]);
     expect(server.requests.find((r) => r.url === '/api/auth/handoff')?.body).toBe('{"challenge":"ch"}');
+  });
+
+  it('an answer that does not fit is an error naming the call, not a half-read record', async () => {
+    answer = () => ({ channels: [] });
+    await expect(ep.getChannels('s')).rejects.toMatchObject({ name: 'AppError', kind: 'ours', detail: expect.stringMatching(/^GET \/api\/servers\/s\/channels → unexpected answer/) });
+    answer = () => ({ token: 't' });
+    await expect(ep.login('ann', 'pw', 'Mac')).rejects.toMatchObject({ kind: 'ours', detail: expect.stringContaining('at userId') });
+    answer = () => [{ id: 'a' }];
+    await expect(ep.uploadAvatar(new Blob(['png']))).rejects.toMatchObject({ kind: 'ours', detail: expect.stringMatching(/^POST \/api\/users\/me\/avatar \(upload\) → unexpected answer/) });
   });
 
   it('createRole starts the member count at 0', async () => {

@@ -225,7 +225,7 @@ export const firstBootstrapApplied = (): boolean => firstApplied;
 export function fetchBootstrap(silent = false): Promise<void> {
   if (!silent) useServerStore.setState({ bootstrapLoading: true });
   const sentAt = tick();
-  const run = getBootstrap().then((b) => applyBootstrap(rec(b), silent, sentAt));
+  const run = getBootstrap().then((b) => applyBootstrap(b, silent, sentAt));
   pending = run;
   generation++;
   return run;
@@ -325,7 +325,7 @@ export function applyBootstrap(b: Rec, silent: boolean, sentAt: number): void {
 
 export async function fetchServers(): Promise<void> {
   const sentAt = tick();
-  const b = rec(await getBootstrapServers());
+  const b = await getBootstrapServers();
   const servers = arr(b.servers).filter(isRec).filter((s) => typeof s.id === 'string') as unknown as Server[];
   const reconciled = reconcileChannels(stringMap(b.channelServerMap), servers.map((s) => s.id), sentAt);
   const counts = numberMap(b.unreadCounts);

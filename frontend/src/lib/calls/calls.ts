@@ -280,8 +280,7 @@ async function pairConversation(userId: string, failLine: string): Promise<DmCon
   const held = pairWith(userId);
   if (held) return held;
   try {
-    const answer = await api.createDm(userId);
-    const record = isRec(answer) ? answer : {};
+    const record = await api.createDm(userId);
     const c = conversationFrom({ otherUserId: userId, ...record, channelId: record.channelId ?? record.id });
     if (!c) throw new Error('no conversation id');
     if (!c.otherUserId && c.kind !== 'group') c.otherUserId = userId;
@@ -340,8 +339,7 @@ export async function addToCall(userId: string): Promise<void> {
     return ring(userId, channelId);
   }
   try {
-    const answer = await api.expandDmCall(channelId, [userId]);
-    const record = isRec(answer) ? answer : {};
+    const record = await api.expandDmCall(channelId, [userId]);
     const group = conversationFrom({ ...record, channelId: record.channelId ?? record.id, kind: 'group' });
     if (!group) throw new Error('no conversation id');
     upsertDmConversation(group, record);
@@ -401,13 +399,11 @@ export async function sendCallLink(userId: string, channelId: string): Promise<v
 
 /** Takes a call link: lands its server or adds its conversation, then joins the call. */
 export async function takeCallLink(code: string): Promise<void> {
-  const answer = await api.takeCallLink(code);
-  const r = isRec(answer) ? answer : {};
-  const channelId = str(r.channelId);
-  if (!channelId) throw new Error('no channel in the call link');
-  if (isRec(r.server)) {
+  const r = await api.takeCallLink(code);
+  const channelId = r.channelId;
+  if (r.server) {
     await landServer(r.server, (id) => void navActions().openServer(id, channelId));
-  } else if (isRec(r.conversation)) {
+  } else if (r.conversation) {
     const c = conversationFrom({ ...r.conversation, channelId: r.conversation.channelId ?? r.conversation.id ?? channelId });
     if (c) {
       upsertDmConversation(c, r.conversation);

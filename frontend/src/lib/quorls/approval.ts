@@ -158,7 +158,7 @@ async function memberOf(serverId: string, userId: string): Promise<Member | null
   const cached = useServerStore.getState().membersCache[serverId]?.find((m) => m.userId === userId);
   if (cached) return cached;
   const list = await api.getMembersById(serverId, [userId]);
-  const hit = (Array.isArray(list) ? list : []).find((m) => isRec(m) && (m.userId === userId || m.user === userId));
+  const hit = list.find((m) => m.userId === userId || m.user === userId);
   if (!hit) return null;
   return { ...(hit as unknown as Member), userId, roleIds: Array.isArray(hit.roleIds) ? (hit.roleIds as string[]) : [] };
 }

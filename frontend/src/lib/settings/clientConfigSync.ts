@@ -186,7 +186,7 @@ const wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 export async function initClientConfigSync(): Promise<void> {
   const gen = ++generation;
   ready = false;
-  let fetched: unknown;
+  let fetched: Record<string, unknown>;
   for (let attempt = 0; ; attempt++) {
     try {
       fetched = await getClientConfig();
@@ -204,7 +204,7 @@ export async function initClientConfigSync(): Promise<void> {
     }
   }
   if (gen !== generation) return;
-  const doc = isRecord(fetched) ? fetched : {};
+  const doc = fetched;
   applyDebugTelemetry(doc);
   if (readKey(CLIENT_CONFIG_DIRTY_KEY) === '1') known = null;
   else applyDocument(doc);

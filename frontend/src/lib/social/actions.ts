@@ -58,13 +58,11 @@ function storePeople(records: Rec[]): void {
 /** Conversations and their unread counts together; each failure counts as empty. */
 export async function fetchDmConversations(): Promise<void> {
   const [list, unread] = await Promise.all([orEmpty(api.getDmConversations, []), orEmpty(api.getDmUnreadCounts, {})]);
-  const records = arr(list).filter(isRec);
-  storePeople(records);
-  const conversations = sortConversations(records.map(conversationFrom).filter((c): c is DmConversation => !!c));
+  storePeople(list);
+  const conversations = sortConversations(list.map(conversationFrom).filter((c): c is DmConversation => !!c));
   useServerStore.setState((s) => {
     const unreadCounts = { ...s.unreadCounts };
-    for (const [id, n] of Object.entries(isRec(unread) ? unread : {})) {
-      if (typeof n !== 'number') continue;
+    for (const [id, n] of Object.entries(unread)) {
       if (n > 0) unreadCounts[id] = n;
       else delete unreadCounts[id];
     }
@@ -133,7 +131,7 @@ export function startDm(userId: string, nickname?: string | null, avatarUrl?: st
   }
   void api.getUserProfile(userId).then(
     (p) => {
-      const profile = isRec(p) ? profileFrom(p) : null;
+      const profile = profileFrom(p);
       if (profile) useProfileStore.getState().setProfile(profile);
     },
     () => undefined,
@@ -148,8 +146,8 @@ export function startDm(userId: string, nickname?: string | null, avatarUrl?: st
   syncAddress(true);
   void api.openExistingDm(userId).then(
     (answer) => {
-      const c = isRec(answer) ? conversationFrom(answer) : null;
-      if (c && server().pendingDm?.userId === userId) adoptExistingDm(c, answer as Rec);
+      const c = conversationFrom(answer);
+      if (c && server().pendingDm?.userId === userId) adoptExistingDm(c, answer);
     },
     (err) => log.debug('no existing conversation:', err),
   );
@@ -175,8 +173,7 @@ export function activatePendingDm(c: DmConversation, record?: Rec): void {
 
 /** Creates the conversation with the pending person (the composer's first send); answers its channel. */
 export async function createPendingDm(userId: string): Promise<string> {
-  const answer = await api.createDm(userId);
-  const record = isRec(answer) ? answer : {};
+  const record = await api.createDm(userId);
   const c = conversationFrom({ otherUserId: userId, ...record, channelId: record.channelId ?? record.id });
   if (!c) throw new Error('no conversation id');
   if (!c.otherUserId && c.kind !== 'group') c.otherUserId = userId;
@@ -195,8 +192,7 @@ export async function renameGroup(channelId: string, name: string): Promise<void
   const c = server().dmConversations.find((x) => x.channelId === channelId);
   if (!c || c.kind !== 'group' || trimmed === (c.name ?? '')) return;
   try {
-    const answer = await api.renameGroupDm(channelId, trimmed);
-    const from = isRec(answer) ? conversationFrom(answer) : null;
+    const from = conversationFrom(await api.renameGroupDm(channelId, trimmed));
     const now = server().dmConversations.find((x) => x.channelId === channelId) ?? c;
     upsertDmConversation(from && from.channelId === channelId ? from : { ...now, name: trimmed || null });
   } catch (err) {
@@ -218,8 +214,7 @@ export async function quickSend(userId: string, text: string): Promise<void> {
   try {
     let channelId = pairWith(userId)?.channelId;
     if (!channelId) {
-      const answer = await api.createDm(userId);
-      const record = isRec(answer) ? answer : {};
+      const record = await api.createDm(userId);
       const c = conversationFrom({ otherUserId: userId, ...record, channelId: record.channelId ?? record.id });
       if (!c) throw new Error('no conversation id');
       upsertDmConversation(c, record);
@@ -237,14 +232,14 @@ export async function quickSend(userId: string, text: string): Promise<void> {
 // Friends and requests
 
 export async function fetchFriends(): Promise<void> {
-  const list = arr(await orEmpty(api.getFriends, [])).filter(isRec);
+  const list = await orEmpty(api.getFriends, []);
   const people = list.map((f) => profileFrom(f)).filter((p): p is Profile => !!p);
   if (people.length) useProfileStore.getState().setProfiles(people);
   useSocialStore.setState({ friends: people.map((p) => ({ userId: p.userId })) });
 }
 
 export async function fetchPendingRequests(): Promise<void> {
-  const list = arr(await orEmpty(api.getPendingRequests, [])).filter(isRec);
+  const list = await orEmpty(api.getPendingRequests, []);
   const people = list.map((r) => profileFrom(r, 'requester')).filter((p): p is Profile => !!p);
   if (people.length) useProfileStore.getState().setProfiles(people);
   useSocialStore.setState({
@@ -320,7 +315,7 @@ const isUnread = (r: InboxRecord): boolean => {
 
 export async function fetchInbox(): Promise<void> {
   try {
-    setInbox(boundInbox(arr(await api.getNotifications()).filter(isRec).map((r) => ({ ...r, id: String(r.id ?? '') }))));
+    setInbox(boundInbox((await api.getNotifications()).map((r) => ({ ...r, id: String(r.id ?? '') }))));
   } catch (err) {
     log.debug('inbox load failed:', err);
   }

@@ -672,8 +672,7 @@ export const useMessageStore = create<MessageState>()((set, get) => {
     },
 
     editMessage: async (channelId, messageId, content, keepAttachmentIds, addAttachments) => {
-      const answer = await endpoints.editMessage(channelId, messageId, editBody(content, keepAttachmentIds, addAttachments));
-      const a = isRec(answer) ? answer : {};
+      const a = await endpoints.editMessage(channelId, messageId, editBody(content, keepAttachmentIds, addAttachments));
       mapMessage(channelId, messageId, (m) => ({
         ...m,
         content: typeof a.content === 'string' ? a.content : content,
@@ -688,8 +687,7 @@ export const useMessageStore = create<MessageState>()((set, get) => {
     },
 
     editThreadReply: async (channelId, messageId, replyId, content, keepAttachmentIds, addAttachments) => {
-      const answer = await endpoints.editThreadReply(channelId, messageId, replyId, editBody(content, keepAttachmentIds, addAttachments));
-      const a = isRec(answer) ? answer : {};
+      const a = await endpoints.editThreadReply(channelId, messageId, replyId, editBody(content, keepAttachmentIds, addAttachments));
       mapReply(channelId, messageId, replyId, (r) => ({
         ...r,
         content: typeof a.content === 'string' ? a.content : content,

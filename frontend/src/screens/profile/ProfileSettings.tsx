@@ -34,8 +34,7 @@ const isRec = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !
 const str = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 
 /** Stores a profile answer (name, pictures, colours); other fields are ignored. */
-function storeProfile(answer: unknown): void {
-  if (!isRec(answer)) return;
+function storeProfile(answer: Rec): void {
   const a = useAuthStore.getState();
   const pick = (k: string, held: string | null) => (k in answer ? str(answer[k]) : held);
   a.setProfile(pick('nickname', a.nickname), pick('avatarUrl', a.avatarUrl), pick('bannerUrl', a.bannerUrl), pick('bannerColor', a.bannerColor), pick('avatarColor', a.avatarColor));
@@ -610,8 +609,7 @@ interface Preview {
   quorlsToDelete: string[];
 }
 
-export function previewOf(v: unknown): Preview {
-  const r = isRec(v) ? v : {};
+export function previewOf(r: Rec): Preview {
   const list = (x: unknown) => (Array.isArray(x) ? x : []);
   return {
     blockedBy: list(r.blockedBy).filter(isRec).map((s) => ({ serverId: String(s.serverId ?? ''), name: String(s.name ?? ''), iconUrl: str(s.iconUrl), otherMemberCount: Number(s.otherMemberCount ?? 0) })),

@@ -16,7 +16,6 @@ import { TextField } from '../../ui/TextField';
 import { cleanEmojiName, emojiFileVerdict, emojiNameFromFile, EMOJI_NAME_MIN, EMOJI_SIZE } from './emojiName';
 
 type Rec = Record<string, unknown>;
-const recs = (v: unknown): Rec[] => (Array.isArray(v) ? v.filter((x): x is Rec => typeof x === 'object' && x !== null) : []);
 const imageOf = (e: Rec): string | null => (typeof e.imageUrl === 'string' ? e.imageUrl : typeof e.url === 'string' ? e.url : null);
 
 /** addEmojiToStore: the page's emoji table takes a new emoji at once. */
@@ -74,8 +73,7 @@ function UploadDialog({ serverId, file, onDone }: { serverId: string; file: File
     setError(null);
     try {
       const body = verdict === 'gif' ? file : new File([await cropToPng(src, area ?? { x: 0, y: 0, width: 1, height: 1 })], `${name}.png`, { type: 'image/png' });
-      const answer = await api.uploadEmoji(serverId, name, body);
-      onDone(typeof answer === 'object' && answer !== null ? (answer as Rec) : null);
+      onDone(await api.uploadEmoji(serverId, name, body));
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -137,7 +135,7 @@ export function EmojisTab({ serverId }: { serverId: string }) {
   useEffect(() => {
     let live = true;
     api.getServerEmojis(serverId).then(
-      (v) => live && setList(recs(v)),
+      (v) => live && setList(v),
       () => live && setLoadFailed(true),
     );
     return () => {

@@ -58,9 +58,8 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 type JoinNotice = { on: boolean; channel: string | null };
 
-function joinNoticeOf(v: unknown): JoinNotice {
-  const r = typeof v === 'object' && v !== null ? (v as Rec) : {};
-  return { on: r.on === true, channel: typeof r.channel === 'string' ? r.channel : null };
+function joinNoticeOf(v: { on?: boolean; channel?: string | null } | null): JoinNotice {
+  return { on: v?.on === true, channel: v?.channel ?? null };
 }
 
 /** Whether new members are announced, and in which text channel. */
@@ -245,7 +244,7 @@ const USES = [null, 1, 5, 10, 25, 100] as const;
 function InvitesTab({ serverId }: { serverId: string }) {
   const t = useCatalog();
   const inv = t.servers.invites;
-  const list = useTabData(async () => arr(await api.getInvites(serverId)));
+  const list = useTabData(() => api.getInvites(serverId));
   const [expires, setExpires] = useState<number | null>(1440);
   const [uses, setUses] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -318,7 +317,7 @@ function InvitesTab({ serverId }: { serverId: string }) {
 
 function BansTab({ serverId }: { serverId: string }) {
   const t = useCatalog();
-  const bans = useTabData(async () => arr(await api.getBans(serverId)));
+  const bans = useTabData(() => api.getBans(serverId));
   const [error, setError] = useState<string | null>(null);
   if (bans.error) return <NoticeBox>{t.servers.settings.loadBansFailed}</NoticeBox>;
   if (!bans.data) return <Skeleton />;
@@ -488,7 +487,6 @@ function RolesTab({ serverId, access }: { serverId: string; access: ServerAccess
   );
 }
 
-const arr = (v: unknown): Rec[] => (Array.isArray(v) ? v.filter((x): x is Rec => typeof x === 'object' && x !== null) : []);
 
 export function ServerSettings() {
   const t = useCatalog();
