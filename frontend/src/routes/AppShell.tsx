@@ -3,6 +3,7 @@
 // the banners and dialogs that sit above every screen.
 import { Outlet } from '@tanstack/react-router';
 import { useEffect } from 'react';
+import { preventBarDrag } from '../lib/desktop/titleBar';
 import { inDesktopShell, isBrowser, isCoarsePointer, isIOSWeb, isMacDesktop } from '../lib/platform/platform';
 import { useAuthStore } from '../lib/stores/authStore';
 import { installBackGesture } from '../ui/backHandlers';
@@ -18,7 +19,7 @@ import { UpdateButton } from './layout/UpdateButton';
 export function TitleBar() {
   const signedIn = useAuthStore((s) => Boolean(s.token));
   return (
-    <div className="relative flex h-[52px] shrink-0 items-center bg-panel" style={{ WebkitAppRegion: 'drag' } as React.CSSProperties} data-title-bar>
+    <div className="relative flex h-[52px] shrink-0 items-center bg-panel" style={{ WebkitAppRegion: 'drag' } as React.CSSProperties} onDragStart={preventBarDrag} data-title-bar>
       <div style={{ width: isMacDesktop ? 78 : 12 }} className="shrink-0" />
       {signedIn ? (
         <div className="min-w-0 flex-1" style={{ WebkitAppRegion: 'no-drag' } as React.CSSProperties}>

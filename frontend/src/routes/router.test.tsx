@@ -7,7 +7,7 @@ import { useSettingsStore } from '../lib/stores/settingsStore';
 import { resetLandingForTests } from './layout/MainLayout';
 import { initialServerFields, useServerStore } from '../lib/stores/serverStore';
 import { ChannelType } from '../lib/stores/types';
-import { resetNavActions } from '../lib/nav/navActions';
+import { resetNavActionsForTests } from '../lib/nav/navActions';
 import { navHistory, resetNavHistory } from '../lib/nav/navHistory';
 import { getRouter, initRouter, resetRouterForTests } from './router';
 
@@ -56,7 +56,7 @@ beforeEach(() => {
   useServerStore.setState(initialServerFields());
   resetRouterForTests();
   resetNavHistory();
-  resetNavActions();
+  resetNavActionsForTests();
 });
 afterEach(cleanup);
 

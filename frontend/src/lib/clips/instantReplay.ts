@@ -4,7 +4,7 @@
 // started, no local clip is listed, the clip key does nothing and the clip
 // toast is never raised.
 import { create } from 'zustand';
-import { canBindClipHotkey, canRecordClips } from '../platform/capabilities';
+import { canRecordClips } from '../platform/capabilities';
 
 export interface ClipToast {
   id: number;
@@ -33,12 +33,6 @@ export const useClipToastStore = create<ClipToastState>()((set, get) => ({
   dismissClipToast: () => set({ toast: null }),
 }));
 
-/** The replay state a build with recording applies: "off", "game:<s>" or "screen:<s>". */
-export function replayKey(s: { instantReplay: boolean; replayGameOnly: boolean; clipSeconds: number }): string {
-  if (!s.instantReplay) return 'off';
-  return `${s.replayGameOnly ? 'game' : 'screen'}:${s.clipSeconds}`;
-}
-
 export async function initInstantReplay(): Promise<void> {
   if (!canRecordClips) return;
 }
@@ -49,9 +43,4 @@ export async function syncInstantReplay(): Promise<void> {
 
 export async function syncClipMic(): Promise<void> {
   if (!canRecordClips) return;
-}
-
-/** The clip key's action (bound only where `canBindClipHotkey`). */
-export async function onClipKey(): Promise<void> {
-  if (!canBindClipHotkey || !canRecordClips) return;
 }

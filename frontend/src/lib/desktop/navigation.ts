@@ -50,12 +50,6 @@ export const storeNavigator: DesktopNavigator = {
   settled: () => Promise.resolve(),
 };
 
-let current: DesktopNavigator = storeNavigator;
-
 export function desktopNavigator(): DesktopNavigator {
-  return current;
-}
-
-export function setDesktopNavigator(nav: DesktopNavigator | null): void {
-  current = nav ?? storeNavigator;
+  return storeNavigator;
 }

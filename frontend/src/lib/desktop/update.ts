@@ -247,7 +247,3 @@ export function startStartupUpdate(): void {
   startupRan = true;
   void runStartupUpdate();
 }
-
-export function resetUpdateForTests(): void {
-  startupRan = false;
-}

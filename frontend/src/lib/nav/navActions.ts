@@ -58,6 +58,6 @@ export function navActions(): NavActions {
 }
 
 /** Test seam. */
-export function resetNavActions(): void {
+export function resetNavActionsForTests(): void {
   actions = defaultNavActions;
 }

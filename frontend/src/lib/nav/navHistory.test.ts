@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { initialServerFields, useServerStore } from '../stores/serverStore';
 import { ChannelType, type Channel } from '../stores/types';
-import { registerNavActions, resetNavActions } from './navActions';
+import { registerNavActions, resetNavActionsForTests } from './navActions';
 import {
   applyPath,
   canonicalPath,
@@ -22,7 +22,7 @@ const server = (id: string) => ({ id, name: id, iconUrl: null, ownerId: 'me' });
 let address: string[] = [];
 beforeEach(() => {
   resetNavHistory();
-  resetNavActions();
+  resetNavActionsForTests();
   address = [];
   setAddressReplacer((p) => address.push(p));
   useServerStore.setState({

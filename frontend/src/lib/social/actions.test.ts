@@ -16,7 +16,8 @@ vi.mock('../api/endpoints', async (orig) => ({ ...(await orig<typeof import('../
 import { useNotificationStore, useSocialStore } from '../stores/accountStores';
 import { useProfileStore } from '../stores/profileStore';
 import { useServerStore } from '../stores/serverStore';
-import { acceptRequest, block, clearInbox, fetchDmConversations, markChannelRead } from './actions';
+import { useMessageStore } from '../stores/messageStore';
+import { acceptRequest, block, clearInbox, fetchDmConversations, markChannelRead, primePairConversation } from './actions';
 
 const person = (userId: string, nickname: string) => ({ userId, nickname, avatarUrl: null, bannerUrl: null, bannerColor: null, avatarColor: null, status: null, flags: 0, activity: null });
 
@@ -66,6 +67,20 @@ describe('conversations', () => {
     expect(s.dmConversations.map((c) => c.channelId)).toEqual(['d2', 'd1']);
     expect(s.unreadCounts).toEqual({ d1: 2 });
     expect(useProfileStore.getState().profiles.a?.nickname).toBe('Ann');
+  });
+
+  it('a profile card primes the pair conversation with that person, and only that one', async () => {
+    api.getDmConversations.mockResolvedValue([
+      { channelId: 'd1', otherUserId: 'a', lastMessageAt: '2026-01-01T00:00:00Z' },
+      { channelId: 'g1', kind: 'group', name: 'G', members: [{ userId: 'a' }], lastMessageAt: '2026-01-02T00:00:00Z' },
+    ]);
+    api.getDmUnreadCounts.mockResolvedValue({});
+    await fetchDmConversations();
+    const prime = vi.spyOn(useMessageStore.getState(), 'primeChannel').mockImplementation(() => {});
+    primePairConversation('a');
+    primePairConversation('nobody');
+    expect(prime.mock.calls).toEqual([['d1']]);
+    prime.mockRestore();
   });
 
   it('a failed list counts as empty', async () => {

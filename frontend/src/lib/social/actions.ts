@@ -11,7 +11,6 @@ import { markRead as hubMarkRead } from '../hub/lobby';
 import { createLogger } from '../log/logger';
 import { syncAddress } from '../nav/navHistory';
 import { boundInbox, useNotificationStore, useSocialStore, type BlockedEntry } from '../stores/accountStores';
-import { useAuthStore } from '../stores/authStore';
 import { openChannelPage, useMessageStore } from '../stores/messageStore';
 import { useProfileStore } from '../stores/profileStore';
 import { useServerStore } from '../stores/serverStore';
@@ -27,7 +26,6 @@ const arr = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 const str = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 
 const server = () => useServerStore.getState();
-const selfId = () => useAuthStore.getState().userId;
 
 async function orEmpty<T>(f: () => Promise<T>, empty: T): Promise<T> {
   try {
@@ -114,6 +112,12 @@ export function openDm(channelId: string, recipientName: string, push = false): 
 
 const pairWith = (userId: string): DmConversation | undefined =>
   server().dmConversations.find((c) => c.kind !== 'group' && c.otherUserId === userId);
+
+/** A profile card opened: the conversation with that person, when there is one, gets its message window ready. */
+export function primePairConversation(userId: string): void {
+  const c = pairWith(userId);
+  if (c) useMessageStore.getState().primeChannel(c.channelId);
+}
 
 const nameOf = (userId: string, given?: string | null): string =>
   useProfileStore.getState().profiles[userId]?.nickname || given || catalog().common.unknown;
@@ -359,4 +363,3 @@ export function clearInbox(): void {
   api.clearNotifications().catch(() => setInbox(before));
 }
 
-export const isSelf = (userId: string | null | undefined): boolean => !!userId && userId === selfId();

@@ -12,7 +12,7 @@ import { uploadBlocks } from '../../lib/clips/blockUpload';
 import { parseClipLink } from '../../lib/clips/clipLinks';
 import { useClipLibraryStore, useClipEditorStore } from '../../lib/clips/clips';
 import { isGifServiceUrl, useGifFavouritesStore, DEFAULT_GIF_TITLE } from '../../lib/clips/gifs';
-import { initInstantReplay, syncInstantReplay } from '../../lib/clips/instantReplay';
+import { initInstantReplay, syncClipMic, syncInstantReplay } from '../../lib/clips/instantReplay';
 import { useAuthStore } from '../../lib/stores/authStore';
 import { registerRoamingMember } from '../../lib/settings/clientConfigSync';
 import { setBlockUploader } from '../chat/composerModel';
@@ -43,6 +43,7 @@ registerSlot('serverClips', ClipLibraryPage);
 // The clip toast's slot also hosts the editor (a dialog, drawn over everything).
 registerSlot('clipToast', () => createElement(ClipToastSlot, null, createElement(ClipEditorHost)));
 for (const field of ['instantReplay', 'replayGameOnly', 'clipSeconds'] as const) onSettingChange(field, () => void syncInstantReplay());
+onSettingChange('selectedMicId', () => void syncClipMic());
 onAccountReset(() => {
   useClipLibraryStore.getState().reset();
   useClipEditorStore.getState().closeClipEditor();

@@ -3,7 +3,8 @@
 // navigation, the catch-up after reconnects and the hub's new conversations.
 import { configureCatchUp } from '../../lib/bootstrap/bootstrap';
 import { configureEventHooks } from '../../lib/hub/events/handlers';
-import { fetchDmConversations, markChannelRead, openDm, startDm } from '../../lib/social/actions';
+import { fetchDmConversations, markChannelRead, openDm, primePairConversation, startDm } from '../../lib/social/actions';
+import { onProfileModalOpened } from '../../lib/stores/appStore';
 import { useMessageStore } from '../../lib/stores/messageStore';
 import { useNotificationStore } from '../../lib/stores/accountStores';
 import { useServerStore } from '../../lib/stores/serverStore';
@@ -39,6 +40,7 @@ registerNavActions({
 });
 
 configureCatchUp({ reloadDms: fetchDmConversations });
+onProfileModalOpened(primePairConversation);
 
 // Opening a channel or conversation reads its inbox mentions.
 useServerStore.subscribe((s, prev) => {
