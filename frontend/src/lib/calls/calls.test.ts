@@ -18,7 +18,7 @@ import { useSettingsStore } from '../stores/settingsStore';
 import { useVoiceRosterStore } from '../stores/voiceRosterStore';
 import { useVoiceStore } from '../voice/voiceStore';
 import { takeAwaitedCall } from '../hub/events/channelMarks';
-import { registerNavActions, resetNavActions } from '../nav/navActions';
+import { registerNavActions, resetNavActionsForTests } from '../nav/navActions';
 import { evaluateRing, initRingtone, joinInvite, onCallInvite, onCallInviteGone, openInvites, pendingInvite, resetCalls } from './calls';
 
 const ME = 'me';
@@ -165,5 +165,5 @@ it('a server ring it joins waits for its call channel to be announced, unless th
   registerNavActions({ openServer: (serverId, channelId) => useServerStore.setState({ activeServerId: serverId, activeChannelId: channelId ?? null }) });
   await joinInvite({ serverId: 'srv', serverName: 'S', channelId: 'call-2', inviterNickname: 'Ann' });
   expect(takeAwaitedCall('call-2')).toBe(false);
-  resetNavActions();
+  resetNavActionsForTests();
 });

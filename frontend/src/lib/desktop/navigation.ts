@@ -1,6 +1,5 @@
-// Where a notification click (or an invite link) takes the user. The screens'
-// navigation module replaces these moves with `setDesktopNavigator` once it is
-// mounted; until then they change the stores and mirror the address.
+// Where a notification click (or an invite link) takes the user: each move
+// changes the stores and mirrors the address.
 import { useAppStore } from '../stores/appStore';
 import { useServerStore } from '../stores/serverStore';
 
