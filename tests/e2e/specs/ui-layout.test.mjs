@@ -23,6 +23,22 @@ const SIZES = {
 
 const STORAGE = (surface) => ({ token: 'test-token', userId: 'u-mira', nickname: 'mira#0420', 'tolva-surface-preset': surface, 'tolva-theme-preset': 'pink' });
 
+/** Once the fonts are in and every animation that ends (the drawer's slide) has ended: the shot and what it shows. */
+async function settledShot(page) {
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+    await Promise.all(ending.map((a) => a.finished.catch(() => undefined)));
+  });
+  const info = await page.evaluate(() => ({
+    layout: document.querySelector('[data-layout]')?.getAttribute('data-layout'),
+    bg: getComputedStyle(document.body).backgroundColor,
+    font: getComputedStyle(document.body).fontFamily,
+    path: location.pathname,
+  }));
+  return { png: await page.screenshot(), info };
+}
+
 async function layoutShot(surface, size) {
   const { context, page } = await openPage(env.browser, { storage: STORAGE(surface), path: '/' });
   try {
@@ -33,14 +49,7 @@ async function layoutShot(surface, size) {
       await page.getByRole('button', { name: 'Open navigation' }).click();
       await page.locator('[data-user-bar]').waitFor();
     }
-    await page.evaluate(() => document.fonts.ready);
-    const info = await page.evaluate(() => ({
-      layout: document.querySelector('[data-layout]')?.getAttribute('data-layout'),
-      bg: getComputedStyle(document.body).backgroundColor,
-      font: getComputedStyle(document.body).fontFamily,
-      path: location.pathname,
-    }));
-    return { png: await page.screenshot(), info };
+    return await settledShot(page);
   } finally {
     await context.close();
   }
@@ -72,7 +81,8 @@ before(async () => {
   win.proxy = await startServiceTunnel(win.site.port, [API_HOST, STATUS_HOST]);
   win.desk = await new Desktop().start();
   const flags = [`--proxy-server=http://127.0.0.1:${win.proxy.address().port}`, '--ignore-certificate-errors'];
-  win.app = await win.desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') } });
+  // (a failed start here fails the file's browser cases too: a loaded machine gets time)
+  win.app = await win.desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') }, startTimeout: 60000 });
 });
 after(async () => {
   await win.app?.browser.close();
@@ -106,18 +116,7 @@ async function windowShot(surface, size) {
     await page.evaluate(() => document.querySelector('button[aria-label="Open navigation"]').click());
     await waitFor(() => shown('[data-user-bar]'), { what: 'the navigation drawer in the window' });
   }
-  // fonts in, the drawer's slide and every other animation finished
-  await page.evaluate(async () => {
-    await document.fonts.ready;
-    await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined)));
-  });
-  const info = await page.evaluate(() => ({
-    layout: document.querySelector('[data-layout]')?.getAttribute('data-layout'),
-    bg: getComputedStyle(document.body).backgroundColor,
-    font: getComputedStyle(document.body).fontFamily,
-    path: location.pathname,
-  }));
-  return { png: await page.screenshot(), info };
+  return settledShot(page);
 }
 
 for (const surface of ['dark', 'white']) {

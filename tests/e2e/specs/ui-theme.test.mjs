@@ -84,7 +84,8 @@ let desk;
 let app;
 before(async () => {
   desk = await new Desktop().start();
-  app = await desk.launch();
+  // (a failed start here fails the file's browser cases too: a loaded machine gets time)
+  app = await desk.launch([], { startTimeout: 60000 });
 });
 after(async () => {
   await app?.browser.close();
