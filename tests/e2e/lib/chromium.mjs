@@ -69,6 +69,8 @@ export async function startSite() {
     fallback: (host, p) => (host === API_HOST && p.startsWith('/api/') ? () => new Promise(() => {}) : null),
     routes: {
       [`${API_HOST}/api/logs`]: (req, body) => {
+        // the program's page is of another origin: its browser asks first
+        if (req.method === 'OPTIONS') return { status: 204, headers: { 'Access-Control-Allow-Methods': 'POST', 'Access-Control-Allow-Headers': '*' } };
         site.logs.push({ at: Date.now(), body: JSON.parse(body) });
         return { status: 204 };
       },

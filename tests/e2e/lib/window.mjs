@@ -214,6 +214,53 @@ export class Desktop {
     return { code: r.status, stdout: r.stdout, stderr: r.stderr };
   }
 
+  /**
+   * PulseAudio of this desktop only (its runtime folder is the desktop's) with
+   * a null sink `tsink` as the default output; ended in close().
+   */
+  async startPulse() {
+    const pulse = spawn('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--load=module-native-protocol-unix',
+      '--load=module-null-sink sink_name=tsink rate=48000'], { env: this.env, stdio: 'ignore' });
+    this.procs.push(pulse);
+    await waitFor(() => {
+      if (pulse.exitCode !== null) throw new Error(`pulseaudio exited (${pulse.exitCode})`);
+      return spawnSync('pactl', ['info'], { env: this.env }).status === 0;
+    }, { what: 'PulseAudio' });
+    spawnSync('pactl', ['set-default-sink', 'tsink'], { env: this.env });
+    return pulse;
+  }
+
+  /**
+   * Records what this desktop's PulseAudio plays to `tsink` (its monitor, 48 kHz
+   * mono): `seconds()` recorded so far, `loudestDb(from, to)` the loudest RMS
+   * level of a 20 ms block in a stretch (seconds from the start), `stop()`.
+   */
+  recordSink() {
+    const rec = spawn('parec', ['-d', 'tsink.monitor', '--format=s16le', '--rate=48000', '--channels=1', '--latency-msec=20'], {
+      env: this.env, stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    this.procs.push(rec);
+    const chunks = [];
+    let bytes = 0;
+    rec.stdout.on('data', (c) => { chunks.push(c); bytes += c.length; });
+    const BLOCK = 960;
+    return {
+      seconds: () => bytes / 2 / 48000,
+      loudestDb(from = 0, to = Infinity) {
+        const b = Buffer.concat(chunks);
+        const end = Math.min(b.length >> 1, Math.floor(to * 48000));
+        let loudest = -Infinity;
+        for (let at = Math.floor(from * 48000); at + BLOCK <= end; at += BLOCK) {
+          let sum = 0;
+          for (let i = at; i < at + BLOCK; i++) sum += (b.readInt16LE(i * 2) / 32768) ** 2;
+          loudest = Math.max(loudest, 10 * Math.log10(sum / BLOCK + 1e-12));
+        }
+        return loudest;
+      },
+      stop: () => rec.kill('SIGTERM'),
+    };
+  }
+
   async screenshot(name) {
     mkdirSync(path.join(RESULTS, 'screenshots'), { recursive: true });
     const file = path.join(RESULTS, 'screenshots', name);
@@ -261,15 +308,17 @@ export function storeSession(page, session) {
  * 443 unless a host names its own) goes to the service double on loopback;
  * anything else is refused. The window's flags cannot carry a host-mapping
  * rule, so `--proxy-server=http://127.0.0.1:<port>` is how it reaches the
- * service's names. Resolves to the listening server (`address()`, `close()`).
+ * service's names. `elsewhere` sends more hosts (by name) to other loopback
+ * ports. Resolves to the listening server (`address()`, `close()`).
  */
-export async function startServiceTunnel(targetPort, hosts) {
+export async function startServiceTunnel(targetPort, hosts, { elsewhere = {} } = {}) {
   const { createServer } = await import('node:http');
   const allowed = (url) => hosts.some((h) => (h.includes(':') ? url === h : url.startsWith(`${h}:`)));
   const proxy = createServer((req, res) => res.writeHead(405).end());
   proxy.on('connect', (req, client, head) => {
-    if (!allowed(req.url)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
-    const upstream = net.connect(targetPort, '127.0.0.1', () => {
+    const other = Object.keys(elsewhere).find((h) => req.url.startsWith(`${h}:`));
+    if (!other && !allowed(req.url)) return client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+    const upstream = net.connect(other ? elsewhere[other] : targetPort, '127.0.0.1', () => {
       client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
       upstream.write(head);
       upstream.pipe(client);
