@@ -103,9 +103,24 @@ Result<Reply> start_native_capture(Call& c) {
     TOLVA_TRY(rtx_pt, c.args.opt_u8("rtxPt"));
     TOLVA_TRY(srtp_send_key, c.args.opt_text("srtpSendKey"));
     TOLVA_TRY(srtp_recv_key, c.args.opt_text("srtpRecvKey"));
-    a = {std::move(target_id), std::move(ip), port, ssrc, payload_type, bitrate_bps, max_width, max_height, fps,
-         std::move(codec), h264_baseline, svc, ssrc_lo, ssrc_mid, rtx_ssrc, rtx_pt, std::move(srtp_send_key),
-         std::move(srtp_recv_key)};
+    a = {.target_id = std::move(target_id),
+         .ip = std::move(ip),
+         .port = port,
+         .ssrc = ssrc,
+         .payload_type = payload_type,
+         .bitrate_bps = bitrate_bps,
+         .max_width = max_width,
+         .max_height = max_height,
+         .fps = fps,
+         .codec = std::move(codec),
+         .h264_baseline = h264_baseline,
+         .svc = svc,
+         .ssrc_lo = ssrc_lo,
+         .ssrc_mid = ssrc_mid,
+         .rtx_ssrc = rtx_ssrc,
+         .rtx_pt = rtx_pt,
+         .srtp_send_key = std::move(srtp_send_key),
+         .srtp_recv_key = std::move(srtp_recv_key)};
   }
   macos::EmitFn emit = [link = link_to(c.app())](std::string_view event,
                                                  const nlohmann::json& payload) -> std::optional<std::string> {

@@ -56,7 +56,7 @@ struct CaptureRequest {
   // The video capture generation this run belongs to (begin_generation).
   uint64_t generation = 0;
   // Reaches the page; only the thread body uses it.
-  EmitFn emit;
+  EmitFn emit = nullptr;
 };
 
 // What the loop creates its encoder with; tests substitute a fake session.

@@ -23,21 +23,25 @@ void stop_kind_async(CaptureKind kind) {
 uint32_t normalise_fps(uint32_t fps) { return fps == 30 ? 30 : 60; }
 
 CaptureRequest capture_request_for(const StartCaptureArgs& args) {
-  CaptureRequest request;
-  request.target_id = args.target_id;
-  request.ip = args.ip;
-  request.port = args.port;
-  request.ssrc = args.ssrc;
-  request.payload_type = args.payload_type;
-  request.bitrate_bps = args.bitrate_bps;
-  request.max_width = args.max_width;
-  request.max_height = args.max_height;
-  request.fps = normalise_fps(args.fps);
-  request.h264_baseline = args.h264_baseline;
   // Both halves or neither (start_native_capture refuses a lone key).
-  if (args.srtp_send_key && args.srtp_recv_key) request.srtp_keys = SrtpKeyPair{*args.srtp_send_key, *args.srtp_recv_key};
-  if (args.rtx_ssrc && args.rtx_pt) request.rtx = RtxConfig{*args.rtx_ssrc, *args.rtx_pt};
-  return request;
+  std::optional<SrtpKeyPair> srtp_keys;
+  if (args.srtp_send_key && args.srtp_recv_key) srtp_keys = SrtpKeyPair{*args.srtp_send_key, *args.srtp_recv_key};
+  std::optional<RtxConfig> rtx;
+  if (args.rtx_ssrc && args.rtx_pt) rtx = RtxConfig{*args.rtx_ssrc, *args.rtx_pt};
+  return CaptureRequest{
+      .target_id = args.target_id,
+      .ip = args.ip,
+      .port = args.port,
+      .ssrc = args.ssrc,
+      .payload_type = args.payload_type,
+      .bitrate_bps = args.bitrate_bps,
+      .max_width = args.max_width,
+      .max_height = args.max_height,
+      .fps = normalise_fps(args.fps),
+      .h264_baseline = args.h264_baseline,
+      .rtx = std::move(rtx),
+      .srtp_keys = std::move(srtp_keys),
+  };
 }
 
 std::optional<std::string> start_native_capture(const StartCaptureArgs& args, EmitFn emit, LoopEnv env) {
