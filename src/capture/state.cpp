@@ -17,6 +17,8 @@ std::atomic<bool> RAMP_REARM_REQUESTED{false};
 
 namespace {
 
+// Which start of each kind is the current one; process-wide like the capture
+// state above, which the commands and capture threads share.
 std::atomic<uint64_t> video_generation{0};
 std::atomic<uint64_t> audio_generation{0};
 

@@ -28,6 +28,8 @@ class PreviewChannel {
   virtual bool send(std::span<const uint8_t> body) = 0;
 };
 
+// The capture state of the process: one video and one audio capture at a time,
+// reached by the commands (any thread), the capture threads and the exit.
 extern Guarded<std::optional<handle::CaptureHandle>> CAPTURE_STATE;
 extern Guarded<std::optional<handle::CaptureHandle>> AUDIO_CAPTURE_STATE;
 extern Guarded<std::optional<std::string>> CAPTURE_ERROR;

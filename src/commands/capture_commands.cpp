@@ -56,6 +56,8 @@ class AppLink {
   framework::AppHandle* app_;
 };
 
+// One link per process: the commands are plain functions that get only the
+// call, and end_captures cuts the link at exit with no application at hand.
 std::mutex g_link_mu;
 std::shared_ptr<AppLink> g_link;
 

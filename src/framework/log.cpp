@@ -6,6 +6,9 @@
 namespace framework::log {
 
 namespace {
+// The one sink of the process: every module logs through write() from any
+// thread, before the application exists and after it is gone, with no handle
+// to carry it.
 std::mutex g_mu;
 std::shared_ptr<Sink> g_sink;
 }  // namespace

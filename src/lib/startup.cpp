@@ -149,6 +149,8 @@ void configure_builder(framework::Builder& builder, const std::vector<std::strin
   auto state = std::make_shared<shell::launch::LaunchUrl>();
   state->url = shell::launch::scan_launch_url(args);
   builder.manage<shell::launch::LaunchUrl>(state);
+  builder.manage<shell::quit::Hooks>(
+      std::make_shared<shell::quit::Hooks>(shell::quit::Hooks{shell::window::show_main, shell::launch::deliver_urls}));
   builder.args(args);
 
   register_plugins(builder);
@@ -178,7 +180,6 @@ void run() {
     fatal_start(built.error());
     return;
   }
-  shell::quit::set_hooks({shell::window::show_main, shell::launch::deliver_urls});
   auto app = std::move(built.value());
   int code = app->run(shell::quit::on_run_event);
   end_native_work();

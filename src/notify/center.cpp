@@ -136,6 +136,8 @@ Center* center(framework::AppHandle& app) {
     framework::log::debug(kTarget, "Notifications: no bundle identifier (unbundled dev build) \u2014 macOS notifications are off");
     return nullptr;
   }
+  // The one notification centre of the process, made on first use; it keeps
+  // its bus client alive on the main thread until the process ends.
   static std::mutex mu;
   static Center* the_center = nullptr;
   std::lock_guard lock(mu);

@@ -15,7 +15,8 @@
 
 namespace app_lib::notify::commands {
 
-// Counts the notifications posted without a tag.
+// Counts the notifications posted without a tag, across the process (the
+// commands are plain functions).
 inline std::atomic<std::uint64_t> UNTAGGED_SEQ{0};
 
 struct ShowArgs {

@@ -90,6 +90,8 @@ class Pool {
   bool stopped_ = false;
 };
 
+// The one worker pool of the process, made on the first post; post() and
+// shutdown() are free functions that any module calls.
 Pool& pool() {
   static Pool p;
   return p;

@@ -15,6 +15,9 @@ namespace app_lib::capture::macos::sck {
 
 namespace {
 
+// The screen source of the process: the display connection is opened once, on
+// first use, and shared by every capture and thumbnail; tests put a fake in
+// its place with set_screen_capture.
 std::mutex capture_mutex;
 std::shared_ptr<platform::ScreenCapture> capture_override;
 

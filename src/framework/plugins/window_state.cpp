@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "framework/local_input.hpp"
@@ -13,19 +14,24 @@ namespace framework::plugins {
 
 namespace {
 
-std::filesystem::path g_state_file;
+// Where this application keeps its window geometry, in its managed state.
+struct StateFile {
+  std::filesystem::path path;
+};
 
 class WindowState final : public Plugin {
  public:
   explicit WindowState(WindowStateSettings s) : settings_(std::move(s)) {}
   std::string_view name() const override { return "window-state"; }
   Result<void> setup(AppHandle& app) override {
-    g_state_file = app.paths().config_dir / settings_.file_name;
+    app.state().manage(std::make_shared<StateFile>(StateFile{app.paths().config_dir / settings_.file_name}));
     return {};
   }
   void on_window_created(AppHandle& app, WindowHandle& window) override {
     // Restore the saved size, position and maximized state.
-    std::ifstream in(g_state_file);
+    auto file = app.state_of<StateFile>();
+    if (!file) return;
+    std::ifstream in(file->path);
     if (!in) return;
     std::stringstream ss;
     ss << in.rdbuf();
@@ -41,7 +47,9 @@ class WindowState final : public Plugin {
 }  // namespace
 
 Result<void> save_window_state(AppHandle& app) {
-  if (g_state_file.empty()) return make_error("window state is not set up");
+  auto file = app.state_of<StateFile>();
+  if (!file || file->path.empty()) return make_error("window state is not set up");
+  const std::filesystem::path& state_file = file->path;
   Json state = Json::object();
   for (const auto& w : app.context().windows) {
     auto h = app.window(w.label);
@@ -50,9 +58,9 @@ Result<void> save_window_state(AppHandle& app) {
     state[w.label] = {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
   }
   std::error_code ec;
-  std::filesystem::create_directories(g_state_file.parent_path(), ec);
+  std::filesystem::create_directories(state_file.parent_path(), ec);
   // Write a temporary file beside the state file, then rename it over.
-  auto tmp = g_state_file;
+  auto tmp = state_file;
   tmp += ".tmp-" + std::to_string(::getpid());
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -61,10 +69,10 @@ Result<void> save_window_state(AppHandle& app) {
     out.flush();
     if (!out) return make_error("could not write " + tmp.string());
   }
-  std::filesystem::rename(tmp, g_state_file, ec);
+  std::filesystem::rename(tmp, state_file, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);
-    return make_error("could not replace " + g_state_file.string());
+    return make_error("could not replace " + state_file.string());
   }
   return {};
 }

@@ -700,6 +700,8 @@ int QtApp::run(RunEventHandler handler) {
 namespace framework {
 
 namespace {
+// The toolkit's application keeps references to its argc and argv for its
+// whole life, and a process has at most one (with g_arg0 and g_argv below).
 int g_argc = 1;
 
 // Before the web engine starts: its switches (ours merged with the user's) and,

@@ -547,7 +547,7 @@ class OpenH264Factory final : public SessionFactory {
 }  // namespace
 
 SessionFactory& default_session_factory() {
-  static OpenH264Factory factory;
+  static OpenH264Factory factory;  // holds no state: one serves every caller
   return factory;
 }
 

@@ -13,11 +13,11 @@ namespace app_lib::shell::quit {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::shell::quit";
-Hooks g_hooks;
-
 // The teardown timer: one joinable thread that waits out the window unless
-// it is stopped first. It only uses the application, which outlives it: the
-// exit (or stop_teardown_timer) stops and joins it before the application goes.
+// it is stopped first. Process-wide, as the run-event handler that starts it
+// and the exit that stops it are plain functions. It only uses the
+// application, which outlives it: the exit (or stop_teardown_timer) stops and
+// joins it before the application goes.
 std::mutex g_timer_mu;
 std::jthread g_timer;
 
@@ -44,13 +44,11 @@ void start_teardown_timer(framework::AppHandle& app) {
 
 }  // namespace
 
-void set_hooks(Hooks hooks) { g_hooks = std::move(hooks); }
-
 void on_run_event(framework::AppHandle& app, const framework::RunEvent& event) {
   using Kind = framework::RunEvent::Kind;
   switch (event.kind) {
     case Kind::Reopen:
-      if (g_hooks.show_main) g_hooks.show_main(app);
+      if (auto hooks = app.state_of<Hooks>(); hooks && hooks->show_main) hooks->show_main(app);
       return;
     case Kind::ExitRequested: {
       if (event.code == framework::kRestartExitCode) {
@@ -79,7 +77,7 @@ void on_run_event(framework::AppHandle& app, const framework::RunEvent& event) {
       stop_teardown_timer();
       return;
     case Kind::Opened:
-      if (g_hooks.opened_urls) g_hooks.opened_urls(app, event.urls);
+      if (auto hooks = app.state_of<Hooks>(); hooks && hooks->opened_urls) hooks->opened_urls(app, event.urls);
       return;
     default:
       return;

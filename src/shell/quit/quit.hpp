@@ -10,6 +10,8 @@
 
 namespace app_lib::shell::quit {
 
+// Set once the exit's teardown has begun (or a restart skips it); shared by
+// the run-event handler and the quit command, which have only the application.
 inline std::atomic<bool> QUIT_TEARDOWN_STARTED{false};
 
 inline constexpr std::chrono::nanoseconds kTeardownWindow = std::chrono::seconds(1) + std::chrono::milliseconds(200);
@@ -24,12 +26,12 @@ void stop_teardown_timer();
 // Body of the quit_now command.
 void quit_now(framework::AppHandle& app);
 
-// Hooks for the reopen and opened-URL run events (set by start-up so this
-// module does not depend on the window and launch modules).
+// Hooks for the reopen and opened-URL run events, kept in the application's
+// managed state by start-up (so this module does not depend on the window and
+// launch modules).
 struct Hooks {
   std::function<void(framework::AppHandle&)> show_main;
   std::function<void(framework::AppHandle&, const std::vector<std::string>&)> opened_urls;
 };
-void set_hooks(Hooks hooks);
 
 }  // namespace app_lib::shell::quit

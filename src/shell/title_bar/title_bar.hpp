@@ -37,6 +37,9 @@ struct Placement {
   double x = 0, center_y = 0;
 };
 
+// The one placement of the process's window buttons: set by the placing
+// command on any thread and re-applied by the window's event filter after each
+// resize; OBSERVING keeps that filter to one.
 inline std::mutex PLACEMENT_MU;
 inline std::optional<Placement> PLACEMENT;
 inline std::atomic<bool> OBSERVING{false};

@@ -81,7 +81,8 @@ void save_task(framework::AppHandle& app) {
 
 namespace {
 // One process-wide save thread, made on the first move or resize and ended by
-// stop_window_state_saves at exit. Not destroyed with the statics: a save
+// stop_window_state_saves at exit; process-wide because the window events
+// that poke it reach a plain function with only the application handle. Not destroyed with the statics: a save
 // still pending then would reach an application that is already gone.
 std::mutex g_saver_mu;
 Debouncer* g_saver = nullptr;

@@ -9,6 +9,8 @@
 
 namespace app_lib::shell::window {
 
+// Process-wide flags read by the window's close handler, a plain function.
+// Whether the close button hides the window to the tray (the page's setting).
 inline std::atomic<bool> CLOSE_TO_TRAY{true};
 // True once the tray icon was built (set by the tray module).
 inline std::atomic<bool> TRAY_ALIVE{false};
