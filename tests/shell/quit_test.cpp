@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/log.hpp"
 #include "framework/testing/fake_app.hpp"
@@ -113,6 +116,30 @@ TEST_F(ExitProtocol, ShuttingDownLineOnExit) {
   quit::on_run_event(app, ev);
   EXPECT_EQ(lines->get(), std::vector<std::string>{"[Exit] shutting down"});
   EXPECT_TRUE(app.emitted().empty());
+}
+
+// Reopen and opened URLs reach the hooks kept in the application's own state;
+// an application without hooks ignores them.
+TEST(RunEventHooks, ReopenAndOpenedReachTheApplicationsHooks) {
+  FakeApp without;
+  RunEvent reopen;
+  reopen.kind = RunEvent::Kind::Reopen;
+  RunEvent opened;
+  opened.kind = RunEvent::Kind::Opened;
+  opened.urls = {"tolva://invite/abc", "tolva://dm/1"};
+  quit::on_run_event(without, reopen);
+  quit::on_run_event(without, opened);
+
+  FakeApp app;
+  std::vector<framework::AppHandle*> shown;
+  std::vector<std::string> urls;
+  app.state().manage(std::make_shared<quit::Hooks>(quit::Hooks{
+      [&](framework::AppHandle& a) { shown.push_back(&a); },
+      [&](framework::AppHandle&, const std::vector<std::string>& u) { urls.insert(urls.end(), u.begin(), u.end()); }}));
+  quit::on_run_event(app, reopen);
+  quit::on_run_event(app, opened);
+  EXPECT_EQ(shown, std::vector<framework::AppHandle*>{&app});
+  EXPECT_EQ(urls, opened.urls);
 }
 
 }  // namespace
