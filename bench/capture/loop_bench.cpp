@@ -302,9 +302,13 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   std::this_thread::sleep_for(500ms);
-  std::printf("capture loop, 1920x1080 at %d fps, %llu frames a run, %d rounds (ours, then ffmpeg at ours' delivered bits per frame), %u busy processes added\n",
-              kFps, static_cast<unsigned long long>(frames), rounds, load);
-  std::printf("round  ours: ms CPU/frame  fps   kbit/s  media kbit/frame   ffmpeg: ms CPU/frame  fps   kbit/s  media kbit/frame   CPU ratio  loadavg\n");
+  std::printf(
+      "capture loop, 1920x1080 at %d fps, %llu frames a run, %d rounds (ours, then ffmpeg at ours' delivered bits per "
+      "frame), %u busy processes added\n",
+      kFps, static_cast<unsigned long long>(frames), rounds, load);
+  std::printf(
+      "round  ours: ms CPU/frame  fps   kbit/s  media kbit/frame   ffmpeg: ms CPU/frame  fps   kbit/s  media "
+      "kbit/frame   CPU ratio  loadavg\n");
   std::vector<double> ours_cpu, ff_cpu, ratios;
   int failed = 0;
   for (int round = 1; round <= rounds; ++round) {
@@ -330,15 +334,19 @@ int main(int argc, char** argv) {
     ours_cpu.push_back(a_ms);
     ff_cpu.push_back(b_ms);
     ratios.push_back(a_ms / b_ms);
-    const auto media_kbit_per_frame = [](const Run& r) { return double(r.sent.media_bytes) * 8.0 / 1000.0 / double(r.frames); };
+    const auto media_kbit_per_frame = [](const Run& r) {
+      return double(r.sent.media_bytes) * 8.0 / 1000.0 / double(r.frames);
+    };
     std::printf("%5d  %17.2f  %5.1f  %7.0f  %6.1f   %19.2f  %5.1f  %7.0f  %6.1f   %9.2f  %s\n", round, a_ms,
                 double(a.frames) / a.wall_s, a.sent.kbps(), media_kbit_per_frame(a), b_ms, double(b.frames) / b.wall_s,
                 b.sent.kbps(), media_kbit_per_frame(b), a_ms / b_ms, load_then.c_str());
     std::fflush(stdout);
   }
   if (!ratios.empty()) {
-    std::printf("median CPU per frame: ours %.2f ms, ffmpeg %.2f ms, ratio %.2f (median of the rounds' ratios %.2f; goal <= 1.0); loadavg now %s\n",
-                median(ours_cpu), median(ff_cpu), median(ours_cpu) / median(ff_cpu), median(ratios), loadavg().c_str());
+    std::printf(
+        "median CPU per frame: ours %.2f ms, ffmpeg %.2f ms, ratio %.2f (median of the rounds' ratios %.2f; goal <= "
+        "1.0); loadavg now %s\n",
+        median(ours_cpu), median(ff_cpu), median(ours_cpu) / median(ff_cpu), median(ratios), loadavg().c_str());
   }
   kill(painter, SIGKILL);
   waitpid(painter, nullptr, 0);

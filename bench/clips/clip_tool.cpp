@@ -60,10 +60,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < in.size(); i += 4096) sink = sink ^ in[i];
   }
   const auto t0 = std::chrono::steady_clock::now();
-  auto result = cmd == "trim"
-                    ? app_lib::capture::clips::trim_clip_request(
-                          in, Headers{{"x-start-ms", argv[4]}, {"x-end-ms", argv[5]}})
-                    : app_lib::capture::clips::mix_clip_audio_request(in, Headers{{"x-keep", argv[4]}});
+  auto result = cmd == "trim" ? app_lib::capture::clips::trim_clip_request(
+                                    in, Headers{{"x-start-ms", argv[4]}, {"x-end-ms", argv[5]}})
+                              : app_lib::capture::clips::mix_clip_audio_request(in, Headers{{"x-keep", argv[4]}});
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (timing) std::cerr << "command " << secs << " s\n";
   if (!result) {

@@ -23,8 +23,26 @@ constexpr std::uint32_t kSsrc = 0x01020304;
 
 std::vector<std::uint8_t> rtp_packet(std::size_t total, std::uint16_t seq) {
   std::vector<std::uint8_t> p(total, 0xA5);
-  const std::uint8_t hdr[20] = {0x90, 96, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0x12, 0x34,
-                                0x01, 0x02, 0x03, 0x04, 0x10, 0x00, 0x00, 0x01, 0x03, 0x02, 0x00, 0x01};
+  const std::uint8_t hdr[20] = {0x90,
+                                96,
+                                static_cast<std::uint8_t>(seq >> 8),
+                                static_cast<std::uint8_t>(seq),
+                                0,
+                                0,
+                                0x12,
+                                0x34,
+                                0x01,
+                                0x02,
+                                0x03,
+                                0x04,
+                                0x10,
+                                0x00,
+                                0x00,
+                                0x01,
+                                0x03,
+                                0x02,
+                                0x00,
+                                0x01};
   std::memcpy(p.data(), hdr, sizeof hdr);
   return p;
 }

@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = read_clip(*out);
   if (!again || again->video.size() != in->video.size()) std::abort();
   for (size_t i = 0; i < in->video.size(); ++i)
-    if (again->video[i].data != in->video[i].data || again->video[i].keyframe != in->video[i].keyframe)
-      std::abort();
+    if (again->video[i].data != in->video[i].data || again->video[i].keyframe != in->video[i].keyframe) std::abort();
   return 0;
 }

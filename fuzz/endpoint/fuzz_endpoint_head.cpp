@@ -25,12 +25,19 @@ RawEndpoint& endpoint() {
     limits.head_time = std::chrono::milliseconds(200);
     limits.idle = std::chrono::milliseconds(200);
     limits.linger = std::chrono::milliseconds(0);
-    return new RawEndpoint("tolva-app://localhost", "0123456789abcdef", [](Invoke inv) {
-      if (inv.command.empty() || inv.body.bytes.size() > kMaxBody || inv.body.headers.count("x-tolva-ipc")) std::abort();
-      if (inv.command == "echo") inv.resolver->resolve_raw(std::move(inv.body.bytes));
-      else if (inv.command == "json") inv.resolver->resolve(Json(inv.body.headers));
-      else if (inv.command != "drop") inv.resolver->reject("Command " + inv.command + " not found");
-    }, limits);
+    return new RawEndpoint(
+        "tolva-app://localhost", "0123456789abcdef",
+        [](Invoke inv) {
+          if (inv.command.empty() || inv.body.bytes.size() > kMaxBody || inv.body.headers.count("x-tolva-ipc"))
+            std::abort();
+          if (inv.command == "echo")
+            inv.resolver->resolve_raw(std::move(inv.body.bytes));
+          else if (inv.command == "json")
+            inv.resolver->resolve(Json(inv.body.headers));
+          else if (inv.command != "drop")
+            inv.resolver->reject("Command " + inv.command + " not found");
+        },
+        limits);
   }();
   return *ep;
 }

@@ -75,11 +75,11 @@ void CaptureHandle::release(const char* joiner_name) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     g_joiners.list.push_back(Joiner{std::thread([thread, joiner_name, done] {
-                                 set_current_thread_name(joiner_name);
-                                 thread->join();
-                                 done->store(true);
-                               }),
-                               done});
+                                      set_current_thread_name(joiner_name);
+                                      thread->join();
+                                      done->store(true);
+                                    }),
+                                    done});
   } catch (...) {
     // No joiner: the capture thread sees its flag and ends on its own.
     if (thread->joinable()) thread->detach();

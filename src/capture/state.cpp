@@ -65,9 +65,8 @@ bool store_error(CaptureKind kind, uint64_t generation, std::string text) {
 }
 
 std::optional<std::string> read_error(CaptureKind kind) {
-  return error_of(kind).with([](std::optional<std::string>& error, bool marked) {
-    return marked ? std::nullopt : error;
-  });
+  return error_of(kind).with(
+      [](std::optional<std::string>& error, bool marked) { return marked ? std::nullopt : error; });
 }
 
 void set_swap_request(CaptureKind kind, std::string target_id) {

@@ -90,8 +90,8 @@ Args::Args(std::string_view command, const Json* payload, std::string_view json_
     : command_(command), payload_(payload), json_text_(json_text) {}
 
 framework::Error Args::missing(std::string_view key) const {
-  return framework::make_error(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                                           command_, command_, key));
+  return framework::make_error(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                                           key, command_, command_, key));
 }
 
 framework::Error Args::invalid(std::string_view key, const std::string& detail) const {
@@ -100,9 +100,10 @@ framework::Error Args::invalid(std::string_view key, const std::string& detail) 
 
 Result<const Json*> Args::lookup(std::string_view key) const {
   if (!payload_)
-    return framework::make_error(fmt::format(
-        "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
-        key, command_, command_, key));
+    return framework::make_error(
+        fmt::format("invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used "
+                    "a bytes payload",
+                    key, command_, command_, key));
   if (!payload_->is_object()) return static_cast<const Json*>(nullptr);
   auto it = payload_->find(std::string(key));
   if (it == payload_->end()) return static_cast<const Json*>(nullptr);
@@ -133,7 +134,8 @@ Result<bool> Args::boolean(std::string_view key) const {
   return (*v)->get<bool>();
 }
 
-Result<std::uint64_t> Args::unsigned_in_range(std::string_view key, std::uint64_t max, std::string_view type_name) const {
+Result<std::uint64_t> Args::unsigned_in_range(std::string_view key, std::uint64_t max,
+                                              std::string_view type_name) const {
   auto v = lookup(key);
   if (!v) return framework::make_error(v.error());
   if (!*v) return missing(key);
@@ -201,7 +203,8 @@ Result<std::uint32_t> Args::channel(std::string_view key) const {
   if (!t) return framework::make_error(t.error());
   const std::string& s = *t;
   auto bad = [&] {
-    return invalid(key, fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", s, kChannelPrefix));
+    return invalid(
+        key, fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", s, kChannelPrefix));
   };
   if (s.size() <= kChannelPrefix.size() || s.compare(0, kChannelPrefix.size(), kChannelPrefix) != 0) return bad();
   std::uint32_t id = 0;
@@ -219,7 +222,8 @@ Result<ShellLabels> Args::labels(std::string_view key) const {
   const Json& j = **v;
   std::array<std::string, 6> out;
   if (j.is_array()) {
-    if (j.size() < 6) return invalid(key, fmt::format("invalid length {}, expected struct ShellLabels with 6 elements", j.size()));
+    if (j.size() < 6)
+      return invalid(key, fmt::format("invalid length {}, expected struct ShellLabels with 6 elements", j.size()));
     if (j.size() > 6) return invalid(key, fmt::format("invalid length {}, expected fewer elements in array", j.size()));
     for (std::size_t i = 0; i < 6; ++i) {
       if (!j[i].is_string()) return invalid(key, "invalid type: " + describe_unexpected(j[i]) + ", expected a string");

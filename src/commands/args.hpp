@@ -23,7 +23,8 @@ using Result = framework::Result<T>;
 struct ShellLabels {
   std::string open, quit, settings, edit, view, window;
 };
-inline constexpr std::array<std::string_view, 6> kShellLabelFields = {"open", "quit", "settings", "edit", "view", "window"};
+inline constexpr std::array<std::string_view, 6> kShellLabelFields = {"open", "quit", "settings",
+                                                                      "edit", "view", "window"};
 
 // How a JSON value is named in "invalid type: ..." texts.
 std::string describe_unexpected(const Json& v);

@@ -18,7 +18,6 @@ namespace {
 namespace macos = app_lib::capture::macos;
 namespace cap = app_lib::capture;
 
-
 Reply optional_text(std::optional<std::string> text) { return text ? Reply(Json(std::move(*text))) : kNullReply; }
 
 Result<Reply> list_capture_targets(Call&) { return Reply(Json::parse(macos::list_capture_targets())); }
@@ -191,7 +190,6 @@ Result<Reply> disable_native_capture_preview(Call&) {
 Result<Reply> detect_hw_video_codec(Call&) { return Reply(Json("h264")); }
 
 Result<Reply> answer_false(Call&) { return Reply(Json(false)); }
-
 
 constexpr Command kCaptureCommands[] = {
     {"list_capture_targets", Runs::Blocking, list_capture_targets},

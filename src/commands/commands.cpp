@@ -85,7 +85,6 @@ Result<Reply> request_screen_permission(Call&) { return Reply(Json(platform::req
 
 Result<Reply> preflight_screen_permission(Call&) { return Reply(Json(platform::preflight_screen_capture_access())); }
 
-
 // Sorted by name length, then by name: the lookup compares lengths first.
 constexpr Command kTable[] = {
     {"quit_now", Runs::Sync, quit_now},
@@ -110,8 +109,10 @@ void answer(framework::Invoke& inv, Result<Reply> result) {
     inv.resolver->reject(result.error());
     return;
   }
-  if (auto* bytes = std::get_if<framework::Bytes>(&result.value())) inv.resolver->resolve_raw(std::move(*bytes));
-  else inv.resolver->resolve(std::move(std::get<Json>(result.value())));
+  if (auto* bytes = std::get_if<framework::Bytes>(&result.value()))
+    inv.resolver->resolve_raw(std::move(*bytes));
+  else
+    inv.resolver->resolve(std::move(std::get<Json>(result.value())));
 }
 
 void run_command(const Command& cmd, framework::Invoke& inv) {
@@ -151,8 +152,10 @@ bool commands(framework::Invoke& invoke) {
   }
   framework::AppHandle* app = invoke.app;
   auto task = [cmd, inv = std::move(invoke)]() mutable { run_command(*cmd, inv); };
-  if (cmd->runs == Runs::Blocking) app->spawn_blocking(std::move(task));
-  else app->spawn(std::move(task));
+  if (cmd->runs == Runs::Blocking)
+    app->spawn_blocking(std::move(task));
+  else
+    app->spawn(std::move(task));
   return true;
 }
 

@@ -10,11 +10,10 @@ namespace app_lib::commands {
 
 namespace {
 
-
 Result<Reply> set_shell_labels(Call& c) {
   TOLVA_TRY(labels, c.args.labels("labels"));
-  shell::labels::set_shell_labels(
-      c.app(), {labels.open, labels.quit, labels.settings, labels.edit, labels.view, labels.window});
+  shell::labels::set_shell_labels(c.app(),
+                                  {labels.open, labels.quit, labels.settings, labels.edit, labels.view, labels.window});
   return kNullReply;
 }
 
@@ -62,7 +61,6 @@ Result<Reply> update_location(Call&) {
   out["replaceable"] = r->replaceable;
   return Reply(std::move(out));
 }
-
 
 constexpr Command kTable[] = {
     {"update_location", Runs::Sync, update_location},

@@ -57,21 +57,38 @@ std::string sanitize_utf8(const std::string& in) {
     unsigned char c = s[i];
     std::size_t len = 0;
     std::uint32_t cp = 0;
-    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
     bool ok = len != 0 && i + len <= n;
     for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
+      if ((s[i + k] & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (s[i + k] & 0x3F);
     }
     if (ok) {
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-          cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
         ok = false;
     }
-    if (!ok) { out += "\xEF\xBF\xBD"; ++i; continue; }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
     out.append(in, i, len);
     i += len;
   }
@@ -88,16 +105,26 @@ bool starts(std::span<const std::uint8_t> b, std::string_view sig) {
 
 std::string mime_from_extension(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
-      {".html", "text/html"},         {".htm", "text/html"},
-      {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},           {".json", "application/json"},
-      {".txt", "text/plain"},         {".svg", "image/svg+xml"},
-      {".wasm", "application/wasm"},  {".woff2", "application/font-woff"},
-      {".woff", "application/font-woff"}, {".mp3", "audio/mpeg"},
-      {".png", "image/png"},          {".ico", "image/vnd.microsoft.icon"},
-      {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},          {".webp", "image/webp"},
-      {".map", "application/json"},   {".webmanifest", "application/manifest+json"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".txt", "text/plain"},
+      {".svg", "image/svg+xml"},
+      {".wasm", "application/wasm"},
+      {".woff2", "application/font-woff"},
+      {".woff", "application/font-woff"},
+      {".mp3", "audio/mpeg"},
+      {".png", "image/png"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".map", "application/json"},
+      {".webmanifest", "application/manifest+json"},
   };
   for (const auto& [ext, mime] : table)
     if (ends_with(key, ext)) return std::string(mime);

@@ -101,8 +101,8 @@ struct WindowEvent {
   enum class Kind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged, ThemeChanged, DragDrop };
   Kind kind;
   std::string label;
-  bool focused = false;                  // Focused
-  std::function<void()> prevent_close;   // CloseRequested
+  bool focused = false;                 // Focused
+  std::function<void()> prevent_close;  // CloseRequested
 };
 
 // ---------------------------------------------------------------- handles

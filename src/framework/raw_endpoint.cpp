@@ -32,7 +32,8 @@ std::optional<std::uint64_t> content_length(const httplib::Request& req) {
 }
 
 bool same_secret(const std::string& given, std::string_view secret) {
-  return !secret.empty() && given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+  return !secret.empty() && given.size() == secret.size() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
 }  // namespace
@@ -44,14 +45,16 @@ HeadVerdict check_raw_head(const httplib::Request& req, std::string_view origin,
   if (req.method != "POST") return {405, "only POST is served here"};
   constexpr std::string_view prefix = "/invoke/";
   if (req.path.size() <= prefix.size() || req.path.compare(0, prefix.size(), prefix) != 0) return {404, "no such path"};
-  if (!from_page || req.get_header_value_count("x-tolva-ipc") != 1 || !same_secret(req.get_header_value("x-tolva-ipc"), secret))
+  if (!from_page || req.get_header_value_count("x-tolva-ipc") != 1 ||
+      !same_secret(req.get_header_value("x-tolva-ipc"), secret))
     return {403, "not allowed"};
   if (req.has_header("Transfer-Encoding")) return {411, "the body must come with a Content-Length"};
   if (!req.has_header("Content-Length")) return {411, "the body must come with a Content-Length"};
   auto length = content_length(req);
   if (!length) return {400, "invalid Content-Length"};
   if (*length > max_body)
-    return {413, "the body is " + std::to_string(*length) + " bytes, more than the limit of " + std::to_string(max_body) + " bytes"};
+    return {413, "the body is " + std::to_string(*length) + " bytes, more than the limit of " +
+                     std::to_string(max_body) + " bytes"};
   return {};
 }
 
@@ -214,15 +217,13 @@ class RawEndpoint::Server final : public httplib::Server {
       if (!verdict.message.empty()) res.set_content(verdict.message, "text/plain; charset=utf-8");
       return true;
     };
-    set_expect_100_continue_handler([refuse](const httplib::Request& req, httplib::Response& res) {
-      return refuse(req, res) ? res.status : 100;
-    });
+    set_expect_100_continue_handler(
+        [refuse](const httplib::Request& req, httplib::Response& res) { return refuse(req, res) ? res.status : 100; });
     set_pre_routing_handler([refuse](const httplib::Request& req, httplib::Response& res) {
       return refuse(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
     });
-    Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-      call(req, res, read);
-    });
+    Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& read) { call(req, res, read); });
   }
 
   // One request on `strm`; the head ends where the library has parsed it.
@@ -267,14 +268,13 @@ class RawEndpoint::Server final : public httplib::Server {
     }
 
     auto answer = std::make_shared<Answer>();
-    inv.resolver = std::make_shared<CallbackResolver>(
-        [answer, sh = sh_](bool ok, Json value, Bytes raw, bool is_raw) {
-          {
-            std::lock_guard lock(sh->mu);
-            *answer = Answer{true, ok, std::move(value), std::move(raw), is_raw};
-          }
-          sh->cv.notify_all();
-        });
+    inv.resolver = std::make_shared<CallbackResolver>([answer, sh = sh_](bool ok, Json value, Bytes raw, bool is_raw) {
+      {
+        std::lock_guard lock(sh->mu);
+        *answer = Answer{true, ok, std::move(value), std::move(raw), is_raw};
+      }
+      sh->cv.notify_all();
+    });
     sh_->dispatch(std::move(inv));
     {
       std::unique_lock lock(sh_->mu);
@@ -288,7 +288,8 @@ class RawEndpoint::Server final : public httplib::Server {
     // The resolver has answered: nothing writes `answer` any more.
     if (!answer->ok) {
       res.status = 400;
-      res.set_content(answer->value.is_string() ? answer->value.get<std::string>() : answer->value.dump(-1, ' ', false, Json::error_handler_t::replace),
+      res.set_content(answer->value.is_string() ? answer->value.get<std::string>()
+                                                : answer->value.dump(-1, ' ', false, Json::error_handler_t::replace),
                       "text/plain; charset=utf-8");
     } else if (answer->is_raw) {
       res.status = 200;

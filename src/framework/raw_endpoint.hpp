@@ -28,11 +28,11 @@ inline constexpr std::size_t kMaxRawBody = 160u * 1024 * 1024;
 
 struct RawEndpointLimits {
   std::size_t max_body = kMaxRawBody;
-  std::size_t max_head = 32 * 1024;                   // request line and headers together
-  std::chrono::milliseconds head_time{10'000};        // for the whole head to arrive
-  std::chrono::milliseconds idle{10'000};             // without a byte moving either way
-  std::chrono::milliseconds linger{1'000};            // reading what a refused caller still sends
-  std::size_t workers = 64;                           // connections served side by side
+  std::size_t max_head = 32 * 1024;             // request line and headers together
+  std::chrono::milliseconds head_time{10'000};  // for the whole head to arrive
+  std::chrono::milliseconds idle{10'000};       // without a byte moving either way
+  std::chrono::milliseconds linger{1'000};      // reading what a refused caller still sends
+  std::size_t workers = 64;                     // connections served side by side
 };
 
 // What the head of a request decides before any body is read: `status` 0

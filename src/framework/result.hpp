@@ -20,7 +20,7 @@ inline Error make_error(std::string message) { return Error{std::move(message)};
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -60,8 +60,7 @@ class [[nodiscard]] Result<void> {
 // `var`. A Result<void> is checked with a plain `if`.
 #define TOLVA_TRY_CAT2(a, b) a##b
 #define TOLVA_TRY_CAT(a, b) TOLVA_TRY_CAT2(a, b)
-#define TOLVA_TRY(var, expr)                                                  \
-  auto TOLVA_TRY_CAT(tolva_try_, __LINE__) = (expr);                          \
-  if (!TOLVA_TRY_CAT(tolva_try_, __LINE__))                                   \
-    return ::framework::Error{TOLVA_TRY_CAT(tolva_try_, __LINE__).error()};   \
+#define TOLVA_TRY(var, expr)                                                                                        \
+  auto TOLVA_TRY_CAT(tolva_try_, __LINE__) = (expr);                                                                \
+  if (!TOLVA_TRY_CAT(tolva_try_, __LINE__)) return ::framework::Error{TOLVA_TRY_CAT(tolva_try_, __LINE__).error()}; \
   auto var = std::move(TOLVA_TRY_CAT(tolva_try_, __LINE__)).value()

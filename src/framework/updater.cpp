@@ -60,7 +60,9 @@ std::unique_ptr<httplib::Client> client_for(const Settings& s, const std::string
 
 std::string transport_error(httplib::Error e) { return "request failed: " + httplib::to_string(e); }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // A GET that follows a few redirects itself: each target must be https (a
 // plain http one is refused, never asked). `request` makes one request on a
@@ -137,7 +139,8 @@ Result<Settings> settings_from(const Json& plugin_settings) {
   // Another update server (a staging or local one): only the address changes;
   // it must be https, and packages still need the configured key's signature.
   if (const char* e = std::getenv("TOLVA_UPDATER_ENDPOINT"); e && *e) {
-    if (std::string(e).rfind("https://", 0) != 0) return make_error("updater: TOLVA_UPDATER_ENDPOINT must be an https URL");
+    if (std::string(e).rfind("https://", 0) != 0)
+      return make_error("updater: TOLVA_UPDATER_ENDPOINT must be an https URL");
     s.endpoint = e;
   }
   return s;
@@ -217,7 +220,8 @@ Result<Bytes> download(const Settings& settings, const Update& update, const Dow
           ok_status = r.status == 200;
           if (!ok_status) return true;
           std::optional<std::uint64_t> length;
-          if (r.has_header("Content-Length")) length = std::strtoull(r.get_header_value("Content-Length").c_str(), nullptr, 10);
+          if (r.has_header("Content-Length"))
+            length = std::strtoull(r.get_header_value("Content-Length").c_str(), nullptr, 10);
           if (events.started) events.started(length);
           return true;
         },
@@ -392,10 +396,12 @@ Result<std::vector<std::string>> remove_old_versions(const fs::path& root, const
   std::vector<std::string> older;
   for (const auto& e : fs::directory_iterator(versions, ec)) {
     const auto name = e.path().filename().string();
-    if (valid_version(name) && e.is_directory(ec) && !e.is_symlink(ec) && version_newer(running, name)) older.push_back(name);
+    if (valid_version(name) && e.is_directory(ec) && !e.is_symlink(ec) && version_newer(running, name))
+      older.push_back(name);
   }
   if (ec) return make_error("cannot read " + versions.string() + ": " + ec.message());
-  std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return version_newer(a, b); });  // newest first
+  std::sort(older.begin(), older.end(),
+            [](const auto& a, const auto& b) { return version_newer(a, b); });  // newest first
   std::vector<std::string> removed;
   // The newest older one stays: the version to go back to.
   for (std::size_t i = 1; i < older.size(); ++i) {

@@ -90,16 +90,22 @@ std::string merge_webview_flags(std::string_view defaults, std::string_view user
   for (const auto& w : theirs) {
     auto name = switch_name(w);
     if (!name) continue;
-    if (*name == "enable-features") for (auto& f : split_list(switch_value(w))) add_unique(user_enabled, f);
-    else if (*name == "disable-features") for (auto& f : split_list(switch_value(w))) add_unique(user_disabled, f);
-    else add_unique(user_names, *name);
+    if (*name == "enable-features")
+      for (auto& f : split_list(switch_value(w))) add_unique(user_enabled, f);
+    else if (*name == "disable-features")
+      for (auto& f : split_list(switch_value(w))) add_unique(user_disabled, f);
+    else
+      add_unique(user_names, *name);
   }
   std::vector<std::string> out;
   for (const auto& w : ours) {
     auto name = switch_name(w);
-    if (name && *name == "enable-features") for (auto& f : split_list(switch_value(w))) add_unique(enabled, f);
-    else if (name && *name == "disable-features") for (auto& f : split_list(switch_value(w))) add_unique(disabled, f);
-    else if (!name || std::find(user_names.begin(), user_names.end(), *name) == user_names.end()) out.push_back(w);
+    if (name && *name == "enable-features")
+      for (auto& f : split_list(switch_value(w))) add_unique(enabled, f);
+    else if (name && *name == "disable-features")
+      for (auto& f : split_list(switch_value(w))) add_unique(disabled, f);
+    else if (!name || std::find(user_names.begin(), user_names.end(), *name) == user_names.end())
+      out.push_back(w);
   }
   // The user's choice about a feature wins over ours.
   for (const auto& f : user_disabled) remove_item(enabled, f);

@@ -16,8 +16,10 @@ namespace {
 // Runs `f` on the centre's thread without waiting for it.
 template <typename F>
 void post_to(QObject* obj, F f) {
-  if (QThread::currentThread() == obj->thread()) f();
-  else QMetaObject::invokeMethod(obj, std::move(f), Qt::QueuedConnection);
+  if (QThread::currentThread() == obj->thread())
+    f();
+  else
+    QMetaObject::invokeMethod(obj, std::move(f), Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -109,7 +111,8 @@ void Center::request_authorization() {
   post_to(this, [this] {
     client_->capabilities([](bool ok, const std::vector<std::string>&, const std::string& error) {
       if (ok) return;
-      framework::log::logf(framework::log::Level::Info, kTarget, "Notifications: macOS authorization not granted \u2014 {}",
+      framework::log::logf(framework::log::Level::Info, kTarget,
+                           "Notifications: macOS authorization not granted \u2014 {}",
                            error.empty() ? std::string("the user declined") : error);
     });
   });
@@ -133,7 +136,8 @@ void Center::forget(std::uint32_t id, const QString& sender) {
 
 Center* center(framework::AppHandle& app) {
   if (app.context().identifier.empty()) {
-    framework::log::debug(kTarget, "Notifications: no bundle identifier (unbundled dev build) \u2014 macOS notifications are off");
+    framework::log::debug(
+        kTarget, "Notifications: no bundle identifier (unbundled dev build) \u2014 macOS notifications are off");
     return nullptr;
   }
   // The one notification centre of the process, made on first use; it keeps

@@ -29,9 +29,9 @@ inline constexpr std::string_view kTarget = "app_lib::notify::macos";
 struct Content {
   std::string title, body;
   std::optional<std::string> thread_identifier;  // the desktop service has no grouping: kept, not sent
-  int interruption_level = 1;  // 0 passive, 1 active
-  std::string url;             // user info "tolvaUrl"
-  std::optional<std::string> attachment;  // path of the picture ("avatar")
+  int interruption_level = 1;                    // 0 passive, 1 active
+  std::string url;                               // user info "tolvaUrl"
+  std::optional<std::string> attachment;         // path of the picture ("avatar")
 };
 
 class Center : public QObject {

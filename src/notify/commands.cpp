@@ -59,7 +59,8 @@ std::optional<DataUrl> parse_data_url(std::string_view text) {
   std::string_view header = rest.substr(0, comma), payload = rest.substr(comma + 1);
   if (header.size() < kBase64.size() || header.substr(header.size() - kBase64.size()) != kBase64) return std::nullopt;
   const QByteArray in(payload.data(), static_cast<qsizetype>(payload.size()));
-  auto decoded = QByteArray::fromBase64Encoding(in, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  auto decoded =
+      QByteArray::fromBase64Encoding(in, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   // Only the canonical form passes: padding present, no stray bits.
   if (!decoded || decoded.decoded.toBase64(QByteArray::Base64Encoding) != in) return std::nullopt;
   DataUrl out;
@@ -70,10 +71,14 @@ std::optional<DataUrl> parse_data_url(std::string_view text) {
 
 std::string avatar_file_name(const std::optional<std::string>& icon_key, std::string_view mime) {
   std::string_view ext = "jpg";
-  if (mime == "image/png") ext = "png";
-  else if (mime == "image/gif") ext = "gif";
-  else if (mime == "image/webp") ext = "webp";
-  else if (mime == "image/bmp") ext = "bmp";
+  if (mime == "image/png")
+    ext = "png";
+  else if (mime == "image/gif")
+    ext = "gif";
+  else if (mime == "image/webp")
+    ext = "webp";
+  else if (mime == "image/bmp")
+    ext = "bmp";
   return fmt::format("tolva_avatar_{:016x}.{}", fnv1a64(icon_key ? *icon_key : std::string_view("avatar")), ext);
 }
 
@@ -83,7 +88,7 @@ namespace {
 // a real directory of ours (its mode is tightened to 0700).
 bool private_folder(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;

@@ -60,8 +60,10 @@ class Pool {
     for (auto& w : workers) w.request_stop();
     cv_.notify_all();
     for (auto& w : workers)
-      if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
-      else if (w.joinable()) w.detach();  // stop() from inside a job: that worker ends on its own
+      if (w.joinable() && w.get_id() != std::this_thread::get_id())
+        w.join();
+      else if (w.joinable())
+        w.detach();  // stop() from inside a job: that worker ends on its own
   }
 
  private:

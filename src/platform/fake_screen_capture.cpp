@@ -6,7 +6,9 @@ namespace app_lib::platform {
 
 FakeStream::FakeStream(FakeScreenCapture& owner, std::shared_ptr<const ContentFilter> filter,
                        StreamConfiguration configuration, std::weak_ptr<StreamOutput> delegate)
-    : owner_(owner), filter_(std::move(filter)), configuration_(std::move(configuration)),
+    : owner_(owner),
+      filter_(std::move(filter)),
+      configuration_(std::move(configuration)),
       delegate_(std::move(delegate)) {}
 
 std::optional<std::string> FakeStream::add_stream_output(std::shared_ptr<StreamOutput> output, OutputType type,
@@ -20,9 +22,12 @@ std::optional<std::string> FakeStream::add_stream_output(std::shared_ptr<StreamO
 void FakeStream::start_capture(Completion completion) {
   auto self = shared_from_this();
   owner_.reply(
-      owner_.start_reply, [self, completion] { self->started = true; completion(std::nullopt); },
-      [completion, text = owner_.start_reply.error] { completion(text); },
-      [completion] { completion(std::nullopt); });
+      owner_.start_reply,
+      [self, completion] {
+        self->started = true;
+        completion(std::nullopt);
+      },
+      [completion, text = owner_.start_reply.error] { completion(text); }, [completion] { completion(std::nullopt); });
 }
 
 void FakeStream::update_content_filter(std::shared_ptr<const ContentFilter> filter, Completion completion) {
@@ -36,16 +41,14 @@ void FakeStream::update_content_filter(std::shared_ptr<const ContentFilter> filt
         }
         completion(std::nullopt);
       },
-      [completion, text = owner_.update_reply.error] { completion(text); },
-      [completion] { completion(std::nullopt); });
+      [completion, text = owner_.update_reply.error] { completion(text); }, [completion] { completion(std::nullopt); });
 }
 
 void FakeStream::stop_capture(Completion completion) {
   stop_requested = true;
   owner_.reply(
       owner_.stop_reply, [completion] { completion(std::nullopt); },
-      [completion, text = owner_.stop_reply.error] { completion(text); },
-      [completion] { completion(std::nullopt); });
+      [completion, text = owner_.stop_reply.error] { completion(text); }, [completion] { completion(std::nullopt); });
 }
 
 void FakeStream::deliver(SampleBuffer sample, OutputType type) {
@@ -148,8 +151,7 @@ void FakeScreenCapture::get_shareable_content(bool, bool, ContentHandler handler
   }
   reply(
       content_reply, [handler, snapshot] { handler(snapshot, std::nullopt); },
-      [handler, text = content_reply.error] { handler(nullptr, text); },
-      [handler] { handler(nullptr, std::nullopt); });
+      [handler, text = content_reply.error] { handler(nullptr, text); }, [handler] { handler(nullptr, std::nullopt); });
 }
 
 std::shared_ptr<ContentFilter> FakeScreenCapture::make_display_filter(const Display& display) {

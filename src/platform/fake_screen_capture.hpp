@@ -35,8 +35,8 @@ class FakeScreenCapture;
 
 class FakeStream : public Stream, public std::enable_shared_from_this<FakeStream> {
  public:
-  FakeStream(FakeScreenCapture& owner, std::shared_ptr<const ContentFilter> filter,
-             StreamConfiguration configuration, std::weak_ptr<StreamOutput> delegate);
+  FakeStream(FakeScreenCapture& owner, std::shared_ptr<const ContentFilter> filter, StreamConfiguration configuration,
+             std::weak_ptr<StreamOutput> delegate);
 
   std::optional<std::string> add_stream_output(std::shared_ptr<StreamOutput> output, OutputType type,
                                                std::shared_ptr<DispatchQueue> queue) override;

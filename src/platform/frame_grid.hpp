@@ -65,8 +65,7 @@ class FrameGrid {
     // less regularly, so that a change a little late still makes its frame.
     const auto settle = std::clamp<Clock::duration>(kSettle + 2 * jitter_, kSettle, interval_ / 8);
     Clock::duration step{0};
-    if (in_phase)
-      step = std::clamp<Clock::duration>((phase + settle) / 2, -interval_ / 16, interval_ / 16);
+    if (in_phase) step = std::clamp<Clock::duration>((phase + settle) / 2, -interval_ / 16, interval_ / 16);
     next_ += step;
     // Content in phase with the grid shows its next change where this one
     // was, seen from a grid moved by `step`.

@@ -39,9 +39,9 @@ struct Window {
   uint32_t window_id = 0;
   std::optional<std::string> title;
   bool is_on_screen = false;
-  int64_t window_layer = 0;                         // 0: an ordinary application window
-  std::optional<std::string> owning_application;    // the application's name, when known
-  Rect frame;                                       // in points
+  int64_t window_layer = 0;                       // 0: an ordinary application window
+  std::optional<std::string> owning_application;  // the application's name, when known
+  Rect frame;                                     // in points
 };
 
 struct ShareableContent {
@@ -54,7 +54,7 @@ struct ContentFilter {
   enum class Kind { Display, Window };
   Kind kind = Kind::Display;
   uint32_t id = 0;
-  Rect content_rect;              // in points
+  Rect content_rect;  // in points
   float point_pixel_scale = 1.0f;
 };
 
@@ -104,13 +104,13 @@ inline size_t audio_buffer_list_size(const SampleBuffer& sample) {
 enum class OutputType { Screen = 0, Audio = 1 };
 
 struct StreamConfiguration {
-  uint32_t width = 0;              // output size in pixels
+  uint32_t width = 0;  // output size in pixels
   uint32_t height = 0;
   int64_t min_frame_interval_value = 0;  // minimum frame interval = value / timescale s
   int32_t min_frame_interval_timescale = 0;
   bool shows_cursor = true;
-  uint32_t queue_depth = 3;        // buffers in flight at most
-  std::string color_space;         // e.g. "sRGB"
+  uint32_t queue_depth = 3;  // buffers in flight at most
+  std::string color_space;   // e.g. "sRGB"
   uint32_t pixel_format = kPixelFormat420v;
   bool captures_audio = false;
   uint32_t sample_rate = 48000;
@@ -174,7 +174,8 @@ class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
 
-  using ContentHandler = std::function<void(std::shared_ptr<ShareableContent> content, std::optional<std::string> error)>;
+  using ContentHandler =
+      std::function<void(std::shared_ptr<ShareableContent> content, std::optional<std::string> error)>;
   using ImageHandler = std::function<void(std::shared_ptr<Image> image, std::optional<std::string> error)>;
 
   virtual void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,

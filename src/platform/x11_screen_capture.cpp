@@ -136,8 +136,8 @@ ShareableContent query_content(XConn& x, bool exclude_desktop, bool on_screen_on
   bool managed = false;
   if (have_ewmh) {
     xcb_ewmh_get_windows_reply_t list{};
-    if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, xcb_ewmh_get_client_list_stacking(&ewmh, x.screen_num()),
-                                                &list, nullptr) ||
+    if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, xcb_ewmh_get_client_list_stacking(&ewmh, x.screen_num()), &list,
+                                                nullptr) ||
         xcb_ewmh_get_client_list_reply(&ewmh, xcb_ewmh_get_client_list(&ewmh, x.screen_num()), &list, nullptr)) {
       order.assign(list.windows, list.windows + list.windows_len);
       xcb_ewmh_get_windows_reply_wipe(&list);
@@ -414,8 +414,8 @@ class Grabber {
       src = shm_addr_;
     } else {
       xcb_generic_error_t* err = nullptr;
-      plain.reset(xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, sx, sy, w, h, ~0u),
-                                      &err));
+      plain.reset(
+          xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, sx, sy, w, h, ~0u), &err));
       if (!plain) return err ? classify(err) : GrabResult::Skip;
       if (static_cast<size_t>(xcb_get_image_data_length(plain.get())) < bytes) return GrabResult::Skip;
       src = xcb_get_image_data(plain.get());
@@ -559,7 +559,8 @@ std::shared_ptr<const PixelBuffer> to_nv12(const uint8_t* bgrx, uint32_t stride,
 
 class X11Stream final : public Stream {
  public:
-  X11Stream(std::shared_ptr<const ContentFilter> filter, StreamConfiguration config, std::weak_ptr<StreamOutput> delegate)
+  X11Stream(std::shared_ptr<const ContentFilter> filter, StreamConfiguration config,
+            std::weak_ptr<StreamOutput> delegate)
       : core_(std::make_shared<Core>()) {
     core_->filter = std::move(filter);
     core_->config = std::move(config);
@@ -615,13 +616,11 @@ class X11Stream final : public Stream {
             auto core = weak.lock();
             if (!core) return;
             SampleBuffer sample;
-            sample.audio_buffers.push_back(
-                AudioBuffer{core->config.channel_count,
-                            std::vector<float>(data, data + frames * core->config.channel_count)});
+            sample.audio_buffers.push_back(AudioBuffer{
+                core->config.channel_count, std::vector<float>(data, data + frames * core->config.channel_count)});
             auto output = core->audio.output;
-            core->audio.queue->post([output, sample = std::move(sample)] {
-              output->did_output_sample_buffer(sample, OutputType::Audio);
-            });
+            core->audio.queue->post(
+                [output, sample = std::move(sample)] { output->did_output_sample_buffer(sample, OutputType::Audio); });
           },
           [weak](const std::string& description) {
             if (auto core = weak.lock()) core->notify_stopped(description);
@@ -732,21 +731,23 @@ class X11Stream final : public Stream {
       Grab g;
       GrabResult r = grabber.grab(*filter, config.shows_cursor, g);
       if (r == GrabResult::Gone) {
-        core->notify_stopped(filter->kind == ContentFilter::Kind::Window ? "The captured window is no longer available"
-                                                                         : "The captured display is no longer available");
+        core->notify_stopped(filter->kind == ContentFilter::Kind::Window
+                                 ? "The captured window is no longer available"
+                                 : "The captured display is no longer available");
         break;
       }
       if (r != GrabResult::Ok) continue;
       uint32_t stride = 0;
-      const uint8_t* pixels = scale_to(g, config.width ? config.width : g.width,
-                                       config.height ? config.height : g.height, scratch, stride);
+      const uint8_t* pixels =
+          scale_to(g, config.width ? config.width : g.width, config.height ? config.height : g.height, scratch, stride);
       auto image = to_nv12(pixels, stride, config.width ? config.width : g.width,
                            config.height ? config.height : g.height, *pool);
       if (!image) continue;  // every buffer is still in use: this frame is dropped
       SampleBuffer sample;
       sample.attachments = std::vector<FrameInfo>{FrameInfo{kFrameStatusComplete}};
       sample.image = std::move(image);
-      queue->post([output, sample = std::move(sample)] { output->did_output_sample_buffer(sample, OutputType::Screen); });
+      queue->post(
+          [output, sample = std::move(sample)] { output->did_output_sample_buffer(sample, OutputType::Screen); });
     }
   }
 
@@ -774,7 +775,8 @@ class X11Stream final : public Stream {
 
 class X11ScreenCapture final : public ScreenCapture {
  public:
-  void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only, ContentHandler handler) override {
+  void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,
+                             ContentHandler handler) override {
     background::post([exclude_desktop_windows, on_screen_windows_only, handler = std::move(handler)] {
       std::string error;
       auto x = XConn::open(error);
@@ -822,8 +824,8 @@ class X11ScreenCapture final : public ScreenCapture {
       GrabResult r = grabber.grab(*filter, configuration.shows_cursor, g);
       if (r == GrabResult::Gone) {
         return handler(nullptr, std::string(filter->kind == ContentFilter::Kind::Window
-                                                 ? "The captured window is no longer available"
-                                                 : "The captured display is no longer available"));
+                                                ? "The captured window is no longer available"
+                                                : "The captured display is no longer available"));
       }
       if (r != GrabResult::Ok) return handler(nullptr, std::string("The content is not on screen"));
       uint32_t width = configuration.width ? configuration.width : g.width;

@@ -34,7 +34,8 @@ Outcome call(FakeApp& app, const std::string& name, const std::string& json = "{
 
 TEST(Dispatcher, UnknownNamesAreNotHandled) {
   FakeApp app;
-  for (const char* name : {"register_game_hotkey", "QUIT_NOW", "Quit_now", "quit", "", "a_very_long_command_name_beyond_30"}) {
+  for (const char* name :
+       {"register_game_hotkey", "QUIT_NOW", "Quit_now", "quit", "", "a_very_long_command_name_beyond_30"}) {
     auto o = call(app, name);
     EXPECT_FALSE(o.handled) << name;
     EXPECT_FALSE(o.r->answered) << name;
@@ -66,8 +67,8 @@ TEST(Dispatcher, AThrowingBodyAnswersAnErrorAndLaterCallsGoOn) {
   const Case cases[] = {
       {"std exception", [](cmd::Call&) -> framework::Result<cmd::Reply> { throw std::runtime_error("boom"); },
        "command throwing_body failed: boom"},
-      {"JSON error", [](cmd::Call&) -> framework::Result<cmd::Reply> { return cmd::Reply(framework::Json::parse("{")); },
-       nullptr},
+      {"JSON error",
+       [](cmd::Call&) -> framework::Result<cmd::Reply> { return cmd::Reply(framework::Json::parse("{")); }, nullptr},
       {"anything else", [](cmd::Call&) -> framework::Result<cmd::Reply> { throw 42; }, "command throwing_body failed"},
   };
   for (const auto& c : cases) {
@@ -83,8 +84,10 @@ TEST(Dispatcher, AThrowingBodyAnswersAnErrorAndLaterCallsGoOn) {
       cmd::run_command(thrower, inv);
       ASSERT_TRUE(r->answered) << c.what;
       EXPECT_FALSE(r->ok) << c.what;
-      if (c.error) EXPECT_EQ(r->error, c.error) << c.what;
-      else EXPECT_EQ(r->error.rfind("command throwing_body failed: ", 0), 0u) << c.what << ": " << r->error;
+      if (c.error)
+        EXPECT_EQ(r->error, c.error) << c.what;
+      else
+        EXPECT_EQ(r->error.rfind("command throwing_body failed: ", 0), 0u) << c.what << ": " << r->error;
       EXPECT_TRUE(log->contains(framework::log::Level::Error, "app_lib::commands", r->error)) << c.what;
       // The next call is answered.
       EXPECT_EQ(call(app, "set_keep_awake", R"({"level":"display"})").r->json, nullptr) << c.what;

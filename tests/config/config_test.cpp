@@ -48,15 +48,15 @@ TEST(Config, ProductWindowAndPlugins) {
 
 TEST(Config, PermissionListHoldsExactlyTheGrantedPluginCommands) {
   const auto c = app_lib::config::generate_context();
-  for (const char* allowed : {"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize",
-                              "plugin:webview|set_webview_zoom", "plugin:event|listen", "plugin:updater|check",
-                              "plugin:process|restart", "plugin:autostart|is_enabled", "plugin:dialog|open",
-                              "plugin:opener|open_url"})
+  for (const char* allowed :
+       {"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize", "plugin:webview|set_webview_zoom",
+        "plugin:event|listen", "plugin:updater|check", "plugin:process|restart", "plugin:autostart|is_enabled",
+        "plugin:dialog|open", "plugin:opener|open_url"})
     EXPECT_TRUE(c.permissions.count(allowed)) << allowed;
-  for (const char* refused : {"plugin:window|hide", "plugin:window|show", "plugin:window|set_title",
-                              "plugin:dialog|message", "plugin:dialog|save", "plugin:global-shortcut|register",
-                              "plugin:window-state|save_window_state", "plugin:log|log", "plugin:deep-link|get_current",
-                              "plugin:app|app_hide", "plugin:webview|create_webview"})
+  for (const char* refused :
+       {"plugin:window|hide", "plugin:window|show", "plugin:window|set_title", "plugin:dialog|message",
+        "plugin:dialog|save", "plugin:global-shortcut|register", "plugin:window-state|save_window_state",
+        "plugin:log|log", "plugin:deep-link|get_current", "plugin:app|app_hide", "plugin:webview|create_webview"})
     EXPECT_FALSE(c.permissions.count(refused)) << refused;
   const auto& open_url = c.permissions.at("plugin:opener|open_url");
   EXPECT_EQ(open_url.allow_urls, (std::vector<std::string>{"https://**", "http://**", "x-apple.systempreferences:*"}));

@@ -40,11 +40,11 @@ TEST(Assets, ServingRuleFindsFilesRoutesAndFallsBackToTheBootPage) {
       {"/favicon.svg", "/favicon.svg", "image/svg+xml"},
       {"/sounds/ring.mp3", "/sounds/ring.mp3", "audio/mpeg"},
       {"/with%20space.txt", "/with space.txt", "text/plain"},
-      {"/settings", "/settings.html", "text/html"},        // path + ".html"
-      {"/settings/voice", "/index.html", "text/html"},     // a route, not a file
+      {"/settings", "/settings.html", "text/html"},               // path + ".html"
+      {"/settings/voice", "/index.html", "text/html"},            // a route, not a file
       {"/ASSETS/index-Ab12Cd34.js", "/index.html", "text/html"},  // keys are case-exact
       {"/assets/", "/index.html", "text/html"},
-      {"/%ff%fe", "/index.html", "text/html"},             // invalid UTF-8 after decoding
+      {"/%ff%fe", "/index.html", "text/html"},  // invalid UTF-8 after decoding
   };
   for (const auto& c : cases) {
     auto served = test_assets().serve(c.path);

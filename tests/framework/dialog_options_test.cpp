@@ -17,7 +17,12 @@ TEST(DialogOptions, WronglyTypedOptionsAreErrors) {
   } cases[] = {
       {"none", Json::object(), true, false, false, ""},
       {"null arguments", Json(), true, false, false, ""},
-      {"all set", {{"options", {{"multiple", true}, {"directory", false}, {"title", "Pick"}}}}, true, true, false, "Pick"},
+      {"all set",
+       {{"options", {{"multiple", true}, {"directory", false}, {"title", "Pick"}}}},
+       true,
+       true,
+       false,
+       "Pick"},
       {"directory", {{"options", {{"directory", true}}}}, true, false, true, ""},
       {"nulls", {{"options", {{"multiple", nullptr}, {"title", nullptr}}}}, true, false, false, ""},
       {"multiple a string", {{"options", {{"multiple", "yes"}}}}, false, false, false, "multiple is not a boolean"},

@@ -52,7 +52,8 @@ TEST(LocalInput, SingleInstanceMessage) {
     std::optional<Args> args;
     std::string cwd;
   } cases[] = {
-      {"as sent", R"({"args":["tolva://invite/abc","--x"],"cwd":"/home/u"})", Args{"tolva://invite/abc", "--x"}, "/home/u"},
+      {"as sent", R"({"args":["tolva://invite/abc","--x"],"cwd":"/home/u"})", Args{"tolva://invite/abc", "--x"},
+       "/home/u"},
       {"cwd a number", R"({"args":["a"],"cwd":5})", Args{"a"}, ""},
       {"cwd null", R"({"args":[],"cwd":null})", Args{}, ""},
       {"no cwd", R"({"args":["a"]})", Args{"a"}, ""},

@@ -37,8 +37,9 @@ std::string read(const fs::path& p) {
 
 TEST(Log, LineFormat) {
   // 2025-03-01 09:05:07 UTC
-  EXPECT_EQ(framework::plugins::format_log_line(1740819907, "app_lib::shell::quit", Level::Info, "[Exit] shutting down"),
-            "[2025-03-01][09:05:07][app_lib::shell::quit][INFO] [Exit] shutting down");
+  EXPECT_EQ(
+      framework::plugins::format_log_line(1740819907, "app_lib::shell::quit", Level::Info, "[Exit] shutting down"),
+      "[2025-03-01][09:05:07][app_lib::shell::quit][INFO] [Exit] shutting down");
   EXPECT_EQ(framework::plugins::format_log_line(0, "x", Level::Warn, "w"), "[1970-01-01][00:00:00][x][WARN] w");
   // A message cannot start a second record.
   EXPECT_EQ(framework::plugins::format_log_line(0, "t", Level::Error, "a\n[1970-01-01][00:00:00][t][INFO] b\r"),
@@ -80,7 +81,8 @@ class LogPluginTest : public ::testing::Test {
 };
 
 TEST_F(LogPluginTest, FileAndPageReceiveAcceptedRecords) {
-  auto plugin = framework::plugins::logging(app_settings({LogSettings::Destination::LogDir, LogSettings::Destination::Webview}));
+  auto plugin =
+      framework::plugins::logging(app_settings({LogSettings::Destination::LogDir, LogSettings::Destination::Webview}));
   ASSERT_TRUE(plugin->setup(app));
   framework::log::info("app_lib::shell::quit", "[Exit] shutting down");
   framework::log::debug("other::lib", "dropped");

@@ -29,7 +29,7 @@ class Signer {
  public:
   explicit Signer(std::array<std::uint8_t, 8> key_id = {1, 2, 3, 4, 5, 6, 7, 8}) : key_id_(key_id) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     &EVP_PKEY_CTX_free);
+                                                                    &EVP_PKEY_CTX_free);
     EVP_PKEY* k = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &k) != 1)
       throw std::runtime_error("ed25519 keygen failed");
@@ -79,8 +79,8 @@ class Signer {
     std::vector<std::uint8_t> global_msg(sig);
     global_msg.insert(global_msg.end(), trusted_comment.begin(), trusted_comment.end());
     auto global = ed25519(global_msg);
-    return "untrusted comment: signature from minisign secret key\n" + b64(raw) + "\ntrusted comment: " +
-           trusted_comment + "\n" + b64(global) + "\n";
+    return "untrusted comment: signature from minisign secret key\n" + b64(raw) +
+           "\ntrusted comment: " + trusted_comment + "\n" + b64(global) + "\n";
   }
   std::string sign(std::string_view data, bool prehashed = true) const {
     return sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),

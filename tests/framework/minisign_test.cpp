@@ -40,7 +40,7 @@ TEST(Minisign, Base64IsStrict) {
     const char* in;
     const char* out;  // nullptr: refused
   } cases[] = {
-      {"aGVsbG8=", "hello"}, {"aGVsbA==", "hell"}, {"aGVs", "hel"},  {"", nullptr},
+      {"aGVsbG8=", "hello"}, {"aGVsbA==", "hell"},  {"aGVs", "hel"},       {"", nullptr},
       {"aGVsbG8", nullptr},  {"aGV=bG8=", nullptr}, {"aGVsbG=8", nullptr}, {"aGVs bG8=", nullptr},
       {"aGVs-G8=", nullptr}, {"a===", nullptr},     {"====", nullptr},
   };

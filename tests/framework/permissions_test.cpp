@@ -78,8 +78,8 @@ TEST(Permissions, PathScopeComparesCanonicalComponents) {
       {down, root / "Downloads"},
       {down + "/not-yet.txt", root / "Downloads" / "not-yet.txt"},
       {(root / "Downloads2" / "x").string(), std::nullopt},  // a string prefix is not inside
-      {down + "/../outside", std::nullopt},                   // dot-dot leaves the folder
-      {down + "/link/secret", std::nullopt},                  // a link out of the folder
+      {down + "/../outside", std::nullopt},                  // dot-dot leaves the folder
+      {down + "/link/secret", std::nullopt},                 // a link out of the folder
       {"relative/file.txt", std::nullopt},
       {"", std::nullopt},
       // The system stops reading at the NUL; the opener would not.

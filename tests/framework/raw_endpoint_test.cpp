@@ -54,13 +54,21 @@ TEST(RawHead, DecidesFromTheHeadAlone) {
       {"a length with spaces inside", head("POST", "/invoke/x", with({{"Content-Length", "1 0"}})), 400},
       {"two lengths", head("POST", "/invoke/x", with({{"Content-Length", "5"}, {"Content-Length", "6"}})), 400},
       {"no length", head("POST", "/invoke/x", page), 411},
-      {"a chunked body", head("POST", "/invoke/x", with({{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}})), 411},
+      {"a chunked body", head("POST", "/invoke/x", with({{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}})),
+       411},
       {"no secret", head("POST", "/invoke/x", {{"Origin", kOrigin}, {"Content-Length", "5"}}), 403},
-      {"a wrong secret", head("POST", "/invoke/x", {{"Origin", kOrigin}, {"x-tolva-ipc", "0123456789abcdeX"}, {"Content-Length", "5"}}), 403},
-      {"a secret's prefix", head("POST", "/invoke/x", {{"Origin", kOrigin}, {"x-tolva-ipc", "0123"}, {"Content-Length", "5"}}), 403},
-      {"another origin", head("POST", "/invoke/x", {{"Origin", "https://evil.example"}, {"x-tolva-ipc", kSecret}, {"Content-Length", "5"}}), 403},
+      {"a wrong secret",
+       head("POST", "/invoke/x", {{"Origin", kOrigin}, {"x-tolva-ipc", "0123456789abcdeX"}, {"Content-Length", "5"}}),
+       403},
+      {"a secret's prefix",
+       head("POST", "/invoke/x", {{"Origin", kOrigin}, {"x-tolva-ipc", "0123"}, {"Content-Length", "5"}}), 403},
+      {"another origin",
+       head("POST", "/invoke/x",
+            {{"Origin", "https://evil.example"}, {"x-tolva-ipc", kSecret}, {"Content-Length", "5"}}),
+       403},
       {"no origin", head("POST", "/invoke/x", {{"x-tolva-ipc", kSecret}, {"Content-Length", "5"}}), 403},
-      {"a huge body without the secret", head("POST", "/invoke/x", {{"Origin", kOrigin}, {"Content-Length", "1073741824"}}), 403},
+      {"a huge body without the secret",
+       head("POST", "/invoke/x", {{"Origin", kOrigin}, {"Content-Length", "1073741824"}}), 403},
       {"no command", head("POST", "/invoke/", with({{"Content-Length", "5"}})), 404},
       {"another path", head("POST", "/other/x", with({{"Content-Length", "5"}})), 404},
       {"a PUT with a body", head("PUT", "/invoke/x", with({{"Content-Length", "5"}})), 405},
@@ -114,8 +122,8 @@ std::string read_until_close(int s, std::chrono::milliseconds timeout, bool* clo
 }
 
 std::string call_head(const std::string& command, std::size_t length, const std::string& extra = "") {
-  return "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kOrigin + "\r\nx-tolva-ipc: " + kSecret +
-         "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+  return "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kOrigin +
+         "\r\nx-tolva-ipc: " + kSecret + "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
 }
 
 int status_of(const std::string& response) {
@@ -130,10 +138,13 @@ std::string body_of(const std::string& response) {
 // An endpoint whose commands are answered by `answer` (on the endpoint's thread).
 struct Live {
   explicit Live(std::function<void(Invoke)> answer, RawEndpointLimits limits = {})
-      : ep(kOrigin, kSecret, [this, answer](Invoke inv) {
-          calls++;
-          answer(std::move(inv));
-        }, limits) {
+      : ep(
+            kOrigin, kSecret,
+            [this, answer](Invoke inv) {
+              calls++;
+              answer(std::move(inv));
+            },
+            limits) {
     auto p = ep.start();
     EXPECT_TRUE(p.ok());
     port = p.ok() ? *p : 0;
@@ -149,7 +160,8 @@ TEST(RawEndpoint, AnswersRawJsonAndErrors) {
       std::reverse(inv.body.bytes.begin(), inv.body.bytes.end());
       inv.resolver->resolve_raw(std::move(inv.body.bytes));
     } else if (inv.command == "json") {
-      inv.resolver->resolve(Json{{"keep", inv.body.header("x-keep").value_or("")}, {"secret", inv.body.headers.count("x-tolva-ipc")}});
+      inv.resolver->resolve(
+          Json{{"keep", inv.body.header("x-keep").value_or("")}, {"secret", inv.body.headers.count("x-tolva-ipc")}});
     } else {
       inv.resolver->reject("Command " + inv.command + " not found");
     }
@@ -186,10 +198,13 @@ TEST(RawEndpoint, RefusesFromTheHeadBeforeTheBody) {
     int status;
     std::string text;
   } cases[] = {
-      {"POST /invoke/trim_clip HTTP/1.1\r\nOrigin: tolva-app://localhost\r\nContent-Length: 1073741824\r\n\r\n", 403, "not allowed"},
+      {"POST /invoke/trim_clip HTTP/1.1\r\nOrigin: tolva-app://localhost\r\nContent-Length: 1073741824\r\n\r\n", 403,
+       "not allowed"},
       {call_head("trim_clip", (1 << 20) + 1), 413, "the body is 1048577 bytes, more than the limit of 1048576 bytes"},
-      {call_head("trim_clip", 1 << 20, "Expect: 100-continue\r\nX-Other: 1\r\n").replace(0, 4, "PUT "), 405, "only POST is served here"},
-      {"POST /invoke/x HTTP/1.1\r\nOrigin: tolva-app://localhost\r\nx-tolva-ipc: 0123456789abcdef\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {call_head("trim_clip", 1 << 20, "Expect: 100-continue\r\nX-Other: 1\r\n").replace(0, 4, "PUT "), 405,
+       "only POST is served here"},
+      {"POST /invoke/x HTTP/1.1\r\nOrigin: tolva-app://localhost\r\nx-tolva-ipc: "
+       "0123456789abcdef\r\nTransfer-Encoding: chunked\r\n\r\n",
        411, "the body must come with a Content-Length"},
   };
   for (const auto& c : cases) {

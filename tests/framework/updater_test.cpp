@@ -69,7 +69,8 @@ class UpdaterTest : public ::testing::Test {
     cert_ = work_ / "cert.pem";
     key_ = work_ / "key.pem";
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1 -keyout " + key_.string() + " -out " + cert_.string() + " 2>/dev/null");
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key_.string() + " -out " + cert_.string() + " 2>/dev/null");
     ASSERT_TRUE(fs::exists(cert_));
     server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
     ASSERT_TRUE(server_->is_valid());
@@ -95,8 +96,8 @@ class UpdaterTest : public ::testing::Test {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    settings_.endpoint = "https://127.0.0.1:" + std::to_string(port_) +
-                         "/api/updates/{{target}}/{{arch}}/{{current_version}}";
+    settings_.endpoint =
+        "https://127.0.0.1:" + std::to_string(port_) + "/api/updates/{{target}}/{{arch}}/{{current_version}}";
     settings_.pubkey = signer_.public_key_setting();
     settings_.ca_file = cert_.string();
 
@@ -127,8 +128,9 @@ class UpdaterTest : public ::testing::Test {
   std::string running_version() { return run((root_ / "current" / "app").string() + " 2>&1"); }
   // The signature a release gets: its trusted comment names the version.
   std::string sign_as(const std::string& package, const std::string& version) {
-    return signer_.sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()),
-                        true, "timestamp:1800000000\tfile:package.tar.gz\tversion:" + version);
+    return signer_.sign(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()), true,
+        "timestamp:1800000000\tfile:package.tar.gz\tversion:" + version);
   }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -317,10 +319,13 @@ TEST_F(UpdaterTest, TheSignedVersionDecides) {
     std::string signature;
     const char* error;
   } cases[] = {
-      {"8.17.5 labelled 9.0.1", "9.0.1", "8.17.5", old_pkg, sign_as(old_pkg, "8.17.5"), "signed as version 8.17.5, offered as 9.0.1"},
+      {"8.17.5 labelled 9.0.1", "9.0.1", "8.17.5", old_pkg, sign_as(old_pkg, "8.17.5"),
+       "signed as version 8.17.5, offered as 9.0.1"},
       {"no version signed", "9.0.1", "8.17.5", new_pkg, signer_.sign(new_pkg), "names no version"},
-      {"older than the running one", "8.17.4", "8.17.5", old_pkg, sign_as(old_pkg, "8.17.4"), "not newer than the running 8.17.5"},
-      {"the running one again", "8.17.5", "8.17.5", old_pkg, sign_as(old_pkg, "8.17.5"), "not newer than the running 8.17.5"},
+      {"older than the running one", "8.17.4", "8.17.5", old_pkg, sign_as(old_pkg, "8.17.4"),
+       "not newer than the running 8.17.5"},
+      {"the running one again", "8.17.5", "8.17.5", old_pkg, sign_as(old_pkg, "8.17.5"),
+       "not newer than the running 8.17.5"},
   };
   for (const auto& c : cases) {
     offer(c.offered, c.package, c.signature);
@@ -407,8 +412,10 @@ TEST_F(UpdaterTest, InstallsRunOneAtATime) {
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&, i] {
       auto r = up::install(root_, update, package);
-      if (r) ++ok;
-      else errors[i] = r.error();
+      if (r)
+        ++ok;
+      else
+        errors[i] = r.error();
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 2) << errors[0] << errors[1];

@@ -24,22 +24,22 @@ TEST_P(MergeFlags, KeepsTheUsersSwitchesAndCombinesFeatureLists) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeFlags,
-    testing::Values(
-        MergeCase{"no user switches", "--a --b=1", "", "--a --b=1"},
-        MergeCase{"extra spaces and tabs", "  --a \t --b=1 ", "  ", "--a --b=1"},
-        MergeCase{"user switches follow ours", "--a", "--proxy-server=http://127.0.0.1:9 --ignore-certificate-errors",
-                  "--a --proxy-server=http://127.0.0.1:9 --ignore-certificate-errors"},
-        MergeCase{"a user value replaces ours", "--renderer-process-limit=1 --a", "--renderer-process-limit=4",
-                  "--a --renderer-process-limit=4"},
-        MergeCase{"a bare user switch replaces a valued one", "--b=1", "--b", "--b"},
-        MergeCase{"feature lists are combined, once each", "--enable-features=A,B --disable-features=C",
-                  "--enable-features=B,D --disable-features=E",
-                  "--enable-features=A,B,D --disable-features=C,E"},
-        MergeCase{"the user disables a feature we enable", "--enable-features=A,B", "--disable-features=A",
-                  "--enable-features=B --disable-features=A"},
-        MergeCase{"the user enables a feature we disable", "--disable-features=C", "--enable-features=C",
-                  "--enable-features=C"},
-        MergeCase{"a word that is no switch is kept", "--a", "about:blank", "--a about:blank"}));
+    testing::Values(MergeCase{"no user switches", "--a --b=1", "", "--a --b=1"},
+                    MergeCase{"extra spaces and tabs", "  --a \t --b=1 ", "  ", "--a --b=1"},
+                    MergeCase{"user switches follow ours", "--a",
+                              "--proxy-server=http://127.0.0.1:9 --ignore-certificate-errors",
+                              "--a --proxy-server=http://127.0.0.1:9 --ignore-certificate-errors"},
+                    MergeCase{"a user value replaces ours", "--renderer-process-limit=1 --a",
+                              "--renderer-process-limit=4", "--a --renderer-process-limit=4"},
+                    MergeCase{"a bare user switch replaces a valued one", "--b=1", "--b", "--b"},
+                    MergeCase{"feature lists are combined, once each", "--enable-features=A,B --disable-features=C",
+                              "--enable-features=B,D --disable-features=E",
+                              "--enable-features=A,B,D --disable-features=C,E"},
+                    MergeCase{"the user disables a feature we enable", "--enable-features=A,B", "--disable-features=A",
+                              "--enable-features=B --disable-features=A"},
+                    MergeCase{"the user enables a feature we disable", "--disable-features=C", "--enable-features=C",
+                              "--enable-features=C"},
+                    MergeCase{"a word that is no switch is kept", "--a", "about:blank", "--a about:blank"}));
 
 TEST(WebviewFlags, DefaultsDrawInTheMainProcessOnlyWithoutAGpu) {
   const std::string with_gpu = framework::default_webview_flags({.gpu = true});

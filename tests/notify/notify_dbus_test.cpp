@@ -56,11 +56,16 @@ class MockService {
   MockService() {
     log_ = fs::temp_directory_path() / ("tolva-notify-mock-" + std::to_string(::getpid()) + ".log");
     fs::remove(log_);
-    proc_.start("/usr/bin/python3", {"-m", "dbusmock", "--template", "notification_daemon", "-l",
-                                      QString::fromStdString(log_.string())});
-    ok_ = pump_until([] {
-      return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications").value();
-    }, 10000);
+    proc_.start("/usr/bin/python3",
+                {"-m", "dbusmock", "--template", "notification_daemon", "-l", QString::fromStdString(log_.string())});
+    ok_ = pump_until(
+        [] {
+          return QDBusConnection::sessionBus()
+              .interface()
+              ->isServiceRegistered("org.freedesktop.Notifications")
+              .value();
+        },
+        10000);
   }
   ~MockService() {
     proc_.terminate();
@@ -130,9 +135,11 @@ TEST(NotifyDbus, PostAndClickRoundTrip) {
   app_lib::notify::macos::connect_center(f.app);
   ASSERT_NE(app_lib::notify::macos::DELEGATE, nullptr);
 
-  EXPECT_TRUE(f.run("show_notification",
-                    R"({"title":"Ana","body":"hi","context":"a b&c","iconData":"data:image/gif;base64,R0lGODlhAQABAAAAACw=","iconKey":"u:1","suppressPopup":true,"count":4294967295})")
-                  .is_null());
+  EXPECT_TRUE(
+      f.run(
+           "show_notification",
+           R"({"title":"Ana","body":"hi","context":"a b&c","iconData":"data:image/gif;base64,R0lGODlhAQABAAAAACw=","iconKey":"u:1","suppressPopup":true,"count":4294967295})")
+          .is_null());
   ASSERT_TRUE(pump_until([&] { return !mock.calls("Notify").empty(); }));
   const std::string line = mock.calls("Notify")[0];
   EXPECT_NE(line.find(R"(Notify "Tolva" 0 "" "Ana" "hi" ["default", "Open"] {)"), std::string::npos) << line;
@@ -155,7 +162,8 @@ TEST(NotifyDbus, PostAndClickRoundTrip) {
   (void)app_lib::shell::launch::take_launch_url(*f.launch);
   QDBusConnection forger = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "forger");
   ASSERT_TRUE(forger.isConnected());
-  auto forged = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked");
+  auto forged =
+      QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked");
   forged << uint(1) << QString("default");
   ASSERT_TRUE(forger.send(forged));
   mock.click(7);
@@ -184,7 +192,8 @@ TEST(NotifyDbus, TagsReplaceAndClearEvenBeforeTheServiceAnswers) {
   f.run("show_notification", R"({"title":"b","body":"x","tag":"t2","suppressPopup":false,"count":0})");
   f.run("clear_notification", R"({"tag":"t2"})");
   ASSERT_TRUE(pump_until([&] { return mock.calls("CloseNotification").size() == 1; }));
-  EXPECT_EQ(mock.calls("CloseNotification")[0].substr(mock.calls("CloseNotification")[0].find(' ') + 1), "CloseNotification 2");
+  EXPECT_EQ(mock.calls("CloseNotification")[0].substr(mock.calls("CloseNotification")[0].find(' ') + 1),
+            "CloseNotification 2");
   f.run("clear_notification", R"({"tag":"dm:42"})");
   ASSERT_TRUE(pump_until([&] { return mock.calls("CloseNotification").size() == 2; }));
   f.run("clear_notification", R"({"tag":"dm:42"})");
@@ -221,8 +230,9 @@ TEST(NotifyDbus, WithoutAnIdentifierNothingIsPosted) {
   pump(300);
   EXPECT_TRUE(mock.calls("Notify").empty());
   EXPECT_EQ(app_lib::notify::commands::UNTAGGED_SEQ.load(), 0u);
-  EXPECT_TRUE(f.log->contains(Level::Debug, "app_lib::notify::macos",
-                              "Notifications: no bundle identifier (unbundled dev build) \u2014 macOS notifications are off"));
+  EXPECT_TRUE(
+      f.log->contains(Level::Debug, "app_lib::notify::macos",
+                      "Notifications: no bundle identifier (unbundled dev build) \u2014 macOS notifications are off"));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(DataUrl, OnlyStandardPaddedBase64WithAMimeHeader) {
       {"data:image/png;base64,aGk=", "image/png", "hi"},
       {"data:;base64,aGk=", "", "hi"},
       {"data:image/png;base64,", "image/png", ""},
-      {"data:a;base64,aGk=,x", std::nullopt, std::nullopt},  // the payload holds a comma
+      {"data:a;base64,aGk=,x", std::nullopt, std::nullopt},        // the payload holds a comma
       {"data:image/png;base64,aGk", std::nullopt, std::nullopt},   // padding missing
       {"data:image/png;base64,aGl=", std::nullopt, std::nullopt},  // bits left over
       {"data:image/png;base64,-_8=", std::nullopt, std::nullopt},  // URL-safe alphabet
@@ -96,7 +96,7 @@ struct TempDir {
 };
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

@@ -14,15 +14,15 @@ using namespace std::chrono;
 
 struct Case {
   const char* name;
-  double fps;          // the grid's rate
-  double content_hz;   // how often the screen changes (0: never)
-  double jitter_ms;    // spread of each change around its time
-  double max_age_ms;   // mean time from a change to the frame that shows it, once settled (< 0: not checked)
+  double fps;         // the grid's rate
+  double content_hz;  // how often the screen changes (0: never)
+  double jitter_ms;   // spread of each change around its time
+  double max_age_ms;  // mean time from a change to the frame that shows it, once settled (< 0: not checked)
 };
 
 struct Outcome {
-  double rate;          // frames per second over the run
-  double mean_age_ms;   // over the second half of the run
+  double rate;         // frames per second over the run
+  double mean_age_ms;  // over the second half of the run
 };
 
 // Runs the grid against content changing on its own clock for `seconds`;

@@ -56,8 +56,8 @@ TEST(X11Capture, WindowsFromTheTreeFrontToBackWithTheirProperties) {
   xcb_window_t back = make_window(x, 10, 20, 300, 200, 0xff0000, "Back");
   xcb_window_t front = make_window(x, 50, 60, 320, 240, 0x00ff00, "Front", false);
   xcb_window_t hidden = xcb_generate_id(x.c);
-  xcb_create_window(x.c, XCB_COPY_FROM_PARENT, hidden, x.screen->root, 0, 0, 300, 300, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_create_window(x.c, XCB_COPY_FROM_PARENT, hidden, x.screen->root, 0, 0, 300, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
   x.sync();
 
   auto capture = pf::make_x11_screen_capture();

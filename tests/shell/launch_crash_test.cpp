@@ -75,7 +75,8 @@ TEST(CrashNoteDeathTest, PanicHookWritesTheStartupNoticeBeforeStartupIsDone) {
         std::exit(7);
       },
       ::testing::ExitedWithCode(7),
-      "Tolva hit an internal error before it finished starting\\.\n\nformatted 42\n\nat .*launch_crash_test\\.cpp:[0-9]+\n");
+      "Tolva hit an internal error before it finished starting\\.\n\nformatted 42\n\nat "
+      ".*launch_crash_test\\.cpp:[0-9]+\n");
   EXPECT_EXIT(
       {
         crash::STARTUP_DONE.store(true);

@@ -31,9 +31,7 @@ struct EncoderFree {
   void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
 };
 
-std::string opus_text(const char* prefix, int code) {
-  return std::string(prefix) + opus_strerror(code);
-}
+std::string opus_text(const char* prefix, int code) { return std::string(prefix) + opus_strerror(code); }
 
 Result<AudioTrack> mix(const std::vector<const AudioTrack*>& tracks) {
   size_t n = 0;
@@ -50,8 +48,7 @@ Result<AudioTrack> mix(const std::vector<const AudioTrack*>& tracks) {
     decoders.emplace_back(d);
   }
   int err = OPUS_OK;
-  std::unique_ptr<OpusEncoder, EncoderFree> enc(
-      opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_AUDIO, &err));
+  std::unique_ptr<OpusEncoder, EncoderFree> enc(opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_AUDIO, &err));
   if (!enc || err != OPUS_OK) return Error{opus_text("Opus encoder: ", err)};
   opus_encoder_ctl(enc.get(), OPUS_SET_BITRATE(kBitrate));
 
@@ -81,8 +78,8 @@ Result<AudioTrack> mix(const std::vector<const AudioTrack*>& tracks) {
       for (size_t k = 0; k < count; ++k) mixbuf[k] += decbuf[k];
     }
     for (float& v : mixbuf) v = std::clamp(v, -1.0f, 1.0f);
-    const int len = opus_encode_float(enc.get(), mixbuf.data(), kFrame, packet.data(),
-                                      static_cast<opus_int32>(packet.size()));
+    const int len =
+        opus_encode_float(enc.get(), mixbuf.data(), kFrame, packet.data(), static_cast<opus_int32>(packet.size()));
     if (len < 0) return Error{opus_text("Opus encode: ", len)};
     out.samples.push_back(AudioSample{std::vector<uint8_t>(packet.begin(), packet.begin() + len), time_us});
   }
@@ -118,11 +115,10 @@ Result<std::vector<uint8_t>> remix(std::span<const uint8_t> clip, const std::vec
   return mp4mux::mux(in);
 }
 
-Result<std::vector<uint8_t>> mix_clip_audio(std::span<const uint8_t> clip,
-                                            const std::vector<bool>& keep) {
+Result<std::vector<uint8_t>> mix_clip_audio(std::span<const uint8_t> clip, const std::vector<bool>& keep) {
   TOLVA_TRY(out, remix(clip, keep));
-  framework::log::logf(Level::Info, kMixTarget, "[ClipMix] {} bytes → {} bytes (keep {})", clip.size(),
-                  out.size(), flag_list(keep));
+  framework::log::logf(Level::Info, kMixTarget, "[ClipMix] {} bytes → {} bytes (keep {})", clip.size(), out.size(),
+                       flag_list(keep));
   return out;
 }
 

@@ -16,7 +16,6 @@ namespace app_lib::capture::clips::clip_mix {
 Result<std::vector<uint8_t>> remix(std::span<const uint8_t> clip, const std::vector<bool>& keep);
 
 // The command body after header parsing: remix, then the log line.
-Result<std::vector<uint8_t>> mix_clip_audio(std::span<const uint8_t> clip,
-                                            const std::vector<bool>& keep);
+Result<std::vector<uint8_t>> mix_clip_audio(std::span<const uint8_t> clip, const std::vector<bool>& keep);
 
 }  // namespace app_lib::capture::clips::clip_mix

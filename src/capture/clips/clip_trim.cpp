@@ -74,8 +74,7 @@ const TrimTrack* track_by_id(const std::vector<TrimTrack>& tracks, uint32_t id) 
 // Sample flags of the first sample of a traf, by the usual precedence: trun
 // first_sample_flags, the first record's flags, tfhd defaults, trex defaults.
 Result<std::optional<uint32_t>> first_sample_flags(Bytes b, const BoxSpan& traf,
-                                                   const mp4box::TrackFragmentHeader& tfhd,
-                                                   const TrimTrack* track) {
+                                                   const mp4box::TrackFragmentHeader& tfhd, const TrimTrack* track) {
   TOLVA_TRY(trun_box, mp4box::find_child(b, traf.payload, traf.end, "trun"));
   if (!trun_box) return std::optional<uint32_t>{};
   TOLVA_TRY(trun, mp4box::read_trun(b, *trun_box));
@@ -90,8 +89,8 @@ Result<std::optional<uint32_t>> first_sample_flags(Bytes b, const BoxSpan& traf,
   return std::optional<uint32_t>{};
 }
 
-Result<Fragment> read_fragment(Bytes b, uint64_t start, uint64_t end,
-                               const std::vector<TrimTrack>& tracks, uint32_t video_id) {
+Result<Fragment> read_fragment(Bytes b, uint64_t start, uint64_t end, const std::vector<TrimTrack>& tracks,
+                               uint32_t video_id) {
   Fragment frag;
   frag.start = start;
   frag.end = end;
@@ -150,8 +149,7 @@ struct DurField {
   bool wide;
 };
 
-Result<DurField> dur_field(Bytes b, const BoxSpan& box, uint8_t version, uint64_t v0_off,
-                           uint64_t v1_off) {
+Result<DurField> dur_field(Bytes b, const BoxSpan& box, uint8_t version, uint64_t v0_off, uint64_t v1_off) {
   const bool wide = version == 1;
   const uint64_t off = box.payload + (wide ? v1_off : v0_off);
   const uint64_t len = wide ? 8 : 4;
@@ -182,8 +180,7 @@ Result<void> write_dur(std::span<uint8_t> out, uint64_t offset, bool wide, uint6
   return {};
 }
 
-Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t start_ms,
-                                       uint64_t end_ms) {
+Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t start_ms, uint64_t end_ms) {
   const Bytes b = in;
   const uint64_t n = b.size();
 
@@ -280,8 +277,7 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
         break;
       }
     }
-    const bool video_ok =
-        !f.video() || (f.video()->base_time >= cut && f.video()->base_time <= video_hi);
+    const bool video_ok = !f.video() || (f.video()->base_time >= cut && f.video()->base_time <= video_hi);
     if (starts_inside && video_ok) kept.push_back(&f);
   }
   if (kept.empty()) return Error{"nothing inside the range"};
@@ -314,8 +310,7 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
   std::vector<std::pair<uint32_t, uint64_t>> rebase;
   for (const Fragment* f : kept) {
     for (const auto& t : f->trafs) {
-      auto it = std::find_if(rebase.begin(), rebase.end(),
-                             [&](const auto& r) { return r.first == t.track_id; });
+      auto it = std::find_if(rebase.begin(), rebase.end(), [&](const auto& r) { return r.first == t.track_id; });
       if (it == rebase.end())
         rebase.emplace_back(t.track_id, t.base_time);
       else
@@ -386,14 +381,18 @@ Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> in, uint64_t sta
     }
   }
 
-  framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] fragments={} keyframe_led={} kept={} cut_ms={} video_ts={} range={}..{}ms",
-         frags.size(), keyframe_led, kept.size(), cut_ms, ts, start_ms, end_ms);
+  framework::log::logf(Level::Info, kTrimTarget,
+                       "[ClipTrim] fragments={} keyframe_led={} kept={} cut_ms={} video_ts={} range={}..{}ms",
+                       frags.size(), keyframe_led, kept.size(), cut_ms, ts, start_ms, end_ms);
   if (kept.size() == frags.size() && frags.size() >= 2)
     framework::log::logf(Level::Warn, kTrimTarget, "[ClipTrim] kept every fragment — range covers the whole file?");
   else if (frags.size() == 1)
-    framework::log::logf(Level::Warn, kTrimTarget, "[ClipTrim] single-fragment file — fragment-level trim can't cut inside it");
-  if (old_dur != 0) framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] moov durations {}ms → {}ms", old_ms, new_ms);
-  framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] {} bytes → {} bytes ({}–{} ms)", n, out.size(), start_ms, end_ms);
+    framework::log::logf(Level::Warn, kTrimTarget,
+                         "[ClipTrim] single-fragment file — fragment-level trim can't cut inside it");
+  if (old_dur != 0)
+    framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] moov durations {}ms → {}ms", old_ms, new_ms);
+  framework::log::logf(Level::Info, kTrimTarget, "[ClipTrim] {} bytes → {} bytes ({}–{} ms)", n, out.size(), start_ms,
+                       end_ms);
   return out;
 }
 

@@ -13,8 +13,7 @@ namespace app_lib::capture::clips::clip_trim {
 // Trims input to the fragments that cover [start_ms, end_ms] (milliseconds on
 // the clip's media timeline). The output starts at the latest key-frame-led
 // fragment at or before start_ms.
-Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> input, uint64_t start_ms,
-                                       uint64_t end_ms);
+Result<std::vector<uint8_t>> trim_fmp4(std::span<const uint8_t> input, uint64_t start_ms, uint64_t end_ms);
 
 // Writes one duration field at offset: 64-bit when wide, else 32-bit (a value
 // above 32 bits fails with "duration overflow").

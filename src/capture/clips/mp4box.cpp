@@ -9,9 +9,7 @@ namespace {
 constexpr const char* kEof = "unexpected end of file";
 constexpr const char* kOverrun = "box overruns file";
 
-bool fits(Bytes buf, uint64_t offset, uint64_t len) {
-  return offset <= buf.size() && buf.size() - offset >= len;
-}
+bool fits(Bytes buf, uint64_t offset, uint64_t len) { return offset <= buf.size() && buf.size() - offset >= len; }
 }  // namespace
 
 Result<uint32_t> be_u32(Bytes buf, uint64_t offset) {
@@ -54,8 +52,7 @@ Result<std::optional<BoxSpan>> read_box(Bytes buf, uint64_t pos, uint64_t range_
   return std::optional<BoxSpan>{box};
 }
 
-Result<std::optional<BoxSpan>> find_child(Bytes buf, uint64_t pos, uint64_t range_end,
-                                          std::string_view fourcc) {
+Result<std::optional<BoxSpan>> find_child(Bytes buf, uint64_t pos, uint64_t range_end, std::string_view fourcc) {
   for (;;) {
     TOLVA_TRY(box, read_box(buf, pos, range_end));
     if (!box || box->is(fourcc)) return box;

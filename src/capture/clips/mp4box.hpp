@@ -20,9 +20,7 @@ struct BoxSpan {
   uint64_t end = 0;      // one past the last byte
   std::array<char, 4> fourcc{};
 
-  bool is(std::string_view code) const {
-    return code.size() == 4 && std::string_view(fourcc.data(), 4) == code;
-  }
+  bool is(std::string_view code) const { return code.size() == 4 && std::string_view(fourcc.data(), 4) == code; }
 };
 
 // No box when pos >= range_end; otherwise the box at pos or an error text.
@@ -30,8 +28,7 @@ struct BoxSpan {
 Result<std::optional<BoxSpan>> read_box(Bytes buf, uint64_t pos, uint64_t range_end);
 
 // The first box of type fourcc among the siblings from pos to range_end.
-Result<std::optional<BoxSpan>> find_child(Bytes buf, uint64_t pos, uint64_t range_end,
-                                          std::string_view fourcc);
+Result<std::optional<BoxSpan>> find_child(Bytes buf, uint64_t pos, uint64_t range_end, std::string_view fourcc);
 
 Result<uint32_t> be_u32(Bytes buf, uint64_t offset);
 Result<uint64_t> be_u64(Bytes buf, uint64_t offset);

@@ -54,9 +54,7 @@ class SampleData {
   uint8_t operator[](size_t i) const { return bytes()[i]; }
   void clear() { bytes_ = Buf{}; }
 
-  friend bool operator==(const SampleData& a, const SampleData& b) {
-    return std::ranges::equal(a.bytes(), b.bytes());
-  }
+  friend bool operator==(const SampleData& a, const SampleData& b) { return std::ranges::equal(a.bytes(), b.bytes()); }
 
  private:
   std::variant<Buf, std::span<const uint8_t>> bytes_;
@@ -107,8 +105,8 @@ struct MuxInput {
 // converted copies.
 struct FragSample {
   std::span<const uint8_t> data;
-  uint32_t duration = 0;  // in the track's timescale
-  uint32_t flags = 0;     // ISO-BMFF sample flags
+  uint32_t duration = 0;           // in the track's timescale
+  uint32_t flags = 0;              // ISO-BMFF sample flags
   int64_t composition_offset = 0;  // in the track's timescale
 };
 
@@ -119,9 +117,9 @@ Result<MuxInput> read_clip(std::span<const uint8_t> clip);
 // A clip about to be destroyed cannot be read into views of itself.
 Result<MuxInput> read_clip(Buf&& clip) = delete;
 Result<TrackInfo> read_trak(std::span<const uint8_t> clip, uint64_t payload, uint64_t end);
-Result<void> read_traf(std::span<const uint8_t> clip, uint64_t moof_start, uint64_t payload,
-                       uint64_t end, const std::vector<TrackInfo>& tracks,
-                       std::vector<VideoSample>& video, std::vector<AudioTrack>& audio);
+Result<void> read_traf(std::span<const uint8_t> clip, uint64_t moof_start, uint64_t payload, uint64_t end,
+                       const std::vector<TrackInfo>& tracks, std::vector<VideoSample>& video,
+                       std::vector<AudioTrack>& audio);
 
 // ---- Writer ----
 
@@ -140,10 +138,9 @@ Buf empty_stbl(std::span<const uint8_t> sample_entry);
 Buf trak(uint32_t track_id, uint64_t duration_ms, TrackKind kind, uint32_t width, uint32_t height,
          std::span<const uint8_t> sample_entry, std::string_view handler_name);
 Buf moov(const MuxInput& input, uint64_t duration_ms, std::span<const uint8_t> video_entry);
-Buf traf(uint32_t track_id, uint64_t base_decode_time, const std::vector<FragSample>& samples,
-         uint32_t data_offset, TrackKind kind);
-Buf visual_sample_entry(uint32_t width, uint32_t height, std::span<const uint8_t> config_box,
-                        std::string_view fourcc);
+Buf traf(uint32_t track_id, uint64_t base_decode_time, const std::vector<FragSample>& samples, uint32_t data_offset,
+         TrackKind kind);
+Buf visual_sample_entry(uint32_t width, uint32_t height, std::span<const uint8_t> config_box, std::string_view fourcc);
 // NAL units of an Annex-B byte stream, as views into bytes.
 std::vector<std::span<const uint8_t>> annexb_nals(std::span<const uint8_t> bytes);
 

@@ -228,8 +228,10 @@ Result<void> read_traf(Bytes b, uint64_t moof_start, uint64_t payload, uint64_t 
       const uint64_t magnitude = static_cast<uint64_t>(offset < 0 ? -offset : offset);
       const uint64_t pts = offset < 0 ? (magnitude > dt ? 0 : dt - magnitude) : sat_add(dt, magnitude);
       const uint64_t pts_us = ticks_to_us(pts, track->timescale);
-      offset_us = pts_us >= time_us ? static_cast<int64_t>(std::min<uint64_t>(pts_us - time_us, uint64_t{std::numeric_limits<int32_t>::max()}))
-                                    : -static_cast<int64_t>(std::min<uint64_t>(time_us - pts_us, uint64_t{std::numeric_limits<int32_t>::max()}));
+      offset_us = pts_us >= time_us ? static_cast<int64_t>(std::min<uint64_t>(
+                                          pts_us - time_us, uint64_t{std::numeric_limits<int32_t>::max()}))
+                                    : -static_cast<int64_t>(std::min<uint64_t>(
+                                          time_us - pts_us, uint64_t{std::numeric_limits<int32_t>::max()}));
     }
     dt = sat_add(dt, duration);
     if (track->is_video) {

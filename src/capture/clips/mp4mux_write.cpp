@@ -173,8 +173,7 @@ Buf convert_sample(std::span<const uint8_t> data, VideoCodec codec) {
     }
     return std::move(w.b);
   }
-  if (data.size() >= 2 && (data[0] & 0x7A) == 0x12 && data[1] == 0)
-    return Buf(data.begin() + 2, data.end());
+  if (data.size() >= 2 && (data[0] & 0x7A) == 0x12 && data[1] == 0) return Buf(data.begin() + 2, data.end());
   return Buf(data.begin(), data.end());
 }
 
@@ -186,8 +185,7 @@ uint64_t total_bytes(const std::vector<FragSample>& s) {
 
 }  // namespace
 
-Buf full_box(std::string_view fourcc, uint8_t version, uint32_t flags,
-             std::span<const uint8_t> payload) {
+Buf full_box(std::string_view fourcc, uint8_t version, uint32_t flags, std::span<const uint8_t> payload) {
   W w;
   w.b.reserve(12 + payload.size());
   w.u32(static_cast<uint32_t>(12 + payload.size())).text(fourcc).u8(version).u24(flags).bytes(payload);
@@ -240,9 +238,9 @@ Buf empty_stbl(std::span<const uint8_t> sample_entry) {
   count0.u32(0);
   W stsz;
   stsz.u32(0).u32(0);
-  return box("stbl", concat({full_box("stsd", 0, 0, stsd.b), full_box("stts", 0, 0, count0.b),
-                             full_box("stsc", 0, 0, count0.b), full_box("stsz", 0, 0, stsz.b),
-                             full_box("stco", 0, 0, count0.b)}));
+  return box("stbl",
+             concat({full_box("stsd", 0, 0, stsd.b), full_box("stts", 0, 0, count0.b), full_box("stsc", 0, 0, count0.b),
+                     full_box("stsz", 0, 0, stsz.b), full_box("stco", 0, 0, count0.b)}));
 }
 
 Buf trak(uint32_t track_id, uint64_t duration_ms, TrackKind kind, uint32_t width, uint32_t height,
@@ -279,8 +277,8 @@ Buf moov(const MuxInput& in, uint64_t duration_ms, std::span<const uint8_t> vide
   return box("moov", concat(std::move(parts)));
 }
 
-Buf traf(uint32_t track_id, uint64_t base_decode_time, const std::vector<FragSample>& samples,
-         uint32_t data_offset, TrackKind kind) {
+Buf traf(uint32_t track_id, uint64_t base_decode_time, const std::vector<FragSample>& samples, uint32_t data_offset,
+         TrackKind kind) {
   const bool video = kind == TrackKind::Video;
   W tfhd;
   tfhd.u32(track_id);
@@ -303,13 +301,11 @@ Buf traf(uint32_t track_id, uint64_t base_decode_time, const std::vector<FragSam
     if (offsets) trun.u32(static_cast<uint32_t>(static_cast<int32_t>(s.composition_offset)));
   }
   const uint32_t trun_flags = (video ? 0x000701 : 0x000201) | (offsets ? 0x000800 : 0);
-  return box("traf", concat({full_box("tfhd", 0, video ? 0x020000 : 0x020028, tfhd.b),
-                             full_box("tfdt", 1, 0, tfdt.b),
+  return box("traf", concat({full_box("tfhd", 0, video ? 0x020000 : 0x020028, tfhd.b), full_box("tfdt", 1, 0, tfdt.b),
                              full_box("trun", negative ? 1 : 0, trun_flags, trun.b)}));
 }
 
-Buf visual_sample_entry(uint32_t width, uint32_t height, std::span<const uint8_t> config_box,
-                        std::string_view fourcc) {
+Buf visual_sample_entry(uint32_t width, uint32_t height, std::span<const uint8_t> config_box, std::string_view fourcc) {
   W w;
   w.zeros(6).u16(1).zeros(16).u16(width & 0xFFFF).u16(height & 0xFFFF);
   w.u32(0x00480000).u32(0x00480000).u32(0).u16(1).zeros(32).u16(0x0018).u16(0xFFFF);
@@ -392,8 +388,8 @@ Result<Buf> mux(const MuxInput& in) {
       d = std::min<uint64_t>(d, std::numeric_limits<uint32_t>::max());
       std::span<const uint8_t> data = v.data.bytes();
       if (desc) data = converted.emplace_back(convert_sample(data, desc->codec));
-      vs.push_back(FragSample{data, static_cast<uint32_t>(d), v.keyframe ? kFlagsSync : kFlagsNonSync,
-                              v.composition_offset_us});
+      vs.push_back(
+          FragSample{data, static_cast<uint32_t>(d), v.keyframe ? kFlagsSync : kFlagsNonSync, v.composition_offset_us});
     }
 
     struct AudioFrag {
@@ -408,8 +404,7 @@ Result<Buf> mux(const MuxInput& in) {
       while (cursor[a] < samples.size() && samples[cursor[a]].time_us < T) {
         const AudioSample& as = samples[cursor[a]++];
         if (af.samples.empty())
-          af.tfdt = sat_u64((static_cast<unsigned __int128>(as.time_us) * kAudioTimescale + 500000) /
-                            1000000);
+          af.tfdt = sat_u64((static_cast<unsigned __int128>(as.time_us) * kAudioTimescale + 500000) / 1000000);
         af.samples.push_back(FragSample{as.data.bytes(), kOpusFrameTicks, 0});
       }
       if (!af.samples.empty()) afs.push_back(std::move(af));

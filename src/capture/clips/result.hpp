@@ -10,4 +10,3 @@ using framework::Error;
 using framework::Result;
 
 }  // namespace app_lib::capture::clips
-

@@ -25,7 +25,7 @@ BitrateCtl::Decision BitrateCtl::decide(Instant now) const {
     const float remaining_s = std::chrono::duration<float>(ramp_until_ - now).count();
     const float factor = 1.0f - 0.6f * remaining_s / 3.0f;
     const float ramped_f = float(d.target_bps) * factor;
-    const uint32_t ramped = ramped_f <= 0.0f ? 0u
+    const uint32_t ramped = ramped_f <= 0.0f            ? 0u
                             : ramped_f >= 4294967295.0f ? std::numeric_limits<uint32_t>::max()
                                                         : uint32_t(ramped_f);
     if (ramped < d.target_bps) d = {ramped, AdaptReason::ramp};
@@ -49,8 +49,10 @@ void BitrateCtl::on_loss_estimate(uint32_t loss_bps) {
 
 void BitrateCtl::on_delay_estimate(double rate_bps) {
   uint32_t v = 0;
-  if (rate_bps >= 4294967295.0) v = std::numeric_limits<uint32_t>::max();
-  else if (rate_bps > 0) v = uint32_t(rate_bps);
+  if (rate_bps >= 4294967295.0)
+    v = std::numeric_limits<uint32_t>::max();
+  else if (rate_bps > 0)
+    v = uint32_t(rate_bps);
   delay_bps_ = uint32_t(wire::bound_rate(double(v), double(floor_bps()), double(max_bps_)));
 }
 
@@ -62,8 +64,7 @@ uint32_t loss_hundredths(uint8_t fraction) {
 CongestionControl::CongestionControl(uint32_t configured_bps, Instant now)
     : ctl_(configured_bps, now), delay_(configured_bps, configured_bps), loss_(configured_bps, configured_bps) {}
 
-void CongestionControl::on_feedback(const wire::RtcpFeedback& feedback, const wire::SendHistory& history,
-                                    Instant now) {
+void CongestionControl::on_feedback(const wire::RtcpFeedback& feedback, const wire::SendHistory& history, Instant now) {
   if (feedback.fraction_lost) loss_.on_receiver_report(*feedback.fraction_lost, now);
   if (!feedback.twcc.empty()) {
     wire::match_feedback(feedback.twcc, history, results_);

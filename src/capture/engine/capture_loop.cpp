@@ -135,8 +135,8 @@ Result<void> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   auto& net = sender.net;
   if (req.rtx) {
     net.set_rtx(req.rtx->ssrc, req.rtx->payload_type);
-    framework::log::logf(Level::Info, kTargetMacos, "[NativeCapture] RTX stream enabled (ssrc {}, pt {})", req.rtx->ssrc,
-           req.rtx->payload_type);
+    framework::log::logf(Level::Info, kTargetMacos, "[NativeCapture] RTX stream enabled (ssrc {}, pt {})",
+                         req.rtx->ssrc, req.rtx->payload_type);
   }
 
   // 10. SRTP.
@@ -174,8 +174,8 @@ Result<void> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
   st.cap_kbps.store(req.bitrate_bps / 1000);
 
   // 14.
-  framework::log::logf(Level::Info, kTargetMacos, "[NativeCapture] SCK capture started: {} → {}x{}@{} {} kbps → {}:{}", req.target_id,
-         width, height, req.fps, req.bitrate_bps / 1000, req.ip, req.port);
+  framework::log::logf(Level::Info, kTargetMacos, "[NativeCapture] SCK capture started: {} → {}x{}@{} {} kbps → {}:{}",
+                       req.target_id, width, height, req.fps, req.bitrate_bps / 1000, req.ip, req.port);
 
   // 15. Local state.
   const auto frame_interval = frame_interval_for(req.fps);
@@ -216,12 +216,13 @@ Result<void> run_capture_loop(const CaptureRequest& req, const LoopEnv& env) {
       const double t = std::chrono::duration<double>(now - status_timer).count();
       const StatusCounters cur = StatusCounters::read();
       const uint64_t d_frames = cur.frames_encoded - prev_status.frames_encoded;
-      framework::log::logf(Level::Info, kTargetChatter,
-             "[NativeCapture] 5s: sck {:.1f}fps enc {:.1f}fps wire {:.0f}kbps applied {}kbps submit {:.1f}ms gated {}",
-             double(cur.wgc_frames - prev_status.wgc_frames) / t, double(d_frames) / t,
-             double(cur.bytes_sent - prev_status.bytes_sent) * 8.0 / 1000.0 / t, ctl.applied_bps() / 1000,
-             double(cur.encode_us - prev_status.encode_us) / double(std::max<uint64_t>(d_frames, 1)) / 1000.0,
-             st.audience_gated.load());
+      framework::log::logf(
+          Level::Info, kTargetChatter,
+          "[NativeCapture] 5s: sck {:.1f}fps enc {:.1f}fps wire {:.0f}kbps applied {}kbps submit {:.1f}ms gated {}",
+          double(cur.wgc_frames - prev_status.wgc_frames) / t, double(d_frames) / t,
+          double(cur.bytes_sent - prev_status.bytes_sent) * 8.0 / 1000.0 / t, ctl.applied_bps() / 1000,
+          double(cur.encode_us - prev_status.encode_us) / double(std::max<uint64_t>(d_frames, 1)) / 1000.0,
+          st.audience_gated.load());
       status_timer = now;
       prev_status = cur;
     }
@@ -361,7 +362,9 @@ void capture_thread_main(CaptureRequest request, LoopEnv env) {
   } catch (const std::exception& e) {
     emit_error = e.what();
   }
-  if (emit_error) framework::log::logf(Level::Error, kTargetMacos, "[NativeCapture] failed to emit native-capture-stopped: {}", *emit_error);
+  if (emit_error)
+    framework::log::logf(Level::Error, kTargetMacos, "[NativeCapture] failed to emit native-capture-stopped: {}",
+                         *emit_error);
 }
 
 }  // namespace app_lib::capture::macos

@@ -23,14 +23,13 @@ bool split_length_prefixed(std::span<const uint8_t> data, std::vector<std::pair<
   return !ranges.empty();
 }
 
-std::vector<uint8_t> build_preview_message(std::span<const uint8_t> data, bool keyframe, uint32_t fps,
-                                           uint64_t seq) {
+std::vector<uint8_t> build_preview_message(std::span<const uint8_t> data, bool keyframe, uint32_t fps, uint64_t seq) {
   std::vector<uint8_t> msg;
   msg.reserve(12 + data.size() + 16);
-  msg.push_back(0);                  // codec: H.264
-  msg.push_back(keyframe ? 1 : 0);   // key frame
-  msg.push_back(0);                  // 10-bit
-  msg.push_back(0);                  // reserved
+  msg.push_back(0);                 // codec: H.264
+  msg.push_back(keyframe ? 1 : 0);  // key frame
+  msg.push_back(0);                 // 10-bit
+  msg.push_back(0);                 // reserved
   const uint64_t ts = seq * (1'000'000u / (fps == 0 ? 1u : fps));
   for (int i = 0; i < 8; ++i) msg.push_back(uint8_t(ts >> (8 * i)));
   size_t off = 0;
@@ -63,7 +62,8 @@ void send_encoded(wire::RtpSender& sender, vt::EncodedFrame frame, uint32_t fps,
     for (auto [b, e] : ranges) {
       if (b == e) continue;
       const int type = data[b] & 0x1F;
-      if (type == 7 || type == 8) sender.param_sets.emplace_back(data.begin() + ptrdiff_t(b), data.begin() + ptrdiff_t(e));
+      if (type == 7 || type == 8)
+        sender.param_sets.emplace_back(data.begin() + ptrdiff_t(b), data.begin() + ptrdiff_t(e));
     }
   }
 

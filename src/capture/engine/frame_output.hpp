@@ -24,8 +24,7 @@ bool split_length_prefixed(std::span<const uint8_t> data, std::vector<std::pair<
 // 10-bit byte 0, reserved 0, little-endian 64-bit timestamp in microseconds =
 // seq * floor(1,000,000 / fps), fps 0 counting as 1) and the frame's NAL units
 // in Annex B form.
-std::vector<uint8_t> build_preview_message(std::span<const uint8_t> data, bool keyframe, uint32_t fps,
-                                           uint64_t seq);
+std::vector<uint8_t> build_preview_message(std::span<const uint8_t> data, bool keyframe, uint32_t fps, uint64_t seq);
 
 // Sends one frame; nothing here ends the capture.
 void send_encoded(wire::RtpSender& sender, vt::EncodedFrame frame, uint32_t fps, uint64_t& preview_seq);

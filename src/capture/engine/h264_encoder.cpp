@@ -9,7 +9,6 @@
 
 namespace app_lib::capture::macos::vt {
 
-
 // The output queue: unbounded, first in first out, many producers (one per
 // frame in flight), one consumer. A frame sent after the consumer has gone is
 // discarded.
@@ -33,7 +32,8 @@ namespace {
 
 void set_property(enc::CompressionSession& session, enc::PropertyKey key, const enc::PropertyValue& value) {
   const enc::OSStatus st = session.set_property(key, value);
-  if (st != enc::kNoErr) framework::log::logf(Level::Warn, kTargetVt, "[VT] set_property {} failed: {}", enc::property_key_name(key), st);
+  if (st != enc::kNoErr)
+    framework::log::logf(Level::Warn, kTargetVt, "[VT] set_property {} failed: {}", enc::property_key_name(key), st);
 }
 
 void apply_bitrate(enc::CompressionSession& session, uint32_t bps) {
@@ -68,8 +68,8 @@ std::optional<EncodedFrame> frame_from_sample(enc::OSStatus status, const enc::S
     int header_len = 0;
     if (sample->format->h264_parameter_set_at_index(0, nullptr, nullptr, &count, &header_len) == enc::kNoErr) {
       if (header_len != 4) {
-        framework::log::logf(Level::Warn, kTargetVt, "[VT] unexpected NAL header length {} — keyframe sent without parameter sets",
-               header_len);
+        framework::log::logf(Level::Warn, kTargetVt,
+                             "[VT] unexpected NAL header length {} — keyframe sent without parameter sets", header_len);
       } else {
         for (size_t i = 0; i < count; ++i) {
           const uint8_t* ptr = nullptr;
@@ -93,9 +93,8 @@ std::optional<EncodedFrame> frame_from_sample(enc::OSStatus status, const enc::S
   return EncodedFrame(std::move(buf), captured_at, keyframe);
 }
 
-Result<std::unique_ptr<VtEncoder>> VtEncoder::create(uint32_t width, uint32_t height, uint32_t fps,
-                                                           bool h264_baseline, uint32_t bitrate_bps,
-                                                           enc::SessionFactory& factory) {
+Result<std::unique_ptr<VtEncoder>> VtEncoder::create(uint32_t width, uint32_t height, uint32_t fps, bool h264_baseline,
+                                                     uint32_t bitrate_bps, enc::SessionFactory& factory) {
   auto channel = std::make_shared<Channel>();
   const Instant created_at = std::chrono::steady_clock::now();
   enc::EncoderSpecification spec;
@@ -103,7 +102,8 @@ Result<std::unique_ptr<VtEncoder>> VtEncoder::create(uint32_t width, uint32_t he
   std::unique_ptr<enc::CompressionSession> session;
   enc::OSStatus st = factory.create(width, height, enc::CodecType::H264, &spec, &session);
   if (st != enc::kNoErr || !session) {
-    framework::log::logf(Level::Warn, kTargetVt, "[VT] low-latency encoder unavailable ({}) — using the default encoder", st);
+    framework::log::logf(Level::Warn, kTargetVt,
+                         "[VT] low-latency encoder unavailable ({}) — using the default encoder", st);
     session.reset();
     st = factory.create(width, height, enc::CodecType::H264, nullptr, &session);
     if (st != enc::kNoErr || !session) return Error{fmt::format("VTCompressionSessionCreate failed: {}", st)};

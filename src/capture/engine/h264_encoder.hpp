@@ -45,9 +45,9 @@ class VtEncoder {
   // A session of width x height (both even, non-zero) at fps, Baseline or
   // High profile, starting at bitrate_bps. Error: "VTCompressionSessionCreate
   // failed: {}".
-  static Result<std::unique_ptr<VtEncoder>> create(
-      uint32_t width, uint32_t height, uint32_t fps, bool h264_baseline, uint32_t bitrate_bps,
-      enc::SessionFactory& factory = enc::default_session_factory());
+  static Result<std::unique_ptr<VtEncoder>> create(uint32_t width, uint32_t height, uint32_t fps, bool h264_baseline,
+                                                   uint32_t bitrate_bps,
+                                                   enc::SessionFactory& factory = enc::default_session_factory());
 
   // Completes the frames in flight, then invalidates the session; frames still
   // queued are discarded.

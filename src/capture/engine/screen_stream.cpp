@@ -96,10 +96,9 @@ Result<Content> fetch_content() {
   auto [tx, rx] = CellChannel<ContentCell>::make();
   {
     auto sender = share<ContentCell>(std::move(tx));
-    screen_capture()->get_shareable_content(
-        true, true, [sender](Content content, std::optional<std::string> error) {
-          on_shareable_content(*sender, std::move(content), std::move(error));
-        });
+    screen_capture()->get_shareable_content(true, true, [sender](Content content, std::optional<std::string> error) {
+      on_shareable_content(*sender, std::move(content), std::move(error));
+    });
   }
   auto got = rx.recv_until(Clock::now() + kContentDeadline);
   if (got.status == RecvStatus::Value) return std::move(got.value->value);
@@ -118,9 +117,7 @@ Result<ParsedTarget> parse_target_id(std::string_view id) {
   } else {
     return Error{fmt::format("unrecognised target id {}", id)};
   }
-  auto bad = [&] {
-    return Error{fmt::format("bad {} id {}", kind == TargetKind::Display ? "display" : "window", id)};
-  };
+  auto bad = [&] { return Error{fmt::format("bad {} id {}", kind == TargetKind::Display ? "display" : "window", id)}; };
   if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
   if (rest.empty()) return bad();
   uint64_t value = 0;
@@ -201,7 +198,8 @@ std::vector<TargetInfo> enumerate_targets() {
     if (!w.owning_application) continue;
     if (floor_points(w.frame.width) < 200) continue;
     if (floor_points(w.frame.height) < 120) continue;
-    std::string name = w.owning_application->empty() ? *w.title : fmt::format("{} \u2014 {}", *w.owning_application, *w.title);
+    std::string name =
+        w.owning_application->empty() ? *w.title : fmt::format("{} \u2014 {}", *w.owning_application, *w.title);
     out.push_back({fmt::format("window:{}", w.window_id), std::move(name), "Window"});
   }
   return out;
@@ -332,8 +330,9 @@ std::optional<std::string> update_filter(SckStream& stream, std::shared_ptr<cons
   auto [tx, rx] = CellChannel<StartCell>::make();
   {
     auto sender = share<StartCell>(std::move(tx));
-    stream.stream->update_content_filter(
-        std::move(filter), [sender](std::optional<std::string> error) { on_start_complete(*sender, std::move(error)); });
+    stream.stream->update_content_filter(std::move(filter), [sender](std::optional<std::string> error) {
+      on_start_complete(*sender, std::move(error));
+    });
   }
   auto got = rx.recv_until(Clock::now() + kUpdateDeadline);
   if (got.status == RecvStatus::Value) return std::move(got.value->value);
@@ -400,8 +399,7 @@ Result<std::string> capture_thumbnail_png(const std::string& target_id) {
   auto& shot = got.value->value;
   if (!shot) return Error{shot.error()};
   const platform::Image& image = *shot.value();
-  if (image.width == 0 || image.height == 0 ||
-      image.bgrx.size() < static_cast<size_t>(image.stride) * image.height) {
+  if (image.width == 0 || image.height == 0 || image.bgrx.size() < static_cast<size_t>(image.stride) * image.height) {
     return Error{"PNG encode failed"};
   }
 

@@ -60,7 +60,8 @@ std::optional<std::string> start_native_capture(const StartCaptureArgs& args, Em
 
   std::thread thread;
   try {
-    thread = std::thread([request = std::move(request), env]() mutable { capture_thread_main(std::move(request), env); });
+    thread =
+        std::thread([request = std::move(request), env]() mutable { capture_thread_main(std::move(request), env); });
   } catch (const std::system_error& e) {
     return fmt::format("Failed to spawn capture thread: {}", e.code().message());
   }
@@ -106,8 +107,9 @@ void stop_all_captures() {
     auto running = take_handle(kind);
     if (!running) continue;
     std::move(*running).stop_blocking();
-    framework::log::write(Level::Info, kTargetMacos,
-             kind == CaptureKind::Video ? "[NativeCapture] capture stopped at exit" : "[SCK] audio capture stopped at exit");
+    framework::log::write(
+        Level::Info, kTargetMacos,
+        kind == CaptureKind::Video ? "[NativeCapture] capture stopped at exit" : "[SCK] audio capture stopped at exit");
   }
   handle::join_stoppers();
 }

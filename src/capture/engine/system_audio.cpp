@@ -45,9 +45,8 @@ void apply_swap(sck::SckStream& stream) {
 }
 
 // The capture loop over a started stream. Success only after a stop request.
-Result<void> capture_passes(const AudioRequest& request, sck::SckStream& stream,
-                                 sck::SampleChannel::Receiver& samples, OpusEncoder* encoder,
-                                 wire::AudioRtpSender& sender) {
+Result<void> capture_passes(const AudioRequest& request, sck::SckStream& stream, sck::SampleChannel::Receiver& samples,
+                            OpusEncoder* encoder, wire::AudioRtpSender& sender) {
   PendingSamples pending;
   std::vector<float> frame;
   frame.reserve(kAudioFrameFloats);
@@ -59,7 +58,8 @@ Result<void> capture_passes(const AudioRequest& request, sck::SckStream& stream,
 
     auto got = samples.recv_until(std::chrono::steady_clock::now() + kReceiveWait);
     if (got.status == RecvStatus::Timeout) continue;
-    if (got.status == RecvStatus::Disconnected) return Error{fmt::format("audio channel closed: {}", kChannelClosedText)};
+    if (got.status == RecvStatus::Disconnected)
+      return Error{fmt::format("audio channel closed: {}", kChannelClosedText)};
     pending.append(*got.value);
 
     while (pending.take_frame(frame)) {

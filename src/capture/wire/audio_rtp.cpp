@@ -83,7 +83,7 @@ void AudioRtpSender::send_frame(std::span<const std::uint8_t> payload) {
     Status st = tx_->protect_rtp(*session_, buf_);
     if (!st) {
       framework::log::logf(Level::Error, kTargetAudioRtp, "[AudioRtp] SRTP protect failed, frame dropped: {}",
-                      st.error());
+                           st.error());
       timestamp_ += kSamplesPerFrame;
       return;
     }
@@ -91,7 +91,7 @@ void AudioRtpSender::send_frame(std::span<const std::uint8_t> payload) {
   int err = 0;
   if (socket_->send(buf_, &err) != UdpSocket::SendStatus::sent)
     framework::log::logf(Level::Error, kTargetAudioRtp, "[AudioRtp] send failed, frame dropped: {}",
-                    fmt::format("{} (os error {})", std::strerror(err), err));
+                         fmt::format("{} (os error {})", std::strerror(err), err));
   sr_packets_ += 1;
   sr_octets_ += static_cast<std::uint32_t>(payload.size());
   timestamp_ += kSamplesPerFrame;

@@ -184,8 +184,7 @@ std::optional<DataRate> AckedBitrateEstimator::rate() const {
 
 // ---- AimdRateControl ----
 
-AimdRateControl::AimdRateControl(DataRate start, DataRate min, DataRate max)
-    : rate_(start), min_(min), max_(max) {}
+AimdRateControl::AimdRateControl(DataRate start, DataRate min, DataRate max) : rate_(start), min_(min), max_(max) {}
 
 void AimdRateControl::on_feedback_delay(Duration d) {
   const double ms = ms_of(d);
@@ -225,15 +224,9 @@ void AimdRateControl::update(Hypothesis h, std::optional<DataRate> acked, Instan
     if (acked->bps() / 1000.0 > *capacity_kbps_ + 3 * dev) capacity_kbps_.reset();
   }
   switch (h) {
-    case Hypothesis::overusing:
-      state_ = RateState::decrease;
-      break;
-    case Hypothesis::underusing:
-      state_ = RateState::hold;
-      break;
-    case Hypothesis::normal:
-      state_ = state_ == RateState::decrease ? RateState::hold : RateState::increase;
-      break;
+    case Hypothesis::overusing: state_ = RateState::decrease; break;
+    case Hypothesis::underusing: state_ = RateState::hold; break;
+    case Hypothesis::normal: state_ = state_ == RateState::decrease ? RateState::hold : RateState::increase; break;
   }
   const double dt_s = last_update_ ? seconds_of(now - *last_update_) : 0.0;
   switch (state_) {
@@ -255,7 +248,8 @@ void AimdRateControl::update(Hypothesis h, std::optional<DataRate> acked, Instan
       if (cap && rate_ < *cap) {
         // Back towards the capacity the link showed at the last decreases:
         // more gently, so the next over-use is further away.
-        const double per_s = std::max(rate_.bps() * kNearCapacityGrowth, 1200.0 * 8.0 / seconds_of(response_interval()));
+        const double per_s =
+            std::max(rate_.bps() * kNearCapacityGrowth, 1200.0 * 8.0 / seconds_of(response_interval()));
         next = rate_ + DataRate::bps(per_s * std::clamp(dt_s, 0.0, 1.0));
       } else {
         next = rate_ * (1 + 0.15 * std::clamp(dt_s, 0.03, 1.0));
@@ -265,8 +259,7 @@ void AimdRateControl::update(Hypothesis h, std::optional<DataRate> acked, Instan
       rate_ = next;
       break;
     }
-    case RateState::hold:
-      break;
+    case RateState::hold: break;
   }
   rate_ = DataRate::bps(bound_rate(rate_.bps(), min_.bps(), max_.bps()));
   last_update_ = now;
@@ -328,8 +321,10 @@ void LossBasedControl::on_transport_feedback(std::span<const PacketResult> resul
   for (const PacketResult& r : results) {
     if (last_decrease_ && r.sent_at <= *last_decrease_) continue;
     any = true;
-    if (r.received) ++received_;
-    else ++lost_;
+    if (r.received)
+      ++received_;
+    else
+      ++lost_;
   }
   if (!results.empty()) last_feedback_ = now;
   if (!any) return;
@@ -346,7 +341,8 @@ void LossBasedControl::judge(std::optional<DataRate> acked, Instant now) {
   if (loss > 0.05) {
     double base = rate_bps_;
     if (acked) base = std::min(base, acked->bps());
-    rate_bps_ = static_cast<std::uint32_t>(std::clamp(base * 0.85, static_cast<double>(floor), static_cast<double>(max_bps_)));
+    rate_bps_ =
+        static_cast<std::uint32_t>(std::clamp(base * 0.85, static_cast<double>(floor), static_cast<double>(max_bps_)));
     last_decrease_ = now;
   } else if (loss < 0.01) {
     const std::uint64_t grown = std::uint64_t{rate_bps_} + max_bps_ / 33;

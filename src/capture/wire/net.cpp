@@ -53,11 +53,7 @@ const std::vector<std::uint8_t>* PacketHistory::find(std::uint16_t seq) const {
 
 PacedRtpSocket::PacedRtpSocket(std::shared_ptr<UdpSocket> sock, std::uint32_t ssrc_, std::uint8_t pt,
                                std::shared_ptr<Clock> clk)
-    : clock(std::move(clk)),
-      socket(std::move(sock)),
-      ssrc(ssrc_),
-      seq(initial_seq()),
-      payload_type(pt) {
+    : clock(std::move(clk)), socket(std::move(sock)), ssrc(ssrc_), seq(initial_seq()), payload_type(pt) {
   const Instant now = clock->now();
   start = now;
   last_sr = now - std::chrono::seconds(2);
@@ -128,15 +124,12 @@ void PacedRtpSocket::send_media(std::vector<std::uint8_t>& packet) {
   if (!pacer->thread_running()) pacer->send_all();
 }
 
-void PacedRtpSocket::send_reliable(UdpSocket& sock, std::span<const std::uint8_t> bytes, Duration& budget,
-                                   Clock& clk) {
+void PacedRtpSocket::send_reliable(UdpSocket& sock, std::span<const std::uint8_t> bytes, Duration& budget, Clock& clk) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     switch (sock.send(bytes)) {
       case UdpSocket::SendStatus::sent:
-      case UdpSocket::SendStatus::failed:
-        return;
-      case UdpSocket::SendStatus::would_block:
-        break;
+      case UdpSocket::SendStatus::failed: return;
+      case UdpSocket::SendStatus::would_block: break;
     }
     if (budget >= kSendBudget) return;
     const Instant before = clk.now();
@@ -153,9 +146,7 @@ void PacedRtpSocket::set_pacing_rate(std::uint32_t bps) {
   pacer->set_rate(DataRate::bps(bytes_per_s * 8.0), DataSize::bytes(static_cast<std::int64_t>(burst)));
 }
 
-void PacedRtpSocket::set_rtx_budget(std::uint32_t applied_bps) {
-  rtx_budget_bits = rtx_budget_for(applied_bps);
-}
+void PacedRtpSocket::set_rtx_budget(std::uint32_t applied_bps) { rtx_budget_bits = rtx_budget_for(applied_bps); }
 
 void PacedRtpSocket::receive_rtcp(RtcpFeedback& feedback) {
   receive_rtcp_pass(*socket, rtcp_buf_, srtcp_rx.get(), srtcp_replay, ssrc, feedback);
@@ -201,8 +192,8 @@ bool PacedRtpSocket::maybe_send_sender_report() {
   const Instant now = clock->now();
   if (std::chrono::floor<std::chrono::seconds>(now - last_sr) < std::chrono::seconds(2)) return false;
   last_sr = now;
-  const auto sr = build_sender_report(ssrc, ntp_time(clock->wall_now()), rtp_ts_90k(now - start), sr_packets,
-                                      sr_octets);
+  const auto sr =
+      build_sender_report(ssrc, ntp_time(clock->wall_now()), rtp_ts_90k(now - start), sr_packets, sr_octets);
   std::vector<std::uint8_t> out(sr.begin(), sr.end());
   if (srtp && media_tx) {
     Status st = media_tx->protect_rtcp(*srtp, out);

@@ -52,7 +52,7 @@ void log_srtp_failure(std::string_view error_text);
 // A random starting sequence number, never 0.
 std::uint16_t initial_seq();
 
-inline constexpr std::size_t kPacketHistorySize = 4096;   // index: RTP seq & 0x0FFF
+inline constexpr std::size_t kPacketHistorySize = 4096;  // index: RTP seq & 0x0FFF
 
 // Cleartext copies of sent media packets, by RTP sequence number.
 class PacketHistory {
@@ -115,8 +115,7 @@ class PacedRtpSocket {
   // Up to four sends of the datagram; on "would block" waits at most 5 ms for
   // writability each time, adding the wait to `budget`, and gives up once the
   // budget reaches kSendBudget. Drops silently.
-  static void send_reliable(UdpSocket& socket, std::span<const std::uint8_t> bytes, Duration& budget,
-                            Clock& clock);
+  static void send_reliable(UdpSocket& socket, std::span<const std::uint8_t> bytes, Duration& budget, Clock& clock);
 
   // Pacing rate = floor(bps*5/2)/8 bytes/s, burst = min(that * 0.04 s, 63,000 bytes).
   void set_pacing_rate(std::uint32_t bps);

@@ -58,8 +58,8 @@ void Pacer::enqueue(std::vector<std::uint8_t>& bytes, PacketClass cls, std::opti
 }
 
 std::optional<Instant> Pacer::next_send_locked() const {
-  if (queued_ == DataSize::zero() && std::all_of(std::begin(queues_), std::end(queues_),
-                                                 [](const auto& q) { return q.empty(); }))
+  if (queued_ == DataSize::zero() &&
+      std::all_of(std::begin(queues_), std::end(queues_), [](const auto& q) { return q.empty(); }))
     return std::nullopt;
   return next_send_.value_or(Instant::min());
 }

@@ -43,7 +43,7 @@ namespace app_lib::capture::wire {
 struct SentPacket {
   std::optional<Instant> sent_at;  // empty: never used
   std::uint16_t transport_seq = 0;
-  std::uint32_t size = 0;          // datagram length as sent (tag included)
+  std::uint32_t size = 0;  // datagram length as sent (tag included)
 };
 
 inline constexpr std::size_t kSendHistorySize = 8192;  // index: transport seq & 0x1FFF

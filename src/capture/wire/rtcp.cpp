@@ -88,8 +88,7 @@ void handle_twcc(std::span<const std::uint8_t> pkt, RtcpFeedback& fb) {
         r.received = true;
         r.arrival_us = t;
         break;
-      default:
-        break;
+      default: break;
     }
     fb.twcc.push_back(r);
   }
@@ -122,8 +121,7 @@ void parse_compound(std::span<const std::uint8_t> data, RtcpFeedback& fb, std::u
       case kPsfb:
         if (fmt == 1 || fmt == 4) fb.keyframe_request = true;
         break;
-      default:
-        break;
+      default: break;
     }
     off = end;
   }

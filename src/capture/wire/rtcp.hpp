@@ -26,11 +26,11 @@ struct TwccResult {
 };
 
 struct RtcpFeedback {
-  std::vector<std::uint16_t> nacks;       // in feedback order, duplicates kept
-  std::vector<TwccResult> twcc;           // in feedback order
-  std::uint32_t srtcp_drops = 0;          // datagrams refused by the SRTCP check
+  std::vector<std::uint16_t> nacks;  // in feedback order, duplicates kept
+  std::vector<TwccResult> twcc;      // in feedback order
+  std::uint32_t srtcp_drops = 0;     // datagrams refused by the SRTCP check
   std::optional<std::uint8_t> fraction_lost;
-  bool keyframe_request = false;          // a PLI or FIR arrived
+  bool keyframe_request = false;  // a PLI or FIR arrived
 };
 
 // At most this many transport-wide results are taken from one feedback packet.
@@ -54,7 +54,7 @@ NtpTime ntp_time(WallTime wall);
 std::uint32_t rtp_ts_90k(Duration since_start);
 
 std::array<std::uint8_t, kSenderReportLen> build_sender_report(std::uint32_t ssrc, NtpTime ntp,
-                                                               std::uint32_t rtp_timestamp,
-                                                               std::uint32_t packets, std::uint32_t octets);
+                                                               std::uint32_t rtp_timestamp, std::uint32_t packets,
+                                                               std::uint32_t octets);
 
 }  // namespace app_lib::capture::wire

@@ -4,9 +4,7 @@ namespace app_lib::capture::wire {
 
 RtpSender::RtpSender(PacedRtpSocket net_socket) : net(std::move(net_socket)) { pkt.reserve(1314); }
 
-void RtpSender::enable_srtp(std::shared_ptr<const SrtpSession> session) {
-  net.enable_srtp(std::move(session));
-}
+void RtpSender::enable_srtp(std::shared_ptr<const SrtpSession> session) { net.enable_srtp(std::move(session)); }
 
 void RtpSender::send_nalu(std::span<const std::uint8_t> nal, std::uint32_t timestamp, bool marker) {
   const std::size_t len = nal.size();
@@ -28,7 +26,8 @@ void RtpSender::send_nalu(std::span<const std::uint8_t> nal, std::uint32_t times
     net.begin_packet(pkt, marker && last, timestamp);
     pkt.push_back(indicator);
     pkt.push_back(static_cast<std::uint8_t>(type | (first ? 0x80 : 0) | (last ? 0x40 : 0)));
-    pkt.insert(pkt.end(), nal.begin() + static_cast<std::ptrdiff_t>(begin), nal.begin() + static_cast<std::ptrdiff_t>(end));
+    pkt.insert(pkt.end(), nal.begin() + static_cast<std::ptrdiff_t>(begin),
+               nal.begin() + static_cast<std::ptrdiff_t>(end));
     net.send_media(pkt);
   }
 }

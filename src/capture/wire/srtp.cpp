@@ -41,8 +41,7 @@ void init_ctr(EVP_CIPHER_CTX* ctx, const std::uint8_t* key) {
 
 // Runs AES-CTR over `data` in place, starting at counter block `iv`.
 void ctr_xor(EVP_CIPHER_CTX* ctx, const std::uint8_t iv[16], std::uint8_t* data, std::size_t len) {
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1)
-    throw std::runtime_error("AES-128-CTR iv failed");
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) throw std::runtime_error("AES-128-CTR iv failed");
   int out = 0;
   // EVP_EncryptUpdate takes an int length; RTP/RTCP datagrams are far smaller.
   if (len > 0 && EVP_EncryptUpdate(ctx, data, &out, data, static_cast<int>(len)) != 1)
@@ -79,8 +78,7 @@ struct HmacSha1 {
            std::uint8_t out[kSha1Len]) const {
     std::size_t got = 0;
     if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx, a, alen) != 1 ||
-        (blen && EVP_MAC_update(ctx, b, blen) != 1) || EVP_MAC_final(ctx, out, &got, kSha1Len) != 1 ||
-        got != kSha1Len)
+        (blen && EVP_MAC_update(ctx, b, blen) != 1) || EVP_MAC_final(ctx, out, &got, kSha1Len) != 1 || got != kSha1Len)
       throw std::runtime_error("HMAC-SHA1 failed");
   }
 };
@@ -147,8 +145,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, bool padd
   std::string block(text.substr(0, data_len));
   while (block.size() % 4) block.push_back('=');
   std::vector<std::uint8_t> out(block.size() / 4 * 3 + 1);
-  const int got = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(block.data()),
-                                  static_cast<int>(block.size()));
+  const int got =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(block.size()));
   OPENSSL_cleanse(block.data(), block.size());
   if (got < 0) return make_error("invalid base64");
   const std::size_t tail = rem == 0 ? 0 : 3 - (rem - 1);  // bytes that padding stood for
@@ -224,7 +222,8 @@ Status SrtpTx::protect_rtp(const SrtpSession& session, std::vector<std::uint8_t>
   }
   if (len < hlen) return make_error("truncated rtp header");
   const std::uint32_t pkt_ssrc = be32(p + 8);
-  if (pkt_ssrc != ssrc_) return make_error(fmt::format("srtp tx context is for ssrc {}, packet has {}", ssrc_, pkt_ssrc));
+  if (pkt_ssrc != ssrc_)
+    return make_error(fmt::format("srtp tx context is for ssrc {}, packet has {}", ssrc_, pkt_ssrc));
 
   const std::uint16_t s = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
   std::uint32_t index_roc;
@@ -273,8 +272,10 @@ Status SrtpTx::protect_rtcp(const SrtpSession& session, std::vector<std::uint8_t
   // receiver's replay list refuses: the context is used up instead.
   if (srtcp_spent_) return make_error("srtcp index space exhausted");
   const std::uint32_t index = srtcp_index_;
-  if (index == kMaxSrtcpIndex) srtcp_spent_ = true;
-  else srtcp_index_ = index + 1;
+  if (index == kMaxSrtcpIndex)
+    srtcp_spent_ = true;
+  else
+    srtcp_index_ = index + 1;
   const SrtpSession::Impl& k = session.impl();
   std::uint8_t iv[16];
   counter_block(k.rtcp.salt, be32(packet.data() + 4), index, iv);

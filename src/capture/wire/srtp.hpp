@@ -32,8 +32,8 @@
 
 namespace app_lib::capture::wire {
 
-inline constexpr std::size_t kSrtpTagLen = 10;         // HMAC-SHA1-80
-inline constexpr std::size_t kSrtcpTrailerLen = 14;    // E|index word + tag
+inline constexpr std::size_t kSrtpTagLen = 10;       // HMAC-SHA1-80
+inline constexpr std::size_t kSrtcpTrailerLen = 14;  // E|index word + tag
 inline constexpr std::size_t kMasterKeyLen = 16;
 inline constexpr std::size_t kMasterSaltLen = 14;
 inline constexpr std::uint32_t kMaxSrtcpIndex = 0x7FFFFFFFu;  // 31 bits
@@ -45,8 +45,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, bool padd
 
 // RFC 3711 4.3.1 key derivation with a key derivation rate of 0.
 std::vector<std::uint8_t> kdf(std::span<const std::uint8_t, kMasterKeyLen> master_key,
-                              std::span<const std::uint8_t, kMasterSaltLen> master_salt,
-                              std::uint8_t label, std::size_t length);
+                              std::span<const std::uint8_t, kMasterSaltLen> master_salt, std::uint8_t label,
+                              std::size_t length);
 
 class SrtpSession {
  public:

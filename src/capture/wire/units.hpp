@@ -70,9 +70,7 @@ class DataRate {
 
 inline double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
 inline double ms_of(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-inline Duration from_seconds(double s) {
-  return Duration(static_cast<Duration::rep>(std::llround(s * 1e9)));
-}
+inline Duration from_seconds(double s) { return Duration(static_cast<Duration::rep>(std::llround(s * 1e9))); }
 
 // size / duration: the rate that carries `size` in `d` (0 for a non-positive d).
 inline DataRate operator/(DataSize size, Duration d) {

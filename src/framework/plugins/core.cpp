@@ -16,7 +16,8 @@ namespace {
 
 std::shared_ptr<WindowHandle> target_window(Invoke& inv) {
   const auto& j = inv.body.json;
-  if (j.is_object() && j.contains("label") && j["label"].is_string()) return inv.app->window(j["label"].get<std::string>());
+  if (j.is_object() && j.contains("label") && j["label"].is_string())
+    return inv.app->window(j["label"].get<std::string>());
   return inv.window;
 }
 
@@ -31,8 +32,10 @@ class CoreWindow final : public Plugin {
     if (c == "maximize") return w->maximize(), r.resolve(nullptr), true;
     if (c == "unmaximize") return w->unmaximize(), r.resolve(nullptr), true;
     if (c == "internal_toggle_maximize") {
-      if (w->is_maximized()) w->unmaximize();
-      else w->maximize();
+      if (w->is_maximized())
+        w->unmaximize();
+      else
+        w->maximize();
       return r.resolve(nullptr), true;
     }
     if (c == "close") return w->close(), r.resolve(nullptr), true;
@@ -51,14 +54,19 @@ class CoreWindow final : public Plugin {
       const char* b = size ? "height" : "y";
       const auto& j = inv.body.json;
       const Json* v = j.is_object() && j.contains("value") ? &j["value"] : nullptr;
-      if (!v || !v->is_object() || !v->contains(a) || !v->contains(b) || !(*v)[a].is_number_integer() || !(*v)[b].is_number_integer())
-        return r.reject("invalid args `value` for command `" + c + "`: expected {" + a + ", " + b + "} in whole pixels"), true;
+      if (!v || !v->is_object() || !v->contains(a) || !v->contains(b) || !(*v)[a].is_number_integer() ||
+          !(*v)[b].is_number_integer())
+        return r.reject("invalid args `value` for command `" + c + "`: expected {" + a + ", " + b +
+                        "} in whole pixels"),
+               true;
       auto g = w->geometry();
       const int first = (*v)[a].get<int>(), second = (*v)[b].get<int>();
       if (size && (first < 1 || second < 1 || first > 32768 || second > 32768))
         return r.reject("invalid args `value` for command `set_size`: out of range"), true;
-      if (size) g.width = first, g.height = second;
-      else g.x = first, g.y = second;
+      if (size)
+        g.width = first, g.height = second;
+      else
+        g.x = first, g.y = second;
       g.maximized = false;
       return w->set_geometry(g), r.resolve(nullptr), true;
     }
@@ -113,7 +121,10 @@ class CoreWebview final : public Plugin {
     if (c != "set_webview_zoom") return false;
     const auto& j = inv.body.json;
     if (!j.is_object() || !j.contains("value") || !j["value"].is_number())
-      return inv.resolver->reject("invalid args `value` for command `set_webview_zoom`: command set_webview_zoom missing required key value"), true;
+      return inv.resolver->reject(
+                 "invalid args `value` for command `set_webview_zoom`: command set_webview_zoom missing required key "
+                 "value"),
+             true;
     double v = j["value"].get<double>();
     if (!(v > 0 && v <= 5)) return inv.resolver->reject("zoom factor out of range"), true;
     if (inv.window) inv.window->set_zoom(v);
@@ -134,7 +145,8 @@ class CoreApp final : public Plugin {
     if (c == "supports_multiple_windows") return inv.resolver->resolve(false), true;
     // "folder" for a program installed by scripts/install, none for a build run from the tree.
     if (c == "bundle_type")
-      return inv.resolver->resolve(updater::install_root(inv.app->paths().executable) ? Json("folder") : Json(nullptr)), true;
+      return inv.resolver->resolve(updater::install_root(inv.app->paths().executable) ? Json("folder") : Json(nullptr)),
+             true;
     return false;
   }
 };
@@ -148,10 +160,14 @@ class CoreEvent final : public Plugin {
     if (c != "emit" && c != "emit_to") return false;
     const auto& j = inv.body.json;
     if (!j.is_object() || !j.contains("event") || !j["event"].is_string())
-      return inv.resolver->reject("invalid args `event` for command `" + c + "`: command " + c + " missing required key event"), true;
+      return inv.resolver->reject("invalid args `event` for command `" + c + "`: command " + c +
+                                  " missing required key event"),
+             true;
     auto r = inv.app->emit(j["event"].get<std::string>(), j.value("payload", Json()));
-    if (r) inv.resolver->resolve(nullptr);
-    else inv.resolver->reject(r.error());
+    if (r)
+      inv.resolver->resolve(nullptr);
+    else
+      inv.resolver->reject(r.error());
     return true;
   }
 };
@@ -163,7 +179,9 @@ class CorePath final : public Plugin {
   bool handle(const std::string& c, Invoke& inv, const PermissionGrant&) override {
     namespace fs = std::filesystem;
     const auto& j = inv.body.json;
-    auto str = [&](const char* k) { return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+    auto str = [&](const char* k) {
+      return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
+    };
     auto& r = *inv.resolver;
     if (c == "resolve_directory") {
       const auto paths = inv.app->paths();

@@ -46,11 +46,11 @@ class PageSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (!app_) return;
     std::string line(msg.payload.data(), msg.payload.size());
-    int level = 6 - static_cast<int>(msg.level == spdlog::level::err        ? log::Level::Error
-                                     : msg.level == spdlog::level::warn     ? log::Level::Warn
-                                     : msg.level == spdlog::level::info     ? log::Level::Info
-                                     : msg.level == spdlog::level::debug    ? log::Level::Debug
-                                                                            : log::Level::Trace);
+    int level = 6 - static_cast<int>(msg.level == spdlog::level::err     ? log::Level::Error
+                                     : msg.level == spdlog::level::warn  ? log::Level::Warn
+                                     : msg.level == spdlog::level::info  ? log::Level::Info
+                                     : msg.level == spdlog::level::debug ? log::Level::Debug
+                                                                         : log::Level::Trace);
     AppHandle* app = app_;
     app->spawn([app, line = std::move(line), level] {
       (void)app->emit("log://log", Json{{"message", line}, {"level", level}});
@@ -172,12 +172,15 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view target, 
   std::string text;
   text.reserve(message.size());
   for (char c : message) {
-    if (c == '\n') text += "\\n";
-    else if (c == '\r') text += "\\r";
-    else text += c;
+    if (c == '\n')
+      text += "\\n";
+    else if (c == '\r')
+      text += "\\r";
+    else
+      text += c;
   }
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_text(level), text);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_text(level), text);
 }
 
 std::unique_ptr<Plugin> logging(LogSettings settings) { return std::make_unique<LogPlugin>(std::move(settings)); }

@@ -61,7 +61,8 @@ document.addEventListener('click', function (e) {
   if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
   var url;
   try { url = new URL(a.href, location.href); } catch (err) { return; }
-  if ([)JS" + schemes + R"JS(].indexOf(url.protocol) < 0) return;
+  if ([)JS" +
+           schemes + R"JS(].indexOf(url.protocol) < 0) return;
   e.preventDefault();
   window.__TOLVA_IPC__.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
 }, true);
@@ -70,24 +71,33 @@ document.addEventListener('click', function (e) {
   bool handle(const std::string& command, Invoke& inv, const PermissionGrant& grant) override {
     if (command == "open_url") {
       auto url = string_arg(inv, "url");
-      if (!url) return inv.resolver->reject("invalid args `url` for command `open_url`: command open_url missing required key url"), true;
+      if (!url)
+        return inv.resolver->reject(
+                   "invalid args `url` for command `open_url`: command open_url missing required key url"),
+               true;
       if (!url_in_scope(grant, *url)) return inv.resolver->reject("Not allowed to open url " + *url), true;
       auto resolver = inv.resolver;
       std::string u = *url;
       inv.app->run_on_main_thread([resolver, u] {
-        if (QDesktopServices::openUrl(QUrl(QString::fromStdString(u)))) resolver->resolve(nullptr);
-        else resolver->reject("Failed to open url " + u);
+        if (QDesktopServices::openUrl(QUrl(QString::fromStdString(u))))
+          resolver->resolve(nullptr);
+        else
+          resolver->reject("Failed to open url " + u);
       });
       return true;
     }
     if (command == "open_path" || command == "reveal_item_in_dir") {
       std::vector<std::string> paths;
       const auto& j = inv.body.json;
-      if (auto p = string_arg(inv, "path")) paths.push_back(*p);
+      if (auto p = string_arg(inv, "path"))
+        paths.push_back(*p);
       else if (j.is_object() && j.contains("paths") && j["paths"].is_array())
         for (auto& p : j["paths"])
           if (p.is_string()) paths.push_back(p.get<std::string>());
-      if (paths.empty()) return inv.resolver->reject("invalid args `path` for command `" + command + "`: command " + command + " missing required key path"), true;
+      if (paths.empty())
+        return inv.resolver->reject("invalid args `path` for command `" + command + "`: command " + command +
+                                    " missing required key path"),
+               true;
       // What is opened is the canonical path that was checked, never the text as given.
       std::vector<std::filesystem::path> targets;
       for (const auto& p : paths) {
@@ -103,8 +113,10 @@ document.addEventListener('click', function (e) {
           QString target = QString::fromStdString((reveal ? t.parent_path() : t).string());
           ok = QDesktopServices::openUrl(QUrl::fromLocalFile(target)) && ok;
         }
-        if (ok) resolver->resolve(nullptr);
-        else resolver->reject("Failed to open path");
+        if (ok)
+          resolver->resolve(nullptr);
+        else
+          resolver->reject("Failed to open path");
       });
       return true;
     }
@@ -133,8 +145,7 @@ class Updater final : public Plugin {
     if (!settings.contains("updater")) return {};
     auto s = updater::settings_from(settings);
     if (!s) return make_error(s.error());
-    if (auto key = minisign::parse_public_key_setting(s->pubkey); !key)
-      return make_error("updater: " + key.error());
+    if (auto key = minisign::parse_public_key_setting(s->pubkey); !key) return make_error("updater: " + key.error());
     state_->settings = *s;
     return {};
   }
@@ -186,7 +197,8 @@ class Updater final : public Plugin {
     if (body.is_object() && body.contains("onEvent") && body["onEvent"].is_string()) {
       const auto text = body["onEvent"].get<std::string>();
       constexpr std::string_view prefix = "__CHANNEL__:";
-      if (text.rfind(prefix, 0) == 0) channel = static_cast<std::uint32_t>(std::strtoul(text.c_str() + prefix.size(), nullptr, 10));
+      if (text.rfind(prefix, 0) == 0)
+        channel = static_cast<std::uint32_t>(std::strtoul(text.c_str() + prefix.size(), nullptr, 10));
     }
     const bool do_download = command != "install";
     const bool do_install = command != "download";
@@ -208,8 +220,12 @@ class Updater final : public Plugin {
             [send](std::optional<std::uint64_t> n) {
               send(Json{{"event", "Started"}, {"data", {{"contentLength", n ? Json(*n) : Json(nullptr)}}}});
             },
-            [send](std::uint64_t n) { send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); },
-            [send] { send(Json{{"event", "Finished"}}); }};
+            [send](std::uint64_t n) {
+              send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+            },
+            [send] {
+              send(Json{{"event", "Finished"}});
+            }};
         auto got = updater::download(state->settings, update, events);
         if (!got) return resolver->reject(got.error());
         package = std::move(*got);
@@ -325,8 +341,10 @@ class Autostart final : public Plugin {
           << updater::stable_program(inv.app->paths().executable).string() << "\"";
       for (const auto& a : settings_.args) out << " \"" << a << "\"";
       out << "\nX-GNOME-Autostart-enabled=true\n";
-      if (!out) inv.resolver->reject("could not write " + file.string());
-      else inv.resolver->resolve(nullptr);
+      if (!out)
+        inv.resolver->reject("could not write " + file.string());
+      else
+        inv.resolver->resolve(nullptr);
       return true;
     }
     if (command == "disable") {
@@ -340,8 +358,9 @@ class Autostart final : public Plugin {
  private:
   std::filesystem::path entry_path(AppHandle& app) const {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base = xdg && *xdg ? std::filesystem::path(xdg)
-                                              : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".config";
+    std::filesystem::path base =
+        xdg && *xdg ? std::filesystem::path(xdg)
+                    : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".config";
     return base / "autostart" / (app.context().identifier + ".desktop");
   }
   AutostartSettings settings_;

@@ -69,7 +69,8 @@ class SingleInstance final : public Plugin {
     QLocalServer::removeServer(qpath);
     server_ = new QLocalServer();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(qpath)) return make_error("could not listen on " + path + ": " + server_->errorString().toStdString());
+    if (!server_->listen(qpath))
+      return make_error("could not listen on " + path + ": " + server_->errorString().toStdString());
     QObject::connect(server_, &QLocalServer::newConnection, [this] { accept(); });
     return {};
   }
@@ -77,7 +78,7 @@ class SingleInstance final : public Plugin {
  private:
   void accept() {
     while (QLocalSocket* s = server_->nextPendingConnection()) {
-      struct ucred cred{};
+      struct ucred cred {};
       socklen_t len = sizeof cred;
       if (getsockopt(static_cast<int>(s->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
           cred.uid != getuid()) {
@@ -113,15 +114,16 @@ class SingleInstance final : public Plugin {
   // yet: the second launch goes before it).
   void report_unanswered(AppHandle& app) const {
     const std::string text = "another instance holds " + app.context().identifier +
-                             ".instance but did not answer within " + std::to_string(settings_.answer_timeout_ms / 1000) +
-                             " s; this launch ends";
+                             ".instance but did not answer within " +
+                             std::to_string(settings_.answer_timeout_ms / 1000) + " s; this launch ends";
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     if (settings_.log_file.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(app.paths().log_dir, ec);
     const auto line = format_log_line(std::time(nullptr), "framework::single_instance", log::Level::Error, text) + "\n";
-    int fd = ::open((app.paths().log_dir / settings_.log_file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd =
+        ::open((app.paths().log_dir / settings_.log_file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
     ::close(fd);

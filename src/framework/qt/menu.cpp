@@ -42,7 +42,8 @@ auto on_gui(F f) -> decltype(f()) {
     QMetaObject::invokeMethod(qApp, f, Qt::BlockingQueuedConnection);
   } else {
     std::optional<R> out;
-    QMetaObject::invokeMethod(qApp, [&] { out.emplace(f()); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { out.emplace(f()); }, Qt::BlockingQueuedConnection);
     return std::move(*out);
   }
 }
@@ -170,11 +171,15 @@ void add_entries(QWidget* to, const std::vector<std::shared_ptr<Entry>>& items) 
       if (a->action()) to->addAction(a->action());
     } else if (auto* m = dynamic_cast<MenuEntry*>(e.get())) {
       if (!m->menu()) continue;
-      if (menu) menu->addMenu(m->menu());
-      else if (bar) bar->addMenu(m->menu());
+      if (menu)
+        menu->addMenu(m->menu());
+      else if (bar)
+        bar->addMenu(m->menu());
     } else if (dynamic_cast<SeparatorEntry*>(e.get())) {
-      if (menu) menu->addSeparator();
-      else if (bar) bar->addSeparator();
+      if (menu)
+        menu->addSeparator();
+      else if (bar)
+        bar->addSeparator();
     }
   }
 }
@@ -208,7 +213,8 @@ class QtBackend : public Backend {
     });
   }
 
-  Result<std::shared_ptr<Entry>> create_predefined(Predefined kind, const std::optional<AboutMetadata>& about) override {
+  Result<std::shared_ptr<Entry>> create_predefined(Predefined kind,
+                                                   const std::optional<AboutMetadata>& about) override {
     return on_gui([&]() -> Result<std::shared_ptr<Entry>> {
       if (kind == Predefined::Separator) return std::shared_ptr<Entry>(std::make_shared<SeparatorEntry>());
       if (kind == Predefined::Services) {
@@ -246,8 +252,8 @@ class QtBackend : public Backend {
       bar->setObjectName(QStringLiteral("tolva-app-menu"));
       // The window's palette carries the page's background; the bar keeps the system's.
       QPalette pal = QApplication::palette(bar);
-      for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText,
-                        QPalette::Base, QPalette::Text, QPalette::Highlight, QPalette::HighlightedText})
+      for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText, QPalette::Base,
+                        QPalette::Text, QPalette::Highlight, QPalette::HighlightedText})
         pal.setColor(role, pal.color(role));  // marks the role as set, so the window's does not win
       bar->setPalette(pal);
       bar->setAutoFillBackground(true);
@@ -294,28 +300,28 @@ class QtBackend : public Backend {
       if (cfg.on_menu_event) on_menu_event(cfg.on_menu_event);
       const bool menu_on_left = cfg.menu_on_left_click;
       QPointer<QMenu> menu_ptr(menu);
-      QObject::connect(icon, &QSystemTrayIcon::activated, icon,
-                       [this, handler = cfg.on_tray_event, menu_on_left, menu_ptr](QSystemTrayIcon::ActivationReason r) {
-                         TrayEvent ev;
-                         switch (r) {
-                           case QSystemTrayIcon::Trigger:
-                             ev = {TrayEvent::Kind::Click, TrayEvent::Button::Left, TrayEvent::State::Up};
-                             if (menu_on_left && menu_ptr) menu_ptr->popup(QCursor::pos());
-                             break;
-                           case QSystemTrayIcon::Context:
-                             ev = {TrayEvent::Kind::Click, TrayEvent::Button::Right, TrayEvent::State::Up};
-                             break;
-                           case QSystemTrayIcon::MiddleClick:
-                             ev = {TrayEvent::Kind::Click, TrayEvent::Button::Middle, TrayEvent::State::Up};
-                             break;
-                           case QSystemTrayIcon::DoubleClick:
-                             ev = {TrayEvent::Kind::DoubleClick, TrayEvent::Button::Left, TrayEvent::State::Up};
-                             break;
-                           default:
-                             return;
-                         }
-                         if (handler) handler(*app_, ev);
-                       });
+      QObject::connect(
+          icon, &QSystemTrayIcon::activated, icon,
+          [this, handler = cfg.on_tray_event, menu_on_left, menu_ptr](QSystemTrayIcon::ActivationReason r) {
+            TrayEvent ev;
+            switch (r) {
+              case QSystemTrayIcon::Trigger:
+                ev = {TrayEvent::Kind::Click, TrayEvent::Button::Left, TrayEvent::State::Up};
+                if (menu_on_left && menu_ptr) menu_ptr->popup(QCursor::pos());
+                break;
+              case QSystemTrayIcon::Context:
+                ev = {TrayEvent::Kind::Click, TrayEvent::Button::Right, TrayEvent::State::Up};
+                break;
+              case QSystemTrayIcon::MiddleClick:
+                ev = {TrayEvent::Kind::Click, TrayEvent::Button::Middle, TrayEvent::State::Up};
+                break;
+              case QSystemTrayIcon::DoubleClick:
+                ev = {TrayEvent::Kind::DoubleClick, TrayEvent::Button::Left, TrayEvent::State::Up};
+                break;
+              default: return;
+            }
+            if (handler) handler(*app_, ev);
+          });
       icon->show();
       return std::shared_ptr<TrayIcon>(std::make_shared<QtTray>(cfg.id, icon, menu));
     });
@@ -383,7 +389,8 @@ class QtBackend : public Backend {
     switch (kind) {
       case Predefined::About: {
         const QString name = about && about->name ? to_q(*about->name) : QCoreApplication::applicationName();
-        const QString version = about && about->version ? to_q(*about->version) : QCoreApplication::applicationVersion();
+        const QString version =
+            about && about->version ? to_q(*about->version) : QCoreApplication::applicationVersion();
         QString body = QStringLiteral("<b>%1</b><br>Version %2").arg(name.toHtmlEscaped(), version.toHtmlEscaped());
         if (about && about->copyright) body += "<br>" + to_q(*about->copyright).toHtmlEscaped();
         if (about && about->comments) body += "<br>" + to_q(*about->comments).toHtmlEscaped();
@@ -427,8 +434,7 @@ class QtBackend : public Backend {
         if (QWidget* w = target_window()) w->close();
         return;
       case Predefined::Services:
-      case Predefined::Separator:
-        return;
+      case Predefined::Separator: return;
     }
   }
 

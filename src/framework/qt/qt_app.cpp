@@ -132,9 +132,12 @@ class QtApp final : public Application, public AppHandle {
     if (targets.empty()) return make_error("no web view to emit to");
     QString name = to_q(event), body = to_q(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     for (auto& w : targets) {
-      QMetaObject::invokeMethod(qApp, [w, name, body] {
-        if (w && w->bridge()) Q_EMIT w->bridge()->event(name, body);
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          qApp,
+          [w, name, body] {
+            if (w && w->bridge()) Q_EMIT w->bridge()->event(name, body);
+          },
+          Qt::QueuedConnection);
     }
     return {};
   }
@@ -181,14 +184,18 @@ class QtApp final : public Application, public AppHandle {
         }
     }
     if (!target) return make_error("no web view for the channel");
-    QMetaObject::invokeMethod(qApp, [target, id, payload, raw] {
-      if (target && target->bridge()) Q_EMIT target->bridge()->channelMessage(static_cast<int>(id), payload, raw);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp,
+        [target, id, payload, raw] {
+          if (target && target->bridge()) Q_EMIT target->bridge()->channelMessage(static_cast<int>(id), payload, raw);
+        },
+        Qt::QueuedConnection);
     return {};
   }
 
   void post_exit_request(std::optional<int> code) {
-    QMetaObject::invokeMethod(qApp, [this, code] { handle_exit_request(code); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [this, code] { handle_exit_request(code); }, Qt::QueuedConnection);
   }
   void handle_exit_request(std::optional<int> code);
   void deliver(const RunEvent& ev) {
@@ -220,8 +227,12 @@ class QtWindowHandle final : public WindowHandle {
  public:
   explicit QtWindowHandle(QPointer<AppWindow> w, QtApp* app) : w_(std::move(w)), app_(app) {}
   std::string label() const override { return w_ ? w_->config().label : std::string(); }
-  void show() override { on_main([](AppWindow* w) { w->show(); }); }
-  void hide() override { on_main([](AppWindow* w) { w->hide(); }); }
+  void show() override {
+    on_main([](AppWindow* w) { w->show(); });
+  }
+  void hide() override {
+    on_main([](AppWindow* w) { w->hide(); });
+  }
   void unminimize() override {
     on_main([](AppWindow* w) { w->setWindowState(w->windowState() & ~Qt::WindowMinimized); });
   }
@@ -231,18 +242,36 @@ class QtWindowHandle final : public WindowHandle {
       w->activateWindow();
     });
   }
-  void close() override { on_main([](AppWindow* w) { w->close(); }); }
-  bool is_visible() const override { return read([](AppWindow* w) { return w->isVisible(); }); }
-  bool is_minimized() const override { return read([](AppWindow* w) { return w->isMinimized(); }); }
-  bool is_maximized() const override { return read([](AppWindow* w) { return w->isMaximized(); }); }
-  bool is_fullscreen() const override { return read([](AppWindow* w) { return w->isFullScreen(); }); }
-  void minimize() override { on_main([](AppWindow* w) { w->showMinimized(); }); }
-  void maximize() override { on_main([](AppWindow* w) { w->showMaximized(); }); }
-  void unmaximize() override { on_main([](AppWindow* w) { w->showNormal(); }); }
+  void close() override {
+    on_main([](AppWindow* w) { w->close(); });
+  }
+  bool is_visible() const override {
+    return read([](AppWindow* w) { return w->isVisible(); });
+  }
+  bool is_minimized() const override {
+    return read([](AppWindow* w) { return w->isMinimized(); });
+  }
+  bool is_maximized() const override {
+    return read([](AppWindow* w) { return w->isMaximized(); });
+  }
+  bool is_fullscreen() const override {
+    return read([](AppWindow* w) { return w->isFullScreen(); });
+  }
+  void minimize() override {
+    on_main([](AppWindow* w) { w->showMinimized(); });
+  }
+  void maximize() override {
+    on_main([](AppWindow* w) { w->showMaximized(); });
+  }
+  void unmaximize() override {
+    on_main([](AppWindow* w) { w->showNormal(); });
+  }
   void set_fullscreen(bool on) override {
     on_main([on](AppWindow* w) {
-      if (on) w->showFullScreen();
-      else if (w->isFullScreen()) w->showNormal();
+      if (on)
+        w->showFullScreen();
+      else if (w->isFullScreen())
+        w->showNormal();
     });
   }
   void start_dragging() override {
@@ -250,7 +279,9 @@ class QtWindowHandle final : public WindowHandle {
       if (w->windowHandle()) w->windowHandle()->startSystemMove();
     });
   }
-  void set_zoom(double factor) override { on_main([factor](AppWindow* w) { w->setZoomFactor(factor); }); }
+  void set_zoom(double factor) override {
+    on_main([factor](AppWindow* w) { w->setZoomFactor(factor); });
+  }
   Geometry geometry() const override {
     Geometry g;
     if (!w_) return g;
@@ -279,9 +310,12 @@ class QtWindowHandle final : public WindowHandle {
       if (w) f(w.data());
       return;
     }
-    QMetaObject::invokeMethod(qApp, [w, f] {
-      if (w) f(w.data());
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp,
+        [w, f] {
+          if (w) f(w.data());
+        },
+        Qt::QueuedConnection);
   }
   template <typename F>
   bool read(F f) const {
@@ -289,9 +323,12 @@ class QtWindowHandle final : public WindowHandle {
     if (!w) return false;
     if (app_->on_main_thread()) return f(w.data());
     bool out = false;
-    QMetaObject::invokeMethod(qApp, [w, f, &out] {
-      if (w) out = f(w.data());
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp,
+        [w, f, &out] {
+          if (w) out = f(w.data());
+        },
+        Qt::BlockingQueuedConnection);
     return out;
   }
   QPointer<AppWindow> w_;
@@ -378,17 +415,22 @@ Bridge::Bridge(QtApp* app, QString window_label, QWebEnginePage* page)
 
 void Bridge::post_reply(int id, bool ok, QString payload, bool raw) {
   QPointer<Bridge> self(this);
-  QMetaObject::invokeMethod(qApp, [self, id, ok, payload, raw] {
-    if (self) Q_EMIT self->reply(id, ok, payload, raw);
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp,
+      [self, id, ok, payload, raw] {
+        if (self) Q_EMIT self->reply(id, ok, payload, raw);
+      },
+      Qt::QueuedConnection);
 }
 
 void Bridge::invoke(int id, const QString& command, const QString& args_json) {
   QPointer<Bridge> self(this);
   auto resolver = std::make_shared<CallbackResolver>([self, id](bool ok, Json value, Bytes raw, bool is_raw) {
     if (!self) return;
-    if (is_raw) self->post_reply(id, ok, base64(raw), true);
-    else self->post_reply(id, ok, to_q(value.dump(-1, ' ', false, Json::error_handler_t::replace)), false);
+    if (is_raw)
+      self->post_reply(id, ok, base64(raw), true);
+    else
+      self->post_reply(id, ok, to_q(value.dump(-1, ' ', false, Json::error_handler_t::replace)), false);
   });
   // Commands come only from the main frame of our own origin.
   const QUrl url = page_->url();
@@ -430,18 +472,21 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const AssetTable* assets = assets_;
   pool_.start([this, target, path = std::move(path), assets] {
     auto served = std::make_shared<std::optional<ServedAsset>>(assets->serve(path));
-    QMetaObject::invokeMethod(this, [target, served] {
-      if (!target) return;
-      if (!*served) {
-        target->fail(QWebEngineUrlRequestJob::UrlNotFound);
-        return;
-      }
-      const auto& body = (*served)->body;
-      auto* buffer = new QBuffer(target);
-      buffer->setData(reinterpret_cast<const char*>(body.data()), static_cast<qsizetype>(body.size()));
-      buffer->open(QIODevice::ReadOnly);
-      target->reply(QByteArray::fromStdString((*served)->mime), buffer);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [target, served] {
+          if (!target) return;
+          if (!*served) {
+            target->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+          }
+          const auto& body = (*served)->body;
+          auto* buffer = new QBuffer(target);
+          buffer->setData(reinterpret_cast<const char*>(body.data()), static_cast<qsizetype>(body.size()));
+          buffer->open(QIODevice::ReadOnly);
+          target->reply(QByteArray::fromStdString((*served)->mime), buffer);
+        },
+        Qt::QueuedConnection);
   });
 }
 
@@ -451,11 +496,14 @@ AppPage::AppPage(QWebEngineProfile* profile, QString origin, QObject* parent)
     : QWebEnginePage(profile, parent), origin_(std::move(origin)) {
   // Our own page may use the microphone and camera (voice rooms); every other
   // origin and every other feature is refused.
-  connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& security_origin, Feature feature) {
-    const bool ours = security_origin.scheme() + "://" + security_origin.host() == origin_;
-    const bool capture = feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
-    setFeaturePermission(security_origin, feature, ours && capture ? PermissionGrantedByUser : PermissionDeniedByUser);
-  });
+  connect(this, &QWebEnginePage::featurePermissionRequested, this,
+          [this](const QUrl& security_origin, Feature feature) {
+            const bool ours = security_origin.scheme() + "://" + security_origin.host() == origin_;
+            const bool capture =
+                feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
+            setFeaturePermission(security_origin, feature,
+                                 ours && capture ? PermissionGrantedByUser : PermissionDeniedByUser);
+          });
 }
 
 namespace {
@@ -511,7 +559,8 @@ void AppWindow::closeEvent(QCloseEvent* event) {
   event->accept();
   std::string label = config_.label;
   QtApp* app = app_;
-  QMetaObject::invokeMethod(qApp, [app, label] { app->window_destroyed(label); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [app, label] { app->window_destroyed(label); }, Qt::QueuedConnection);
 }
 
 void AppWindow::changeEvent(QEvent* event) {
@@ -544,7 +593,8 @@ std::string QtApp::page_scripts() const {
   if (bridge_js.open(QIODevice::ReadOnly)) {
     std::string s = bridge_js.readAll().toStdString();
     auto replace = [&s](const std::string& from, const std::string& to) {
-      for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) s.replace(pos, from.size(), to);
+      for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
     };
     replace("%ORIGIN%", ctx_.origin());
     replace("%RAW_URL%", raw_url_);
@@ -562,10 +612,13 @@ Result<void> QtApp::start_raw_endpoint() {
   raw_ = std::make_unique<RawEndpoint>(ctx_.origin(), secret_, [this](Invoke inv) {
     // Commands are dispatched on the main thread; the body moves along.
     auto call = std::make_shared<Invoke>(std::move(inv));
-    QMetaObject::invokeMethod(qApp, [this, call] {
-      call->window = window("main");
-      dispatch(std::move(*call));
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp,
+        [this, call] {
+          call->window = window("main");
+          dispatch(std::move(*call));
+        },
+        Qt::QueuedConnection);
   });
   auto port = raw_->start();
   if (!port) return make_error(port.error());
@@ -581,7 +634,8 @@ void QtApp::create_window(const WindowConfig& cfg) {
   win->setPage(page);
   // Element fullscreen (a video, a stream tile) fills the view; the page puts
   // the window itself into full screen through the window commands.
-  QObject::connect(page, &QWebEnginePage::fullScreenRequested, page, [](QWebEngineFullScreenRequest request) { request.accept(); });
+  QObject::connect(page, &QWebEnginePage::fullScreenRequested, page,
+                   [](QWebEngineFullScreenRequest request) { request.accept(); });
   QPalette pal = win->palette();
   pal.setColor(QPalette::Window, bg);
   win->setPalette(pal);

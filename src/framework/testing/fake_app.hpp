@@ -63,7 +63,11 @@ class FakeApp : public AppHandle {
     Json payload;
   };
 
-  FakeApp() { context_.identifier = "app.tolva.test"; context_.windows.push_back({}); context_.windows[0].label = "main"; }
+  FakeApp() {
+    context_.identifier = "app.tolva.test";
+    context_.windows.push_back({});
+    context_.windows[0].label = "main";
+  }
 
   Result<void> emit(std::string_view event, const Json& payload) override {
     std::lock_guard lock(mu_);

@@ -67,8 +67,8 @@ class FakeMenuBackend : public menu::Backend {
     e->kind = FakeEntry::Kind::Predefined, e->predefined = kind, e->about = about;
     return std::shared_ptr<menu::Entry>(e);
   }
-  Result<std::shared_ptr<menu::Submenu>> create_submenu(const std::string& title,
-                                                        const std::vector<std::shared_ptr<menu::Entry>>& children) override {
+  Result<std::shared_ptr<menu::Submenu>> create_submenu(
+      const std::string& title, const std::vector<std::shared_ptr<menu::Entry>>& children) override {
     auto e = std::make_shared<FakeEntry>();
     e->kind = FakeEntry::Kind::Submenu, e->text_ = title, e->children = children;
     auto s = std::make_shared<FakeSubmenu>();

@@ -30,9 +30,15 @@ std::string read_file(const fs::path& p) {
 std::string cxx_string(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c < 0x20 || c >= 0x7f) { char b[8]; std::snprintf(b, sizeof b, "\\%03o", c); out += b; }
-    else out += static_cast<char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\%03o", c);
+      out += b;
+    } else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }
@@ -59,7 +65,10 @@ int main(int argc, char** argv) {
     std::cerr << "pack_assets: " << input << " is not a folder (build the front end first)\n";
     return 1;
   }
-  struct Item { std::string key; std::size_t offset, size; };
+  struct Item {
+    std::string key;
+    std::size_t offset, size;
+  };
   std::vector<Item> items;
   std::vector<std::string> hashes;
   std::string blob;
@@ -81,14 +90,16 @@ int main(int argc, char** argv) {
     }
     items.push_back({key, blob.size(), out_size});
     blob.append(out.data(), out_size);
-    if (key.size() > 3 && (key.ends_with(".js") || key.ends_with(".mjs"))) hashes.push_back("sha256-" + sha256_base64(data));
+    if (key.size() > 3 && (key.ends_with(".js") || key.ends_with(".mjs")))
+      hashes.push_back("sha256-" + sha256_base64(data));
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
 
   { std::ofstream(stem + ".bin", std::ios::binary) << blob; }
   {
     std::ofstream s(stem + ".S");
-    s << "  .section .rodata\n  .balign 16\n  .global " << fn << "_blob\n" << fn << "_blob:\n"
+    s << "  .section .rodata\n  .balign 16\n  .global " << fn << "_blob\n"
+      << fn << "_blob:\n"
       << "  .incbin \"" << fs::absolute(stem + ".bin").string() << "\"\n  .byte 0\n"
       << "  .section .note.GNU-stack,\"\",@progbits\n";
   }

@@ -14,8 +14,7 @@ SampleBuffer fake_sample(const std::vector<std::vector<uint8_t>>& nals, bool key
   }
   SampleBuffer s;
   s.attachments = std::vector<SampleAttachments>{{!keyframe}};
-  if (!parameter_sets.empty())
-    s.format = std::make_shared<BytesFormatDescription>(std::move(parameter_sets), 4);
+  if (!parameter_sets.empty()) s.format = std::make_shared<BytesFormatDescription>(std::move(parameter_sets), 4);
   s.data = std::make_shared<BytesBlockBuffer>(std::move(data));
   return s;
 }
@@ -35,8 +34,11 @@ FakeOutput default_output(const FakeSubmission& sub) {
 class FakeSession final : public CompressionSession {
  public:
   FakeSession(const FakeSessionFactory& f)
-      : record_(f.record), property_statuses_(f.property_statuses), encode_status_(f.encode_status),
-        encode_fn_(f.encode_fn ? f.encode_fn : FakeEncodeFn(default_output)), auto_deliver_(f.auto_deliver) {
+      : record_(f.record),
+        property_statuses_(f.property_statuses),
+        encode_status_(f.encode_status),
+        encode_fn_(f.encode_fn ? f.encode_fn : FakeEncodeFn(default_output)),
+        auto_deliver_(f.auto_deliver) {
     worker_ = std::thread([this] { run(); });
   }
   ~FakeSession() override { invalidate(); }

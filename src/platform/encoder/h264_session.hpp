@@ -106,8 +106,8 @@ class FormatDescription {
   // Fetches the parameter set at `index`. Any output pointer may be null. On
   // success *data/*size describe the set (valid while the description lives),
   // *count is the number of sets and *nal_header_length the length-prefix size.
-  virtual OSStatus h264_parameter_set_at_index(size_t index, const uint8_t** data, size_t* size,
-                                               size_t* count, int* nal_header_length) const = 0;
+  virtual OSStatus h264_parameter_set_at_index(size_t index, const uint8_t** data, size_t* size, size_t* count,
+                                               int* nal_header_length) const = 0;
 };
 
 // A format description over owned parameter sets.

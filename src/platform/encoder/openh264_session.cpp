@@ -111,11 +111,11 @@ namespace {
 struct Config {
   bool speed_over_quality = false;
   ProfileLevel profile = ProfileLevel::H264_High_AutoLevel;
-  int32_t max_key_interval = 0;           // frames; 0 = not set
-  int32_t max_key_interval_seconds = 0;   // 0 = not set
-  int32_t expected_fps = 0;               // 0 = not set
-  int32_t average_bps = 0;                // 0 = not set
-  int32_t max_bps = 0;                    // 0 = no limit
+  int32_t max_key_interval = 0;          // frames; 0 = not set
+  int32_t max_key_interval_seconds = 0;  // 0 = not set
+  int32_t expected_fps = 0;              // 0 = not set
+  int32_t average_bps = 0;               // 0 = not set
+  int32_t max_bps = 0;                   // 0 = no limit
 };
 
 struct Job {
@@ -414,9 +414,9 @@ class OpenH264Session final : public CompressionSession {
     }
     if (!same_size) {
       scaled_.resize(width_, height_);
-      if (libyuv::I420Scale(y, sy, u, su, v, sv, int(img.width), int(img.height), scaled_.y(), int(width_),
-                            scaled_.u(), scaled_.chroma_w(), scaled_.v(), scaled_.chroma_w(), int(width_),
-                            int(height_), libyuv::kFilterBilinear) != 0)
+      if (libyuv::I420Scale(y, sy, u, su, v, sv, int(img.width), int(img.height), scaled_.y(), int(width_), scaled_.u(),
+                            scaled_.chroma_w(), scaled_.v(), scaled_.chroma_w(), int(width_), int(height_),
+                            libyuv::kFilterBilinear) != 0)
         return false;
       y = scaled_.y(), u = scaled_.u(), v = scaled_.v();
       sy = int(width_), su = sv = scaled_.chroma_w();
@@ -476,7 +476,10 @@ class OpenH264Session final : public CompressionSession {
         const size_t len = size_t(layer.pNalLengthInByte[n]);
         size_t skip = 0;
         while (skip < len && skip < 4 && p[skip] == 0) ++skip;
-        if (skip < len && p[skip] == 1 && skip >= 2) ++skip; else skip = 0;
+        if (skip < len && p[skip] == 1 && skip >= 2)
+          ++skip;
+        else
+          skip = 0;
         const uint8_t* nal = p + skip;
         const size_t nal_len = len - skip;
         p += len;

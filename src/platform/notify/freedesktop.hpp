@@ -27,8 +27,8 @@ struct Message {
   std::string app_name;
   std::uint32_t replaces_id = 0;
   std::string summary, body;
-  std::vector<std::string> actions;  // key, label, key, label...
-  std::optional<std::uint8_t> urgency;  // 0 low, 1 normal, 2 critical
+  std::vector<std::string> actions;       // key, label, key, label...
+  std::optional<std::uint8_t> urgency;    // 0 low, 1 normal, 2 critical
   std::optional<std::string> image_path;  // file:// URI
   std::int32_t expire_timeout = -1;
 };

@@ -42,9 +42,8 @@ framework::Result<void> install(framework::AppHandle& app) {
                     pre(Predefined::ShowAll),
                     pre(Predefined::Separator),
                     pre(Predefined::Quit)};
-  Entries edit_items{pre(Predefined::Undo), pre(Predefined::Redo),  pre(Predefined::Separator),
-                     pre(Predefined::Cut),  pre(Predefined::Copy),  pre(Predefined::Paste),
-                     pre(Predefined::SelectAll)};
+  Entries edit_items{pre(Predefined::Undo), pre(Predefined::Redo),  pre(Predefined::Separator), pre(Predefined::Cut),
+                     pre(Predefined::Copy), pre(Predefined::Paste), pre(Predefined::SelectAll)};
   Entries view_items{pre(Predefined::Fullscreen)};
   Entries window_items{pre(Predefined::Minimize), pre(Predefined::Maximize), pre(Predefined::Separator),
                        pre(Predefined::CloseWindow)};

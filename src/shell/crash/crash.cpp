@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::shell::crash";
 
-std::string location_text(const std::source_location& loc) {
-  return fmt::format("{}:{}", loc.file_name(), loc.line());
-}
+std::string location_text(const std::source_location& loc) { return fmt::format("{}:{}", loc.file_name(), loc.line()); }
 
 void terminate_handler() {
   if (auto ep = std::current_exception()) {

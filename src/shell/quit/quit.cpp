@@ -37,7 +37,8 @@ void start_teardown_timer(framework::AppHandle& app) {
     });
   } catch (const std::system_error& e) {
     // Without a timer nothing but the page would end the wait: exit now.
-    framework::log::logf(framework::log::Level::Warn, kTarget, "[Exit] could not start the teardown timer: {}", e.what());
+    framework::log::logf(framework::log::Level::Warn, kTarget, "[Exit] could not start the teardown timer: {}",
+                         e.what());
     app.request_exit(0);
   }
 }
@@ -79,8 +80,7 @@ void on_run_event(framework::AppHandle& app, const framework::RunEvent& event) {
     case Kind::Opened:
       if (auto hooks = app.state_of<Hooks>(); hooks && hooks->opened_urls) hooks->opened_urls(app, event.urls);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

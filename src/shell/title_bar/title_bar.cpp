@@ -35,14 +35,18 @@ QWidget* make_buttons(QWidget* window) {
     auto* b = new QToolButton(strip);
     b->setObjectName(kButtonNames[i]);
     b->setFocusPolicy(Qt::NoFocus);
-    b->setStyleSheet(QString("QToolButton{border:none;border-radius:6px;margin:2px 1px;background:%1}").arg(colours[i]));
+    b->setStyleSheet(
+        QString("QToolButton{border:none;border-radius:6px;margin:2px 1px;background:%1}").arg(colours[i]));
     b->setGeometry(kFirstX + i * kPitch, (kBarHeight - kButtonHeight) / 2, kButtonWidth, kButtonHeight);
     QPointer<QWidget> w(window);
     QObject::connect(b, &QToolButton::clicked, b, [w, i] {
       if (!w) return;
-      if (i == Close) w->close();
-      else if (i == Minimize) w->showMinimized();
-      else w->isMaximized() ? w->showNormal() : w->showMaximized();
+      if (i == Close)
+        w->close();
+      else if (i == Minimize)
+        w->showMinimized();
+      else
+        w->isMaximized() ? w->showNormal() : w->showMaximized();
     });
   }
   box->show();
@@ -104,7 +108,8 @@ class Retiler : public QObject {
 
  protected:
   bool eventFilter(QObject* obj, QEvent* ev) override {
-    if (obj == window_ && (ev->type() == QEvent::Resize || (ev->type() == QEvent::WindowStateChange && left_fullscreen(ev)))) {
+    if (obj == window_ &&
+        (ev->type() == QEvent::Resize || (ev->type() == QEvent::WindowStateChange && left_fullscreen(ev)))) {
       std::optional<Placement> p;
       {
         std::lock_guard lock(PLACEMENT_MU);
@@ -184,8 +189,8 @@ framework::Result<framework::Json> place_traffic_lights(framework::AppHandle& ap
     framework::log::debug(kTarget, "[Chrome] traffic lights left to AppKit (fullscreen or no buttons)");
     return framework::Json(nullptr);
   }
-  framework::log::logf(framework::log::Level::Debug, kTarget, "[Chrome] traffic lights at x={} centred {}pt, ending at {}pt",
-                       x, center_y, *end);
+  framework::log::logf(framework::log::Level::Debug, kTarget,
+                       "[Chrome] traffic lights at x={} centred {}pt, ending at {}pt", x, center_y, *end);
   return std::isfinite(*end) ? framework::Json(*end) : framework::Json(nullptr);
 }
 

@@ -59,8 +59,10 @@ bool build_tray(framework::AppHandle& app) {
 }
 
 void on_menu_event(framework::AppHandle& app, const std::string& id) {
-  if (id == "show") window::show_main(app);
-  else if (id == "quit") app.request_exit(0);
+  if (id == "show")
+    window::show_main(app);
+  else if (id == "quit")
+    app.request_exit(0);
 }
 
 void on_tray_event(framework::AppHandle& app, const framework::menu::TrayEvent& event) {

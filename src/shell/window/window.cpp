@@ -93,9 +93,8 @@ void schedule_window_state_save(framework::AppHandle& app) {
   std::lock_guard lock(g_saver_mu);
   if (g_saver_stopped) return;
   if (!g_saver)
-    g_saver = new Debouncer(std::chrono::seconds(1), [](framework::AppHandle& a) {
-      a.run_on_main_thread([&a] { save_task(a); });
-    });
+    g_saver = new Debouncer(std::chrono::seconds(1),
+                            [](framework::AppHandle& a) { a.run_on_main_thread([&a] { save_task(a); }); });
   g_saver->poke(app);
 }
 
@@ -128,9 +127,7 @@ void on_window_event(framework::AppHandle& app, const framework::WindowEvent& ev
   using Kind = framework::WindowEvent::Kind;
   switch (event.kind) {
     case Kind::Moved:
-    case Kind::Resized:
-      schedule_window_state_save(app);
-      return;
+    case Kind::Resized: schedule_window_state_save(app); return;
     case Kind::CloseRequested: {
       (void)framework::plugins::save_window_state(app);
       if (CLOSE_TO_TRAY.load(std::memory_order_relaxed) && TRAY_ALIVE.load()) {
@@ -142,8 +139,7 @@ void on_window_event(framework::AppHandle& app, const framework::WindowEvent& ev
       framework::log::info(kTarget, "[Exit] window closed — quitting");
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 

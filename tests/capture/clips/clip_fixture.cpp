@@ -63,8 +63,8 @@ fs::path fixture(const std::string& options) {
   std::lock_guard lock(mu);
   if (auto it = made.find(options); it != made.end()) return it->second;
   const fs::path out = temp_dir() / ("fixture-" + std::to_string(made.size()) + ".mp4");
-  const std::string cmd = std::string(TOLVA_SOURCE_DIR) + "/tests/capture/clips/make_fixture.sh '" +
-                          out.string() + "' " + options + " 2>&1";
+  const std::string cmd = std::string(TOLVA_SOURCE_DIR) + "/tests/capture/clips/make_fixture.sh '" + out.string() +
+                          "' " + options + " 2>&1";
   std::string log;
   if (run(cmd, &log) != 0) throw std::runtime_error("make_fixture.sh failed: " + log);
   made[options] = out;
@@ -75,9 +75,8 @@ Buf fixture_bytes(const std::string& options) { return read_file(fixture(options
 
 nlohmann::json probe(const fs::path& p) {
   std::string out;
-  const int rc = run("ffprobe -v error -count_frames -count_packets -show_streams -show_format -of json '" +
-                         p.string() + "'",
-                     &out);
+  const int rc = run(
+      "ffprobe -v error -count_frames -count_packets -show_streams -show_format -of json '" + p.string() + "'", &out);
   if (rc != 0) throw std::runtime_error("ffprobe failed on " + p.string());
   return nlohmann::json::parse(out);
 }
@@ -91,8 +90,8 @@ bool decodes_cleanly(const fs::path& p, std::string* errors) {
 
 std::vector<float> decode_audio(const fs::path& p, int a) {
   const fs::path raw = temp_dir() / (p.filename().string() + "." + std::to_string(a) + ".f32");
-  const int rc = run("ffmpeg -hide_banner -v error -y -i '" + p.string() + "' -map 0:a:" +
-                     std::to_string(a) + " -ac 2 -ar 48000 -f f32le '" + raw.string() + "' 2>&1");
+  const int rc = run("ffmpeg -hide_banner -v error -y -i '" + p.string() + "' -map 0:a:" + std::to_string(a) +
+                     " -ac 2 -ar 48000 -f f32le '" + raw.string() + "' 2>&1");
   if (rc != 0) throw std::runtime_error("ffmpeg audio decode failed");
   const Buf bytes = read_file(raw);
   std::vector<float> out(bytes.size() / sizeof(float));
@@ -129,9 +128,7 @@ Buf join(std::initializer_list<Buf> parts) {
   return out;
 }
 
-Buf be32(uint32_t v) {
-  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
+Buf be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
 Buf be64(uint64_t v) { return join({be32(uint32_t(v >> 32)), be32(uint32_t(v))}); }
 

@@ -48,8 +48,7 @@ std::vector<Buf> opus_packets(int count, double freq, double amp, int frame_ms =
 // A clip of ours with one key frame per second and the given audio tracks.
 Buf clip_with(const std::vector<std::vector<mp4mux::AudioSample>>& tracks, int seconds = 4) {
   mp4mux::MuxInput in;
-  for (int s = 0; s < seconds * 30; ++s)
-    in.video.push_back({Buf{uint8_t(s)}, uint64_t(s) * 33333, s % 30 == 0});
+  for (int s = 0; s < seconds * 30; ++s) in.video.push_back({Buf{uint8_t(s)}, uint64_t(s) * 33333, s % 30 == 0});
   in.video_config = Buf(clipfx::box("avc1", Buf(78, 0)));
   in.fps = 30;
   for (size_t t = 0; t < tracks.size(); ++t) in.audio.push_back({"T" + std::to_string(t), tracks[t]});
@@ -93,9 +92,8 @@ TEST(ClipMix, FfmpegClipsKeepDropAndMix) {
     int audio_tracks;
   };
   const Case cases[] = {
-      {"440,660,880", "", 0},    {"440,660,880", "1", 1}, {"440,660,880", "0,1,1", 1},
-      {"440,660,880", "1,1,1", 1}, {"440,660", "1, 1", 1},  {"440", "1", 1},
-      {"440", "0,1", 0},         {"none", "1", 0},
+      {"440,660,880", "", 0}, {"440,660,880", "1", 1}, {"440,660,880", "0,1,1", 1}, {"440,660,880", "1,1,1", 1},
+      {"440,660", "1, 1", 1}, {"440", "1", 1},         {"440", "0,1", 0},           {"none", "1", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tones) + " keep=" + c.keep);
@@ -136,9 +134,9 @@ TEST(ClipMix, FfmpegClipsKeepDropAndMix) {
 // seconds, in file order.
 std::vector<std::pair<double, double>> video_times(const clipfx::fs::path& p) {
   std::string out;
-  if (clipfx::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of json '" +
-                      p.string() + "'",
-                  &out) != 0)
+  if (clipfx::run(
+          "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of json '" + p.string() + "'",
+          &out) != 0)
     throw std::runtime_error("ffprobe failed on " + p.string());
   const auto probed = nlohmann::json::parse(out);
   std::vector<std::pair<double, double>> times;
@@ -172,9 +170,8 @@ TEST(ClipMix, BFrameClipKeepsPresentationTimes) {
     }
     // Warnings too: a muxer that sees non-monotonic timestamps only warns.
     std::string complaints;
-    EXPECT_EQ(clipfx::run("ffmpeg -hide_banner -v warning -i '" + out.string() + "' -map 0 -f null - 2>&1",
-                          &complaints),
-              0);
+    EXPECT_EQ(
+        clipfx::run("ffmpeg -hide_banner -v warning -i '" + out.string() + "' -map 0 -f null - 2>&1", &complaints), 0);
     EXPECT_EQ(complaints, "");
   }
 }

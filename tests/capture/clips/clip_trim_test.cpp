@@ -4,7 +4,6 @@
 #include <sstream>
 #include <string>
 
-
 #include "clip_commands.hpp"
 #include "framework/testing/log_capture.hpp"
 #include "clip_fixture.hpp"
@@ -17,11 +16,11 @@ namespace mp4box = clips::mp4box;
 namespace mp4mux = clips::mp4mux;
 using clipfx::be32;
 using clipfx::be64;
+using clipfx::box;
+using clipfx::Buf;
 using clipfx::fbox;
 using clipfx::fragment;
 using clipfx::header_only;
-using clipfx::box;
-using clipfx::Buf;
 using clipfx::join;
 
 namespace {
@@ -43,8 +42,8 @@ class LogCapture {
 };
 
 clips::Result<Buf> trim(const Buf& in, uint64_t start, uint64_t end) {
-  return clips::trim_clip_request(in, clips::Headers{{"x-start-ms", std::to_string(start)},
-                                                     {"x-end-ms", std::to_string(end)}});
+  return clips::trim_clip_request(
+      in, clips::Headers{{"x-start-ms", std::to_string(start)}, {"x-end-ms", std::to_string(end)}});
 }
 
 // The box reached by following a path of fourccs from the top (first match at
@@ -95,8 +94,7 @@ std::vector<FragView> fragments(const Buf& b) {
       auto tfhd = **mp4box::find_child(b, (*c)->payload, (*c)->end, "tfhd");
       auto tfdt = **mp4box::find_child(b, (*c)->payload, (*c)->end, "tfdt");
       const bool wide = b[tfdt.payload] == 1;
-      f.times.emplace_back(uint32_t(get_be(b, tfhd.payload + 4, 4)),
-                           get_be(b, tfdt.payload + 4, wide ? 8 : 4));
+      f.times.emplace_back(uint32_t(get_be(b, tfhd.payload + 4, 4)), get_be(b, tfdt.payload + 4, wide ? 8 : 4));
     }
     out.push_back(f);
   }
@@ -115,8 +113,8 @@ Buf with_mehd(const Buf& clip, const Buf& mehd) {
     else
       children = join({children, Buf(clip.begin() + b.start, clip.begin() + b.end)});
   }
-  return join({Buf(clip.begin(), clip.begin() + moov.start), box("moov", children),
-               Buf(clip.begin() + moov.end, clip.end())});
+  return join(
+      {Buf(clip.begin(), clip.begin() + moov.start), box("moov", children), Buf(clip.begin() + moov.end, clip.end())});
 }
 
 Buf good_mfhd() { return fbox("mfhd", 0, 0, be32(7)); }
@@ -214,32 +212,33 @@ TEST(ClipTrim, ClipFormatErrors) {
   const Case cases[] = {
       {"empty body", {}, 0, 1000, "no moov box"},
       {"plain mp4 without fragments", head, 0, 1000, "not a fragmented mp4"},
-      {"moov after the first fragment", join({Buf(clip.begin(), clip.begin() + 28), frags,
-                                              Buf(clip.begin() + 28, clip.begin() + moov.end)}),
-       0, 1000, "moov after first fragment"},
+      {"moov after the first fragment",
+       join({Buf(clip.begin(), clip.begin() + 28), frags, Buf(clip.begin() + 28, clip.begin() + moov.end)}), 0, 1000,
+       "moov after first fragment"},
       {"trailing garbage", join({clip, Buf{0, 0, 0, 9}}), 0, 1000, "truncated box header"},
       {"no video handler", no_video, 0, 1000, "no video track"},
       {"range before the first fragment", clipfx::muxed_clip({{5000000, true}}, {}), 0, 1000,
        "nothing inside the range"},
       {"base data offset", no_base_moof, 0, 1000, "unsupported tfhd base-data-offset"},
       {"duration that does not fit 32 bits", overflow, 0, 3000, "duration overflow"},
-      {"moof without mfhd", join({hdr, fragment({}, join({good_tfhd(), fbox("tfdt", 0, 0, be32(0)), good_trun()}))}),
-       0, 1000, "moof missing mfhd"},
+      {"moof without mfhd", join({hdr, fragment({}, join({good_tfhd(), fbox("tfdt", 0, 0, be32(0)), good_trun()}))}), 0,
+       1000, "moof missing mfhd"},
       {"traf without tfdt", join({hdr, fragment(good_mfhd(), join({good_tfhd(), good_trun()}))}), 0, 1000,
        "traf missing tfdt"},
       // A short box never lends its neighbour's bytes to a field read or written in place.
-      {"mfhd without a sequence number", join({hdr, fragment(fbox("mfhd", 0, 0, {}),
-                                                               join({good_tfhd(), fbox("tfdt", 0, 0, be32(0)), good_trun()}))}),
-       0, 1000, "unexpected end of file"},
-      {"64-bit tfdt holding 4 bytes", join({hdr, fragment(good_mfhd(),
-                                                            join({good_tfhd(), fbox("tfdt", 1, 0, be32(0)), good_trun()}))}),
-       0, 1000, "unexpected end of file"},
+      {"mfhd without a sequence number",
+       join({hdr, fragment(fbox("mfhd", 0, 0, {}), join({good_tfhd(), fbox("tfdt", 0, 0, be32(0)), good_trun()}))}), 0,
+       1000, "unexpected end of file"},
+      {"64-bit tfdt holding 4 bytes",
+       join({hdr, fragment(good_mfhd(), join({good_tfhd(), fbox("tfdt", 1, 0, be32(0)), good_trun()}))}), 0, 1000,
+       "unexpected end of file"},
       {"64-bit mehd holding 4 bytes", short_mehd, 0, 1000, "unexpected end of file"},
       {"mehd without version", empty_mehd, 0, 1000, "truncated mehd"},
-      {"tfdt without version", join({hdr, fragment(good_mfhd(), join({good_tfhd(), box("tfdt", {}), good_trun()}))}),
-       0, 1000, "truncated tfdt"},
-      {"trun flags past its box", join({hdr, fragment(good_mfhd(),
-                                                        join({good_tfhd(), fbox("tfdt", 0, 0, be32(0)), fbox("trun", 0, 5, be32(1))}))}),
+      {"tfdt without version", join({hdr, fragment(good_mfhd(), join({good_tfhd(), box("tfdt", {}), good_trun()}))}), 0,
+       1000, "truncated tfdt"},
+      {"trun flags past its box",
+       join(
+           {hdr, fragment(good_mfhd(), join({good_tfhd(), fbox("tfdt", 0, 0, be32(0)), fbox("trun", 0, 5, be32(1))}))}),
        0, 1000, "unexpected end of file"},
   };
   for (const Case& c : cases) {
@@ -253,9 +252,15 @@ TEST(ClipTrim, ClipFormatErrors) {
 TEST(ClipTrim, WorkedExampleRewritesHeaderAndFragments) {
   // Key frames at 0, 2, 4, 6 s (plus a frame after each), audio at the same
   // instants; frame duration 1 s, so the movie lasts 8000 ms.
-  const Buf clip = with_mehd(clipfx::muxed_clip({{0, true}, {1000000, false}, {2000000, true}, {3000000, false},
-                                                  {4000000, true}, {5000000, false}, {6000000, true}, {7000000, false}},
-                                                 {{0, 2000000, 4000000, 6000000}}),
+  const Buf clip = with_mehd(clipfx::muxed_clip({{0, true},
+                                                 {1000000, false},
+                                                 {2000000, true},
+                                                 {3000000, false},
+                                                 {4000000, true},
+                                                 {5000000, false},
+                                                 {6000000, true},
+                                                 {7000000, false}},
+                                                {{0, 2000000, 4000000, 6000000}}),
                              fbox("mehd", 0, 0, be32(8000)));
   LogCapture log("app_lib::capture::clips::clip_trim");
   auto r = trim(clip, 3000, 5000);
@@ -364,8 +369,8 @@ TEST(ClipTrim, FfmpegClipTrimsAtInsideAndAcrossFragments) {
     auto r = trim(clip, c.start, c.end);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_LT(r->size(), clip.size());
-    const auto p = clipfx::fs::path(clipfx::temp_dir()) / (std::string("trim-") + std::to_string(c.start) + "-" +
-                                                            std::to_string(c.end) + ".mp4");
+    const auto p = clipfx::fs::path(clipfx::temp_dir()) /
+                   (std::string("trim-") + std::to_string(c.start) + "-" + std::to_string(c.end) + ".mp4");
     clipfx::write_file(p, *r);
     const auto info = clipfx::probe(p);
     ASSERT_EQ(info["streams"].size(), 3u);

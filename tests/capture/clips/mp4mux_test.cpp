@@ -23,7 +23,9 @@ namespace {
 // Samples view the clip they were read from, so a clip about to be destroyed
 // is refused at compile time.
 template <class B>
-concept ReadableAs = requires(B&& b) { read_clip(std::forward<B>(b)); };
+concept ReadableAs = requires(B&& b) {
+  read_clip(std::forward<B>(b));
+};
 static_assert(ReadableAs<const Buf&> && ReadableAs<Buf&>);
 static_assert(!ReadableAs<Buf> && !ReadableAs<Buf&&>);
 
@@ -66,11 +68,11 @@ TEST(Mp4Mux, ReadWriteReadKeepsSamples) {
   const auto in_clip = [&](const SampleData& d) {
     return d.data() >= clip.data() && d.data() + d.size() <= clip.data() + clip.size();
   };
-  EXPECT_TRUE(std::all_of(first->video.begin(), first->video.end(),
-                          [&](const VideoSample& v) { return in_clip(v.data); }));
+  EXPECT_TRUE(
+      std::all_of(first->video.begin(), first->video.end(), [&](const VideoSample& v) { return in_clip(v.data); }));
   for (const auto& track : first->audio)
-    EXPECT_TRUE(std::all_of(track.samples.begin(), track.samples.end(),
-                            [&](const AudioSample& a) { return in_clip(a.data); }));
+    EXPECT_TRUE(
+        std::all_of(track.samples.begin(), track.samples.end(), [&](const AudioSample& a) { return in_clip(a.data); }));
 
   auto written = mux(*first);
   ASSERT_TRUE(written.ok()) << written.error();
@@ -131,8 +133,8 @@ TEST(Mp4Mux, ReaderErrors) {
        "sample overruns file"},
       {"traf without trun", join({hdr, fragment(mfhd, join({tfhd, tfdt}))}), "traf missing trun"},
       // Sample counts are believed only as far as the records and bytes go.
-      {"count beyond the trun's records", join({hdr, fragment(mfhd, join({tfhd, tfdt, trun(0x201, 0xFFFFFFFF, 0, be32(0))}))}),
-       "unexpected end of file"},
+      {"count beyond the trun's records",
+       join({hdr, fragment(mfhd, join({tfhd, tfdt, trun(0x201, 0xFFFFFFFF, 0, be32(0))}))}), "unexpected end of file"},
       {"count of empty record-less samples beyond the file",
        join({hdr, fragment(mfhd, join({tfhd, tfdt, trun(0x001, 0xFFFFFFFF, 0)}))}), "unexpected end of file"},
   };
@@ -213,7 +215,7 @@ TEST(Mp4Mux, WriterLayout) {
   const auto moov = top(out, "moov");
   const auto mvhd = child(out, moov, "mvhd");
   EXPECT_EQ(u32(out, mvhd.payload + 16), (900u + 1000000u) / 1000);  // duration in ms
-  EXPECT_EQ(u32(out, mvhd.end - 4), 2u);                              // next_track_ID
+  EXPECT_EQ(u32(out, mvhd.end - 4), 2u);                             // next_track_ID
   const auto mvex = child(out, moov, "mvex");
   EXPECT_EQ(mvex.end - mvex.payload, 32u);  // a single trex
   EXPECT_EQ(u32(out, child(out, mvex, "trex").payload + 12), 1000000u);

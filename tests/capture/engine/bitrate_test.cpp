@@ -64,10 +64,10 @@ TEST(BitrateCtl, FloorHoldsTheRampAndTheLossRate) {
     AdaptReason reason;
   };
   const Row rows[] = {
-      {500'000, 500'000, 0ms, 250'000, AdaptReason::ramp},         // 40 % would be 200,000
-      {5'000'000, 100'000, 4s, 500'000, AdaptReason::loss},        // loss cannot go below max / 10
+      {500'000, 500'000, 0ms, 250'000, AdaptReason::ramp},   // 40 % would be 200,000
+      {5'000'000, 100'000, 4s, 500'000, AdaptReason::loss},  // loss cannot go below max / 10
       {5'000'000, 4'250'000, 4s, 4'250'000, AdaptReason::loss},
-      {2'000'000, 9'000'000, 4s, 2'000'000, AdaptReason::cap},      // nor above the maximum
+      {2'000'000, 9'000'000, 4s, 2'000'000, AdaptReason::cap},  // nor above the maximum
   };
   for (const auto& r : rows) {
     BitrateCtl ctl(r.configured, t0);
@@ -177,7 +177,11 @@ wire::RtcpFeedback twcc(wire::SendHistory& history, uint16_t& seq, Instant first
     e.transport_seq = seq;
     e.size = 1200;
     const bool lost = every > 0 && i % every == every - 1;
-    fb.twcc.push_back({!lost, 1'000'000 + std::chrono::duration_cast<std::chrono::microseconds>(e.sent_at->time_since_epoch()).count() % 1'000'000'000, seq});
+    fb.twcc.push_back(
+        {!lost,
+         1'000'000 + std::chrono::duration_cast<std::chrono::microseconds>(e.sent_at->time_since_epoch()).count() %
+                         1'000'000'000,
+         seq});
   }
   return fb;
 }

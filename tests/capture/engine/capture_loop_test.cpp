@@ -1,7 +1,6 @@
 // The video capture loop over the scriptable screen capture and encoder.
 #include <gtest/gtest.h>
 
-
 #include <regex>
 #include <thread>
 
@@ -32,7 +31,7 @@ TEST(FitEncodeSize, Table) {
       {2560, 1600, 1920, 1080, 1728, 1072},  // multiples of 16
       {1921, 1081, 2560, 1440, 1920, 1080},  // fits: even sides
       {1920, 1080, 1920, 1080, 1920, 1080},
-      {4000, 100, 160, 90, 160, 16},         // 160 x 4: the short side becomes 16
+      {4000, 100, 160, 90, 160, 16},  // 160 x 4: the short side becomes 16
       {1, 1, 1920, 1080, 0, 0},
       {1920, 1080, 0, 0, 0, 0},
   };
@@ -165,7 +164,8 @@ TEST_F(CaptureLoop, SourceThatNeverDeliversEndsWithTheErrorAndTheEvent) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 7s);
-  EXPECT_EQ(cap::read_error(cap::CaptureKind::Video), std::optional<std::string>("capture source never delivered a frame"));
+  EXPECT_EQ(cap::read_error(cap::CaptureKind::Video),
+            std::optional<std::string>("capture source never delivered a frame"));
   ASSERT_EQ(emitted_.size(), 1u);
   EXPECT_EQ(emitted_.events[0].first, "native-capture-stopped");
   EXPECT_EQ(emitted_.events[0].second, (nlohmann::json{{"reason", "capture source never delivered a frame"}}));
@@ -210,7 +210,8 @@ TEST_F(CaptureLoop, FramesAreEncodedAndSentAndAStopEndsSilently) {
   {
     tolva_test::LogCapture logs;
     cap::set_swap_request(cap::CaptureKind::Video, "window:77");
-    ASSERT_TRUE(wait_for([&] { return !logs.lines_with("[SCK] swap target unresolvable: window 77 is gone (closed?)").empty(); }));
+    ASSERT_TRUE(wait_for(
+        [&] { return !logs.lines_with("[SCK] swap target unresolvable: window 77 is gone (closed?)").empty(); }));
   }
   const auto stop_at = std::chrono::steady_clock::now();
   r.stop->store(true);
@@ -256,9 +257,10 @@ TEST_F(CaptureLoop, EmptyAudienceGatesToOneFramePerSecondAndAStaticScreenIsRefre
   // The status line of the first 5 seconds, on the chatter target.
   const auto status = logs.lines_with("[NativeCapture] 5s: ");
   ASSERT_GE(status.size(), 1u) << logs.text();
-  EXPECT_TRUE(std::regex_match(status[0], std::regex("app_lib::capture::macos::chatter info \\[NativeCapture\\] 5s: sck "
-                                                      "[0-9]+\\.[0-9]fps enc [0-9]+\\.[0-9]fps wire [0-9]+kbps applied "
-                                                      "[0-9]+kbps submit [0-9]+\\.[0-9]ms gated (true|false)")))
+  EXPECT_TRUE(
+      std::regex_match(status[0], std::regex("app_lib::capture::macos::chatter info \\[NativeCapture\\] 5s: sck "
+                                             "[0-9]+\\.[0-9]fps enc [0-9]+\\.[0-9]fps wire [0-9]+kbps applied "
+                                             "[0-9]+kbps submit [0-9]+\\.[0-9]ms gated (true|false)")))
       << status[0];
   std::lock_guard lock(encoders_.record->mu);
   const auto& subs = encoders_.record->submissions;
@@ -312,7 +314,10 @@ TEST_F(CaptureLoop, SetUpFailures) {
       {"bare IPv6", [](auto& r) { r.ip = "::1"; }, "bad media address ::1:"},
       {"unknown display", [](auto& r) { r.target_id = "display:9"; }, "display 9 is gone"},
       {"bad id", [](auto& r) { r.target_id = "screen:1"; }, "unrecognised target id screen:1"},
-      {"SRTP without RTX", [](auto& r) { r.srtp_keys = macos::SrtpKeyPair{"a", "b"}; },
+      {"SRTP without RTX",
+       [](auto& r) {
+         r.srtp_keys = macos::SrtpKeyPair{"a", "b"};
+       },
        "SRTP requires an RTX stream (rtxSsrc/rtxPt) — refusing cleartext fallback"},
       {"bad send key",
        [](auto& r) {
@@ -341,7 +346,8 @@ TEST_F(CaptureLoop, SetUpFailures) {
   // Both encoder creations fail.
   encoders_.create_statuses = {-12908, -12915};
   macos::capture_thread_main(request(), macos::LoopEnv{&encoders_});
-  EXPECT_EQ(cap::read_error(cap::CaptureKind::Video), std::optional<std::string>("VTCompressionSessionCreate failed: -12915"));
+  EXPECT_EQ(cap::read_error(cap::CaptureKind::Video),
+            std::optional<std::string>("VTCompressionSessionCreate failed: -12915"));
 }
 
 }  // namespace

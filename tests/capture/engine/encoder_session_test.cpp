@@ -78,22 +78,25 @@ std::vector<std::vector<uint8_t>> nal_units(const enc::SampleBuffer& s, bool wit
   return nals;
 }
 
-bool is_key(const enc::SampleBuffer& s) { return !s.attachments || s.attachments->empty() || !(*s.attachments)[0].not_sync; }
+bool is_key(const enc::SampleBuffer& s) {
+  return !s.attachments || s.attachments->empty() || !(*s.attachments)[0].not_sync;
+}
 
 // Decodes an Annex B stream with ffmpeg into RGB24 frames of w x h.
 std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& annexb, uint32_t w, uint32_t h) {
   auto dir = tolva_test::make_temp_dir("tolva-h264-");
   auto path = dir / "stream.h264";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(annexb.data()), std::streamsize(annexb.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(annexb.data()), std::streamsize(annexb.size()));
   int rc = 0;
-  std::string raw = tolva_test::run_command("ffmpeg -v error -f h264 -i " + path.string() +
-                                                " -f rawvideo -pix_fmt rgb24 - 2>/dev/null",
-                                            &rc);
+  std::string raw = tolva_test::run_command(
+      "ffmpeg -v error -f h264 -i " + path.string() + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null", &rc);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(rc, 0);
   std::vector<std::vector<uint8_t>> frames;
   const size_t fsz = size_t(w) * h * 3;
-  for (size_t off = 0; off + fsz <= raw.size(); off += fsz) frames.emplace_back(raw.begin() + off, raw.begin() + off + fsz);
+  for (size_t off = 0; off + fsz <= raw.size(); off += fsz)
+    frames.emplace_back(raw.begin() + off, raw.begin() + off + fsz);
   return frames;
 }
 
@@ -209,7 +212,8 @@ TEST(EncoderSession, KeyFrameIntervalInSecondsHoldsAtOneFramePerSecond) {
   ASSERT_EQ(s->set_property(enc::PropertyKey::ExpectedFrameRate, int32_t(60)), 0);
   Collected got;
   auto img = enc::make_i420_buffer(64, 48);
-  for (int sec = 0; sec <= 12; ++sec) ASSERT_EQ(s->encode_frame(img, {sec * 1'000'000LL, 1'000'000}, {1, 60}, nullptr, got.handler()), 0);
+  for (int sec = 0; sec <= 12; ++sec)
+    ASSERT_EQ(s->encode_frame(img, {sec * 1'000'000LL, 1'000'000}, {1, 60}, nullptr, got.handler()), 0);
   ASSERT_EQ(s->complete_frames({INT64_MAX, 1'000'000}), 0);
   std::lock_guard lock(got.mu);
   ASSERT_EQ(got.outs.size(), 13u);

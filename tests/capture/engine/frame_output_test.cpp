@@ -48,9 +48,7 @@ class FrameOutput : public ::testing::Test {
     cap::PREVIEW_ACTIVE = false;
     cap::disable_preview();
   }
-  void TearDown() override {
-    cap::disable_preview();
-  }
+  void TearDown() override { cap::disable_preview(); }
 
   std::vector<Packet> received() {
     std::vector<Packet> out;
@@ -75,7 +73,8 @@ class FrameOutput : public ::testing::Test {
   }
 
   void send(Bytes data, bool key, wire::Duration after_start = 0ms) {
-    send_encoded(*sender_, EncodedFrame(std::move(data), sender_->net.stream_start() + after_start, key), 30, preview_seq_);
+    send_encoded(*sender_, EncodedFrame(std::move(data), sender_->net.stream_start() + after_start, key), 30,
+                 preview_seq_);
   }
 
   wire_test::LoopbackPeer rx_;
@@ -223,10 +222,24 @@ TEST(PreviewMessage, HeaderAndAnnexBPayload) {
     Bytes want;
   };
   const Row rows[] = {
-      {"60 fps step", prefixed({{0x41, 7}}), false, 60, 1, {0, 0, 0, 0, 0x1A, 0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x41, 7}},
-      {"fps 0 counts as 1", prefixed({{0x41}}), true, 0, 2, {0, 1, 0, 0, 0x80, 0x84, 0x1E, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x41}},
+      {"60 fps step",
+       prefixed({{0x41, 7}}),
+       false,
+       60,
+       1,
+       {0, 0, 0, 0, 0x1A, 0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x41, 7}},
+      {"fps 0 counts as 1",
+       prefixed({{0x41}}),
+       true,
+       0,
+       2,
+       {0, 1, 0, 0, 0x80, 0x84, 0x1E, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x41}},
       {"shorter than 4 bytes: empty payload", {1, 2}, false, 30, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"stops at a zero length", {0, 0, 0, 1, 0x41, 0, 0, 0, 0, 9}, false, 30, 0,
+      {"stops at a zero length",
+       {0, 0, 0, 1, 0x41, 0, 0, 0, 0, 9},
+       false,
+       30,
+       0,
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x41}},
   };
   for (const auto& r : rows) EXPECT_EQ(build_preview_message(r.data, r.key, r.fps, r.seq), r.want) << r.name;

@@ -76,11 +76,16 @@ TEST(VtEncoder, RefusedPropertiesOnlyWarn) {
   ASSERT_TRUE(e.ok());
   e.value()->set_bitrate(2'000'000);
   EXPECT_EQ(logs.lines_with("[VT] set_property kVTCompressionPropertyKey_DataRateLimits failed: -12900").size(), 2u);
-  EXPECT_EQ(logs.lines_with("[VT] set_property kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration failed").size(), 1u);
+  EXPECT_EQ(logs.lines_with("[VT] set_property kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration failed").size(),
+            1u);
 }
 
 TEST(VtEncoder, RatePropertiesSaturate) {
-  struct Row { uint32_t bps; int32_t avg; int32_t bytes; };
+  struct Row {
+    uint32_t bps;
+    int32_t avg;
+    int32_t bytes;
+  };
   for (Row r : {Row{0, 0, 0}, Row{2'500'000, 2'500'000, 468'750}, Row{4'000'000'000u, 2'147'483'647, 750'000'000}}) {
     auto p = vt::rate_properties(r.bps);
     EXPECT_EQ(p.average_bps, r.avg) << r.bps;
@@ -96,8 +101,8 @@ TEST(VtEncoder, EncodesWithTimestampsFromCreationAndForcedKeyFrames) {
   auto& enc_ = *e.value();
   const uint64_t encode_us_before = app_lib::capture::stats::NATIVE_STATS.encode_us.load();
   auto img = enc::make_i420_buffer(64, 48);
-  enc_.encode(img, before - 1s, true);                       // earlier than creation: pts 0
-  enc_.encode(img, enc_.created_at() + 1500ms, false);      // 1.5 s
+  enc_.encode(img, before - 1s, true);                  // earlier than creation: pts 0
+  enc_.encode(img, enc_.created_at() + 1500ms, false);  // 1.5 s
   auto frames = drain_until(enc_, 2);
   ASSERT_EQ(frames.size(), 2u);
   std::lock_guard lock(f.record->mu);
@@ -112,8 +117,8 @@ TEST(VtEncoder, EncodesWithTimestampsFromCreationAndForcedKeyFrames) {
   // Key frame: SPS and PPS in front of the IDR slice, all length-prefixed.
   EXPECT_TRUE(frames[0].keyframe);
   EXPECT_EQ(frames[0].captured_at, before - 1s);
-  const std::vector<uint8_t> want = {0, 0, 0, 4, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 0, 4, 0x68, 0xCE, 0x3C, 0x80,
-                                     0, 0, 0, 4, 0x65, 0x88, 0x84, 0x00};
+  const std::vector<uint8_t> want = {0,    0,    0,    4,    0x67, 0x42, 0xC0, 0x1F, 0,    0,    0,    4,
+                                     0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    4,    0x65, 0x88, 0x84, 0x00};
   EXPECT_EQ(frames[0].data, want);
   EXPECT_FALSE(frames[1].keyframe);
   EXPECT_GE(app_lib::capture::stats::NATIVE_STATS.encode_us.load(), encode_us_before);
@@ -137,8 +142,7 @@ class FlakyFormat : public enc::FormatDescription {
   FlakyFormat(std::vector<std::vector<uint8_t>> sets, std::vector<bool> fail, int header_len = 4,
               bool count_fails = false)
       : sets_(std::move(sets)), fail_(std::move(fail)), header_len_(header_len), count_fails_(count_fails) {}
-  enc::OSStatus h264_parameter_set_at_index(size_t i, const uint8_t** d, size_t* s, size_t* c,
-                                            int* hl) const override {
+  enc::OSStatus h264_parameter_set_at_index(size_t i, const uint8_t** d, size_t* s, size_t* c, int* hl) const override {
     if (c && !d) {
       if (count_fails_) return -12710;
       *c = sets_.size();
@@ -178,8 +182,8 @@ TEST(VtOutputHandler, TurnsSamplesIntoFrames) {
     std::vector<uint8_t> data;
     const char* log;  // expected warning, or ""
   };
-  auto sample = [&](std::optional<std::vector<enc::SampleAttachments>> att, std::shared_ptr<const enc::FormatDescription> fmt,
-                    std::shared_ptr<const enc::BlockBuffer> d) {
+  auto sample = [&](std::optional<std::vector<enc::SampleAttachments>> att,
+                    std::shared_ptr<const enc::FormatDescription> fmt, std::shared_ptr<const enc::BlockBuffer> d) {
     enc::SampleBuffer s;
     s.attachments = std::move(att);
     s.format = std::move(fmt);
@@ -188,26 +192,49 @@ TEST(VtOutputHandler, TurnsSamplesIntoFrames) {
   };
   using Att = std::vector<enc::SampleAttachments>;
   std::vector<Row> rows;
-  rows.push_back({"non-zero status", -12911, sample(Att{{false}}, nullptr, data), false, false, {},
+  rows.push_back({"non-zero status",
+                  -12911,
+                  sample(Att{{false}}, nullptr, data),
+                  false,
+                  false,
+                  {},
                   "[VT] encode status -12911 — frame dropped"});
   rows.push_back({"dropped (no sample)", 0, std::nullopt, false, false, {}, ""});
   rows.push_back({"no attachments array: key", 0, sample(std::nullopt, nullptr, data), true, true, slice, ""});
   rows.push_back({"empty attachments: key", 0, sample(Att{}, nullptr, data), true, true, slice, ""});
   rows.push_back({"not sync: delta frame, sets ignored", 0,
-                  sample(Att{{true}}, std::make_shared<enc::BytesFormatDescription>(sets), data), true, false, slice, ""});
-  rows.push_back({"failing index skipped", 0,
-                  sample(Att{{false}}, std::make_shared<FlakyFormat>(sets, std::vector<bool>{false, true, false}), data),
-                  true, true, {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 2, 0x68, 3, 0, 0, 0, 2, 0x41, 0x01}, ""});
-  rows.push_back({"header length 2", 0,
-                  sample(Att{{false}}, std::make_shared<FlakyFormat>(sets, std::vector<bool>{false, false, false}, 2), data),
-                  true, true, slice, "[VT] unexpected NAL header length 2 — keyframe sent without parameter sets"});
-  rows.push_back({"count fetch fails", 0,
-                  sample(Att{{false}}, std::make_shared<FlakyFormat>(sets, std::vector<bool>{false, false, false}, 4, true), data),
-                  true, true, slice, ""});
+                  sample(Att{{true}}, std::make_shared<enc::BytesFormatDescription>(sets), data), true, false, slice,
+                  ""});
+  rows.push_back(
+      {"failing index skipped",
+       0,
+       sample(Att{{false}}, std::make_shared<FlakyFormat>(sets, std::vector<bool>{false, true, false}), data),
+       true,
+       true,
+       {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 2, 0x68, 3, 0, 0, 0, 2, 0x41, 0x01},
+       ""});
+  rows.push_back(
+      {"header length 2", 0,
+       sample(Att{{false}}, std::make_shared<FlakyFormat>(sets, std::vector<bool>{false, false, false}, 2), data), true,
+       true, slice, "[VT] unexpected NAL header length 2 — keyframe sent without parameter sets"});
+  rows.push_back(
+      {"count fetch fails", 0,
+       sample(Att{{false}}, std::make_shared<FlakyFormat>(sets, std::vector<bool>{false, false, false}, 4, true), data),
+       true, true, slice, ""});
   rows.push_back({"no data buffer", 0, sample(Att{{false}}, nullptr, nullptr), false, false, {}, ""});
-  rows.push_back({"empty data", 0, sample(Att{{false}}, nullptr, std::make_shared<enc::BytesBlockBuffer>(std::vector<uint8_t>{})),
-                  false, false, {}, ""});
-  rows.push_back({"copy fails", 0, sample(Att{{false}}, nullptr, std::make_shared<FailingCopy>()), false, false, {},
+  rows.push_back({"empty data",
+                  0,
+                  sample(Att{{false}}, nullptr, std::make_shared<enc::BytesBlockBuffer>(std::vector<uint8_t>{})),
+                  false,
+                  false,
+                  {},
+                  ""});
+  rows.push_back({"copy fails",
+                  0,
+                  sample(Att{{false}}, nullptr, std::make_shared<FailingCopy>()),
+                  false,
+                  false,
+                  {},
                   "[VT] CMBlockBufferCopyDataBytes failed: -12703"});
   for (auto& r : rows) {
     tolva_test::LogCapture logs;

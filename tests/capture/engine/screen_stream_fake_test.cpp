@@ -143,8 +143,7 @@ TEST_F(ScreenStreamFake, FilterErrors) {
   EXPECT_EQ(fake->content_requests.load(), 3);  // one request each, malformed id included
 
   fake->content_reply = {pf::FakeReply::Fail, "The user declined TCCs for application, window, display capture"};
-  EXPECT_EQ(sck::build_filter("screen:1").error(),
-            "The user declined TCCs for application, window, display capture");
+  EXPECT_EQ(sck::build_filter("screen:1").error(), "The user declined TCCs for application, window, display capture");
   fake->content_reply = {pf::FakeReply::Empty};
   EXPECT_EQ(sck::build_filter("display:1").error(), "shareable content unavailable");
   fake->content_reply = {pf::FakeReply::Drop};
@@ -169,7 +168,7 @@ TEST_F(ScreenStreamFake, LateContentIsReleasedByItsHandler) {
   EXPECT_EQ(sck::build_filter("display:1").error(),
             "timed out enumerating shareable content (Screen Recording permission?)");
   EXPECT_FALSE(fake->last_content.expired());  // still on its way
-  fake->join_late();  // the answer arrives after the wait gave up and is released
+  fake->join_late();                           // the answer arrives after the wait gave up and is released
   EXPECT_TRUE(fake->last_content.expired());
   fake->content_reply = {};
   EXPECT_TRUE(sck::build_filter("display:1").ok());
@@ -251,7 +250,9 @@ TEST_F(ScreenStreamFake, StartFailures) {
     std::string text;
   };
   const Case cases[] = {
-      {{pf::FakeReply::Fail, "Failed due to an invalid parameter"}, {}, "startCapture: Failed due to an invalid parameter"},
+      {{pf::FakeReply::Fail, "Failed due to an invalid parameter"},
+       {},
+       "startCapture: Failed due to an invalid parameter"},
       {{pf::FakeReply::Drop}, {}, "startCapture channel: channel is empty and sending half is closed"},
       {{}, std::string("The stream output was refused"), "addStreamOutput: The stream output was refused"},
   };
@@ -317,7 +318,8 @@ TEST_F(ScreenStreamFake, ScreenSamplesKeepTheNewestCompleteFrame) {
   uint64_t counted = app_lib::capture::stats::NATIVE_STATS.wgc_frames.load();
 
   // Incomplete frames (any non-zero status) are dropped and not counted.
-  for (int64_t status : {1, 2, 3, -1}) fs->deliver(frame_sample(std::vector<pf::FrameInfo>{{status}}), pf::OutputType::Screen);
+  for (int64_t status : {1, 2, 3, -1})
+    fs->deliver(frame_sample(std::vector<pf::FrameInfo>{{status}}), pf::OutputType::Screen);
   // No image: dropped.
   pf::SampleBuffer no_image;
   fs->deliver(no_image, pf::OutputType::Screen);
@@ -419,7 +421,8 @@ TEST_F(ScreenStreamFake, StopNoticeIsKeptAndLogged) {
   fake->streams()[0]->stop_by_system("The display was disconnected");
   EXPECT_EQ(sck::stream_error(stream), "The display was disconnected");
   EXPECT_EQ(sck::stream_error(stream), "The display was disconnected");
-  EXPECT_EQ(logs().back(), "app_lib::capture::macos::sck warning [SCK] stream stopped by the OS: The display was disconnected");
+  EXPECT_EQ(logs().back(),
+            "app_lib::capture::macos::sck warning [SCK] stream stopped by the OS: The display was disconnected");
   try {
     stream.error_slot->with([](std::optional<std::string>&, bool) { throw std::runtime_error("poisoned"); });
   } catch (const std::runtime_error&) {
@@ -431,10 +434,10 @@ TEST(ScreenStreamThumbnail, Fitting) {
   struct Case {
     uint32_t w, h, fw, fh;
   };
-  for (const Case& c : {Case{3024, 1964, 448, 288}, Case{1920, 1200, 480, 300}, Case{2560, 1600, 480, 300},
-                        Case{3840, 2160, 480, 256}, Case{601, 301, 480, 240}, Case{480, 301, 464, 288},
-                        Case{481, 10, 480, 16}, Case{400, 250, 400, 250}, Case{301, 201, 300, 200},
-                        Case{2, 2, 2, 2}, Case{1920, 1080, 480, 256}}) {
+  for (const Case& c :
+       {Case{3024, 1964, 448, 288}, Case{1920, 1200, 480, 300}, Case{2560, 1600, 480, 300}, Case{3840, 2160, 480, 256},
+        Case{601, 301, 480, 240}, Case{480, 301, 464, 288}, Case{481, 10, 480, 16}, Case{400, 250, 400, 250},
+        Case{301, 201, 300, 200}, Case{2, 2, 2, 2}, Case{1920, 1080, 480, 256}}) {
     auto s = sck::fit_thumbnail(c.w, c.h);
     EXPECT_EQ(s.width, c.fw) << c.w << "x" << c.h;
     EXPECT_EQ(s.height, c.fh) << c.w << "x" << c.h;

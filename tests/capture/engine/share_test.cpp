@@ -99,8 +99,8 @@ TEST(StartNativeCapture, RefusedAv1StopsTheRunningCaptureAndKeepsTheRest) {
 
   // One SRTP key without the other never starts a cleartext capture.
   a.codec = "h264";
-  for (auto [send, recv] : {std::pair<std::optional<std::string>, std::optional<std::string>>{"S", std::nullopt},
-                            {std::nullopt, "R"}}) {
+  for (auto [send, recv] :
+       {std::pair<std::optional<std::string>, std::optional<std::string>>{"S", std::nullopt}, {std::nullopt, "R"}}) {
     a.srtp_send_key = send;
     a.srtp_recv_key = recv;
     EXPECT_EQ(macos::start_native_capture(a, nullptr), std::string(macos::kLoneSrtpKeyText));

@@ -78,7 +78,8 @@ class AudioThread : public ::testing::Test {
       auto streams = fake->streams();
       if (!streams.empty() && streams.back()->started && streams.back()->configuration().captures_audio)
         found = streams.back();
-      else std::this_thread::sleep_for(5ms);
+      else
+        std::this_thread::sleep_for(5ms);
     }
     return found;
   }

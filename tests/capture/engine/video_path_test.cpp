@@ -154,7 +154,9 @@ int starting_nal_type(const Bytes& payload) {
 Bytes rtcp_header(uint8_t count_or_fmt, uint8_t type, uint16_t words) {
   return {uint8_t(0x80 | count_or_fmt), type, uint8_t(words >> 8), uint8_t(words), 0, 0, 0, 1 /* sender ssrc */};
 }
-void put32(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
+void put32(Bytes& b, uint32_t v) {
+  b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
 
 struct Rgb {
   int r, g, b;
@@ -190,7 +192,8 @@ TEST(VideoPath, CapturedColoursDecodeAtFfmpegAndPliAndNackAreAnswered) {
   std::ofstream(dir / "in.sdp") << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=share\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                                 << "m=video " << ffmpeg_port << " RTP/SAVP 96\r\n"
                                 << "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=rtcp-mux\r\n"
-                                << "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" << wire_test::base64(send_key) << "\r\n";
+                                << "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" << wire_test::base64(send_key)
+                                << "\r\n";
   wire_test::Child ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "info", "-y", "-protocol_whitelist",
                            "file,udp,rtp,srtp", "-i", (dir / "in.sdp").string(), "-fps_mode", "passthrough", "-vf",
                            "scale=64:36", "-f", "rawvideo", "-pix_fmt", "rgb24", (dir / "out.rgb").string()},

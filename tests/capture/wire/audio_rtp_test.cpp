@@ -52,7 +52,7 @@ TEST(WireAudioRtp, GapRuleAndSenderReportsTable) {
       {250ms, 960, false, false},  // exactly 250 ms: no gap
       {251ms, 12'048, true, false},
       {2'500ms, 120'000, true, true},
-      {5ms, 960, false, false},  // frames closer than 20 ms still step by 960
+      {5ms, 960, false, false},                                     // frames closer than 20 ms still step by 960
       {std::chrono::seconds(100'000), 4'294'967'295u, true, true},  // saturates, wraps
   };
   std::optional<std::uint32_t> prev_ts;
@@ -117,8 +117,8 @@ TEST(WireAudioRtp, CreationFailuresCarryTheirTextsAndLeaveNothingOpen) {
   ASSERT_TRUE(ok.ok());
   bool logged = false;
   for (const auto& r : logs.records())
-    if (r.text == "[AudioRtp] SRTP enabled (AES_CM_128_HMAC_SHA1_80)" && r.target == "app_lib::capture::wire::audio_rtp" &&
-        r.level == framework::log::Level::Info)
+    if (r.text == "[AudioRtp] SRTP enabled (AES_CM_128_HMAC_SHA1_80)" &&
+        r.target == "app_lib::capture::wire::audio_rtp" && r.level == framework::log::Level::Info)
       logged = true;
   EXPECT_TRUE(logged);
 }
@@ -153,12 +153,13 @@ TEST(WireAudioRtp, OpusOverSrtpDecodesInFfmpegWithTheExpectedDuration) {
                                 << "m=audio " << port << " RTP/SAVP 100\r\na=rtpmap:100 opus/48000/2\r\na=rtcp-mux\r\n"
                                 << "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" << key_text << "\r\n";
   const fs::path out = dir / "out.s16";
-  wire_test::Child ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "info", "-y", "-protocol_whitelist", "file,udp,rtp,srtp",
-                           "-i", (dir / "in.sdp").string(), "-flush_packets", "1", "-f", "s16le", "-ac", "2", "-ar", "48000",
-                           out.string()},
-                          dir / "ffmpeg.log");
+  wire_test::Child ffmpeg(
+      {"ffmpeg", "-hide_banner", "-loglevel", "info", "-y", "-protocol_whitelist", "file,udp,rtp,srtp", "-i",
+       (dir / "in.sdp").string(), "-flush_packets", "1", "-f", "s16le", "-ac", "2", "-ar", "48000", out.string()},
+      dir / "ffmpeg.log");
   const auto ready_by = std::chrono::steady_clock::now() + 10s;
-  while (!wire_test::udp_port_taken(port) && std::chrono::steady_clock::now() < ready_by) std::this_thread::sleep_for(20ms);
+  while (!wire_test::udp_port_taken(port) && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(wire_test::udp_port_taken(port)) << wire_test::read_text(dir / "ffmpeg.log");
   std::this_thread::sleep_for(100ms);
 

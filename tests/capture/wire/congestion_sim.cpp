@@ -81,7 +81,8 @@ Result run(const Scenario& sc, const ControlFactory& make_control) {
   });
   const auto set_pacing = [&](std::uint32_t bps) {
     const double bytes_per_s = static_cast<double>(std::uint64_t{bps} * 5 / 2) / 8.0;
-    pacer.set_rate(wire::DataRate::bps(bytes_per_s * 8), wire::DataSize::bytes(static_cast<std::int64_t>(std::min(bytes_per_s * 0.04, 63'000.0))));
+    pacer.set_rate(wire::DataRate::bps(bytes_per_s * 8),
+                   wire::DataSize::bytes(static_cast<std::int64_t>(std::min(bytes_per_s * 0.04, 63'000.0))));
   };
   set_pacing(applied);
 
@@ -147,7 +148,8 @@ Result run(const Scenario& sc, const ControlFactory& make_control) {
       const InFlight p = to_receiver.front();
       to_receiver.pop_front();
       if (p.seq < next_report_base) continue;  // already reported lost
-      arrivals[p.seq] = std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count() + receiver_clock_offset_us;
+      arrivals[p.seq] =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count() + receiver_clock_offset_us;
       highest = std::max(highest, p.seq);
       ++rr_received;
     }
@@ -185,8 +187,7 @@ Result run(const Scenario& sc, const ControlFactory& make_control) {
     if (now >= next_pass) {
       next_pass += kPass;
       const std::uint32_t before = applied;
-      applied = pacer.with_send_history(
-          [&](const wire::SendHistory& h) { return control->pass(pending, h, now); });
+      applied = pacer.with_send_history([&](const wire::SendHistory& h) { return control->pass(pending, h, now); });
       pending = {};
       if (applied != before) set_pacing(applied);
       window_of(t).target_bps = applied;
@@ -255,8 +256,10 @@ double Result::settled_at(double from, double until, double band) const {
   double settled = -1;
   for_windows(*this, from, until, [&](const Window& w) {
     const bool inside = std::abs(w.offered_bps - w.capacity_bps) <= band * w.capacity_bps;
-    if (!inside) settled = -1;
-    else if (settled < 0) settled = w.start_s;
+    if (!inside)
+      settled = -1;
+    else if (settled < 0)
+      settled = w.start_s;
   });
   return settled;
 }

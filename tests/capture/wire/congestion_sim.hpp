@@ -41,12 +41,12 @@ struct Step {
 
 struct Scenario {
   std::string name;
-  std::vector<Step> capacity;          // from 0 s, then changes
+  std::vector<Step> capacity;  // from 0 s, then changes
   double seconds = 60;
-  std::uint32_t max_bps = 8'000'000;   // configured bitrate
-  double random_loss = 0;              // on the link, independent of the queue
-  std::int64_t queue_bytes = 64'000;   // drop-tail limit
-  double one_way_delay_ms = 20;        // each way, besides the queue
+  std::uint32_t max_bps = 8'000'000;  // configured bitrate
+  double random_loss = 0;             // on the link, independent of the queue
+  std::int64_t queue_bytes = 64'000;  // drop-tail limit
+  double one_way_delay_ms = 20;       // each way, besides the queue
   std::uint32_t fps = 30;
 };
 
@@ -54,9 +54,9 @@ struct Scenario {
 struct Window {
   double start_s;
   double capacity_bps;
-  double delivered_bps;   // through the bottleneck
-  double offered_bps = 0; // sent into the network by the pacer
-  double target_bps;      // applied bitrate at the window's end
+  double delivered_bps;    // through the bottleneck
+  double offered_bps = 0;  // sent into the network by the pacer
+  double target_bps;       // applied bitrate at the window's end
   std::uint64_t sent = 0, dropped = 0;
 };
 

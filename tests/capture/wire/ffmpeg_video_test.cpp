@@ -37,10 +37,30 @@ std::vector<Nal> split_annexb(const std::vector<std::uint8_t>& s) {
 TEST(WireFfmpegVideo, H264OverSrtpDecodesEveryFrameWithoutAuthErrors) {
   const fs::path dir = wire_test::make_temp_dir("ffmpeg-video");
   const int kFrames = 60;
-  ASSERT_EQ(wire_test::run_command({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                    "testsrc=size=640x360:rate=30", "-frames:v", std::to_string(kFrames), "-c:v",
-                                    "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "30",
-                                    "-x264-params", "aud=1", "-f", "h264", (dir / "in.h264").string()},
+  ASSERT_EQ(wire_test::run_command({"ffmpeg",
+                                    "-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc=size=640x360:rate=30",
+                                    "-frames:v",
+                                    std::to_string(kFrames),
+                                    "-c:v",
+                                    "libx264",
+                                    "-profile:v",
+                                    "baseline",
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-g",
+                                    "30",
+                                    "-x264-params",
+                                    "aud=1",
+                                    "-f",
+                                    "h264",
+                                    (dir / "in.h264").string()},
                                    dir / "encode.log"),
             0)
       << wire_test::read_text(dir / "encode.log");
@@ -73,11 +93,11 @@ TEST(WireFfmpegVideo, H264OverSrtpDecodesEveryFrameWithoutAuthErrors) {
                                 << "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" << key_text << "\r\n";
   wire_test::Child ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "info", "-y", "-protocol_whitelist",
                            "file,udp,rtp,srtp", "-threads", "1", "-i", (dir / "in.sdp").string(), "-frames:v",
-                           std::to_string(kFrames), "-f", "framemd5",
-                           (dir / "out.md5").string()},
+                           std::to_string(kFrames), "-f", "framemd5", (dir / "out.md5").string()},
                           dir / "ffmpeg.log");
   const auto ready_by = std::chrono::steady_clock::now() + 10s;
-  while (!wire_test::udp_port_taken(port) && std::chrono::steady_clock::now() < ready_by) std::this_thread::sleep_for(20ms);
+  while (!wire_test::udp_port_taken(port) && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(wire_test::udp_port_taken(port)) << wire_test::read_text(dir / "ffmpeg.log");
   std::this_thread::sleep_for(100ms);
 
@@ -127,8 +147,8 @@ TEST(WireFfmpegVideo, H264OverSrtpDecodesEveryFrameWithoutAuthErrors) {
   EXPECT_EQ(log.find("HMAC mismatch"), std::string::npos) << log;
   EXPECT_EQ(log.find("error while decoding"), std::string::npos) << log;
   // Every frame decodes to the same picture as the file decoded directly.
-  ASSERT_EQ(wire_test::run_command({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", (dir / "in.h264").string(),
-                                    "-f", "framemd5", (dir / "ref.md5").string()},
+  ASSERT_EQ(wire_test::run_command({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                    (dir / "in.h264").string(), "-f", "framemd5", (dir / "ref.md5").string()},
                                    dir / "ref.log"),
             0);
   const auto got = decoded_hashes(wire_test::read_text(dir / "out.md5"));

@@ -264,7 +264,7 @@ TEST(WireDelayBwe, UnmatchedFeedbackChangesNothing) {
   DelayBasedBwe bwe(1'000'000, 2'000'000);
   Trace tr;
   tr.packet(0, 30);
-  tr.pending[0].transport_seq = 4000;  // never sent
+  tr.pending[0].transport_seq = 4000;   // never sent
   tr.pending.push_back({false, 0, 0});  // sent but not received
   tr.feedback(bwe, 100);
   EXPECT_EQ(bwe.rate_bps(), 1'000'000);
@@ -303,7 +303,8 @@ TEST(WireLossBased, LightRandomLossHoldsHeavyLossCutsOncePerEpisode) {
     // `n` packets sent 10 ms apart, every `every`-th lost, reported at once.
     void packets(int n, int every, DataRate acked) {
       std::vector<PacketResult> r;
-      for (int i = 0; i < n; ++i, t += 10ms) r.push_back({t, DataSize::bytes(1200), every == 0 || i % every != every - 1, 0});
+      for (int i = 0; i < n; ++i, t += 10ms)
+        r.push_back({t, DataSize::bytes(1200), every == 0 || i % every != every - 1, 0});
       ctl.on_transport_feedback(r, acked, t + 50ms);
     }
   };
@@ -352,16 +353,16 @@ TEST(WireLossRate, FractionTable) {
     std::uint8_t fraction;
     std::uint32_t loss_bps, max_bps, want;
   } cases[] = {
-      {12, 2'000'000, 5'000'000, 2'000'000},   // 4.7 %: hold
-      {13, 2'000'000, 5'000'000, 1'700'000},   // 5.1 %: -15 %
-      {2, 2'000'000, 5'000'000, 2'151'515},    // 0.8 %: + max / 33
-      {3, 2'000'000, 5'000'000, 2'000'000},    // 1.2 %: hold
-      {64, 2'000'000, 5'000'000, 1'700'000},   // 25 %
-      {255, 520'000, 5'000'000, 500'000},      // floor max / 10
-      {255, 260'000, 2'000'000, 250'000},      // floor 250,000
-      {0, 4'900'000, 5'000'000, 5'000'000},    // capped at the maximum
+      {12, 2'000'000, 5'000'000, 2'000'000},                // 4.7 %: hold
+      {13, 2'000'000, 5'000'000, 1'700'000},                // 5.1 %: -15 %
+      {2, 2'000'000, 5'000'000, 2'151'515},                 // 0.8 %: + max / 33
+      {3, 2'000'000, 5'000'000, 2'000'000},                 // 1.2 %: hold
+      {64, 2'000'000, 5'000'000, 1'700'000},                // 25 %
+      {255, 520'000, 5'000'000, 500'000},                   // floor max / 10
+      {255, 260'000, 2'000'000, 250'000},                   // floor 250,000
+      {0, 4'900'000, 5'000'000, 5'000'000},                 // capped at the maximum
       {0, 4'294'967'295u, 4'294'967'295u, 4'294'967'295u},  // saturates
-      {255, 200'000, 100'000, 100'000},        // maximum below the floor: the maximum wins
+      {255, 200'000, 100'000, 100'000},                     // maximum below the floor: the maximum wins
       {0, 50'000, 100'000, 100'000},
   };
   for (const Case& c : cases)

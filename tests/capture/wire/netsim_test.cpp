@@ -108,9 +108,9 @@ class Relay {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
       timespec ts{};
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      const auto stamp = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                          std::chrono::nanoseconds(ts.tv_nsec)));
+      const auto stamp =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
       at = std::chrono::duration<double>(stamp - origin_).count();
     }
     return buf;
@@ -167,7 +167,8 @@ class Relay {
             ++report_n;
           }
         }
-        if (base && !arrivals.empty()) sock_.send_to(*sender, wire_test::twcc_feedback(kSsrc, *base, arrivals, fb_count++));
+        if (base && !arrivals.empty())
+          sock_.send_to(*sender, wire_test::twcc_feedback(kSsrc, *base, arrivals, fb_count++));
       }
       if (now >= next_report_s) {
         next_report_s = now + 1.0;
@@ -195,13 +196,13 @@ void write_plot(const std::filesystem::path& file, const std::vector<std::pair<d
   const auto x = [&](double s) { return ml + s / seconds * (w - ml - mr); };
   const auto y = [&](double bps) { return h - mb - bps / max_bps * (h - mb - mt); };
   std::ofstream f(file);
-  f << "<svg xmlns='http://www.w3.org/2000/svg' width='" << w << "' height='" << h << "' font-family='sans-serif' font-size='12'>\n";
+  f << "<svg xmlns='http://www.w3.org/2000/svg' width='" << w << "' height='" << h
+    << "' font-family='sans-serif' font-size='12'>\n";
   f << "<rect width='100%' height='100%' fill='white'/>\n";
   for (double v = 0; v <= max_bps + 1; v += 1e6)
-    f << "<line x1='" << ml << "' x2='" << w - mr << "' y1='" << y(v) << "' y2='" << y(v) << "' stroke='#ddd'/><text x='5' y='" << y(v) + 4
-      << "'>" << v / 1e6 << " Mb/s</text>\n";
-  for (int s = 0; s <= seconds; ++s)
-    f << "<text x='" << x(s) - 4 << "' y='" << h - 20 << "'>" << s << "</text>\n";
+    f << "<line x1='" << ml << "' x2='" << w - mr << "' y1='" << y(v) << "' y2='" << y(v)
+      << "' stroke='#ddd'/><text x='5' y='" << y(v) + 4 << "'>" << v / 1e6 << " Mb/s</text>\n";
+  for (int s = 0; s <= seconds; ++s) f << "<text x='" << x(s) - 4 << "' y='" << h - 20 << "'>" << s << "</text>\n";
   f << "<text x='" << w / 2 - 30 << "' y='" << h - 5 << "'>time (s)</text>\n";
   f << "<line x1='" << x(0) << "' x2='" << x(seconds) << "' y1='" << y(kBottleneckBps) << "' y2='" << y(kBottleneckBps)
     << "' stroke='red' stroke-dasharray='6,4'/>\n";
@@ -216,7 +217,6 @@ void write_plot(const std::filesystem::path& file, const std::vector<std::pair<d
   f << "<text x='" << ml + 280 << "' y='" << mt + 12 << "' fill='green'>delivered through the bottleneck</text>";
   f << "<text x='" << ml + 520 << "' y='" << mt + 12 << "' fill='red'>bottleneck 2 Mb/s</text>\n</svg>\n";
 }
-
 
 constexpr double kSeconds = 25, kSettled = 10;
 
@@ -277,7 +277,8 @@ void run_loopback(Relay::Stats& result) {
   ASSERT_GT(feedbacks, 100u) << "feedback did not arrive";
 
   std::vector<std::pair<double, double>> delivered;
-  for (double t = 0; t + 0.5 <= kSeconds; t += 0.5) delivered.emplace_back(t + 0.25, relay.stats(t, t + 0.5).delivered_bps);
+  for (double t = 0; t + 0.5 <= kSeconds; t += 0.5)
+    delivered.emplace_back(t + 0.25, relay.stats(t, t + 0.5).delivered_bps);
   const auto out = wire_test::output_dir("netsim");
   write_plot(out / "convergence.svg", estimate, delivered, kSeconds, kMaxBps);
   {

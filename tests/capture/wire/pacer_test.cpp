@@ -55,7 +55,8 @@ TEST(WirePacerQueue, BytesInAnyTenMillisecondsStayWithinBurstPlusRate) {
   double worst = 0;
   for (std::size_t i = 0; i < rig.sent.size(); ++i) {
     double bytes = 0;
-    for (std::size_t j = i; j < rig.sent.size() && rig.sent[j].at - rig.sent[i].at < 10ms; ++j) bytes += rig.sent[j].size;
+    for (std::size_t j = i; j < rig.sent.size() && rig.sent[j].at - rig.sent[i].at < 10ms; ++j)
+      bytes += rig.sent[j].size;
     worst = std::max(worst, bytes);
   }
   EXPECT_LE(worst, limit);

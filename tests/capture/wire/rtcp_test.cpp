@@ -15,7 +15,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void put16(Bytes& b, std::uint16_t v) { b.insert(b.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}); }
+void put16(Bytes& b, std::uint16_t v) {
+  b.insert(b.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+}
 void put32(Bytes& b, std::uint32_t v) {
   put16(b, static_cast<std::uint16_t>(v >> 16));
   put16(b, static_cast<std::uint16_t>(v));
@@ -67,7 +69,8 @@ Bytes nack(std::vector<std::pair<std::uint16_t, std::uint16_t>> fci) {
   }
   return rtcp(1, 205, body);
 }
-Bytes twcc(std::uint16_t base, std::uint16_t count, std::uint32_t ref24, std::vector<std::uint16_t> chunks, Bytes deltas) {
+Bytes twcc(std::uint16_t base, std::uint16_t count, std::uint32_t ref24, std::vector<std::uint16_t> chunks,
+           Bytes deltas) {
   Bytes body = fb_header();
   put16(body, base);
   put16(body, count);
@@ -102,7 +105,9 @@ std::vector<Tw> results(const RtcpFeedback& fb) {
   return out;
 }
 bool operator==(const Tw& a, const Tw& b) { return a.received == b.received && a.at == b.at && a.seq == b.seq; }
-std::ostream& operator<<(std::ostream& o, const Tw& t) { return o << "{" << t.received << "," << t.at << "," << t.seq << "}"; }
+std::ostream& operator<<(std::ostream& o, const Tw& t) {
+  return o << "{" << t.received << "," << t.at << "," << t.seq << "}";
+}
 
 }  // namespace
 
@@ -118,7 +123,13 @@ TEST(WireRtcpParse, ReceptionReportsPreferTheVideoSsrc) {
       {"video block not overridden by a later other block", {rr({{kVideo, 40}}), rr({{kRtx, 99}})}, 40},
       {"sender report's block", {sr_with_block(kVideo, 77)}, 77},
       {"no blocks", {rr({})}, std::nullopt},
-      {"count 2 but one block present", {[] { auto p = rr({{kRtx, 5}}); p[0] = 0x82; return p; }()}, 5},
+      {"count 2 but one block present",
+       {[] {
+         auto p = rr({{kRtx, 5}});
+         p[0] = 0x82;
+         return p;
+       }()},
+       5},
       {"sender report too short for a block", {rtcp(1, 200, Bytes(44, 0))}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -143,18 +154,28 @@ TEST(WireRtcpParse, TransportWideFeedbackTable) {
     Bytes packet;
     std::vector<Tw> want;
   } cases[] = {
-      {"run-length, three received", twcc(100, 3, 0, {0x2005}, {4, 8, 1}),
+      {"run-length, three received",
+       twcc(100, 3, 0, {0x2005}, {4, 8, 1}),
        {{true, 1000, 100}, {true, 3000, 101}, {true, 3250, 102}}},
-      {"two-bit vector 0xD000", twcc(10, 7, 1, {0xD000}, {2}),
-       {{true, 64'500, 10}, {false, 0, 11}, {false, 0, 12}, {false, 0, 13}, {false, 0, 14}, {false, 0, 15}, {false, 0, 16}}},
-      {"one-bit vector, only status count used", twcc(65534, 3, 0, {0xA800}, {1, 1}),
+      {"two-bit vector 0xD000",
+       twcc(10, 7, 1, {0xD000}, {2}),
+       {{true, 64'500, 10},
+        {false, 0, 11},
+        {false, 0, 12},
+        {false, 0, 13},
+        {false, 0, 14},
+        {false, 0, 15},
+        {false, 0, 16}}},
+      {"one-bit vector, only status count used",
+       twcc(65534, 3, 0, {0xA800}, {1, 1}),
        {{true, 250, 65534}, {false, 0, 65535}, {true, 500, 0}}},
       {"reference time 0xFFFFFF is -64 ms", twcc(0, 1, 0xFFFFFF, {0x2001}, {0}), {{true, -64'000, 0}}},
       {"large signed deltas", twcc(0, 2, 0, {0x4002}, {0xFF, 0xFC, 0x00, 0x08}), {{true, -1000, 0}, {true, 1000, 1}}},
       {"deltas run out", twcc(0, 4, 0, {0x2004}, {1, 1}), {{true, 250, 0}, {true, 500, 1}}},
       {"status count 0", twcc(0, 0, 0, {0x2004}, {1, 1, 1, 1}), {}},
       {"chunks run out", twcc(0, 20, 0, {0x2002}, {}), {}},
-      {"symbols 0 and 3 take no delta bytes", twcc(0, 3, 0, {0xC000 | (3 << 12) | (0 << 10) | (1 << 8)}, {4}),
+      {"symbols 0 and 3 take no delta bytes",
+       twcc(0, 3, 0, {0xC000 | (3 << 12) | (0 << 10) | (1 << 8)}, {4}),
        {{false, 0, 0}, {false, 0, 1}, {true, 1000, 2}}},
   };
   for (const auto& c : cases) {
@@ -162,14 +183,15 @@ TEST(WireRtcpParse, TransportWideFeedbackTable) {
     EXPECT_EQ(results(fb), c.want) << c.name;
   }
   // A run of 8,191 "not received" is cut at the status count.
-  auto big = parse_all({twcc(0, 65535, 0, {0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF}, {})});
+  auto big =
+      parse_all({twcc(0, 65535, 0, {0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF}, {})});
   EXPECT_EQ(big.twcc.size(), 65535u);
   auto short_fb = parse_all({rtcp(15, 205, Bytes(12, 0))});  // L = 3
   EXPECT_TRUE(short_fb.twcc.empty());
 }
 
 TEST(WireRtcpParse, KeyFrameRequestsAndSkippedTypes) {
-  EXPECT_TRUE(parse_all({rtcp(1, 206, fb_header())}).keyframe_request);                  // PLI
+  EXPECT_TRUE(parse_all({rtcp(1, 206, fb_header())}).keyframe_request);                         // PLI
   EXPECT_TRUE(parse_all({rtcp(4, 206, concat({fb_header(), Bytes(8, 0)}))}).keyframe_request);  // FIR
   auto remb = parse_all({rtcp(15, 206, concat({fb_header(), Bytes(12, 1)}))});
   EXPECT_FALSE(remb.keyframe_request);

@@ -94,7 +94,12 @@ TEST(WireH264Packetizer, SplitsLargeNalUnitsIntoEvenFuAFragments) {
     std::size_t nal_len;
     std::vector<std::size_t> fragments;  // empty: a single NAL unit packet
   } cases[] = {
-      {1, {}}, {1300, {}}, {1301, {650, 650}}, {2597, {1298, 1298}}, {2598, {866, 866, 865}}, {5000, {1250, 1250, 1250, 1249}},
+      {1, {}},
+      {1300, {}},
+      {1301, {650, 650}},
+      {2597, {1298, 1298}},
+      {2598, {866, 866, 865}},
+      {5000, {1250, 1250, 1250, 1249}},
   };
   for (const Case& c : cases) {
     for (bool marker : {true, false}) {
@@ -142,7 +147,10 @@ TEST(WirePacer, PacingRateTable) {
   struct Case {
     std::uint32_t bps;
     double rate_bytes, burst;
-  } cases[] = {{2'500'000, 781'250, 31'250}, {8'000'000, 2'500'000, 63'000}, {250'001, 78'125.25, 3'125}, {3, 0.875, 0}};  // 3 × 5 / 2 = 7 in integers
+  } cases[] = {{2'500'000, 781'250, 31'250},
+               {8'000'000, 2'500'000, 63'000},
+               {250'001, 78'125.25, 3'125},
+               {3, 0.875, 0}};  // 3 × 5 / 2 = 7 in integers
   for (const Case& c : cases) {
     Rig rig;
     rig.sender.net.set_pacing_rate(c.bps);

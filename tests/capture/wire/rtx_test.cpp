@@ -25,7 +25,9 @@ std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-void put16(Bytes& b, std::uint16_t v) { b.insert(b.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}); }
+void put16(Bytes& b, std::uint16_t v) {
+  b.insert(b.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+}
 void put32(Bytes& b, std::uint32_t v) {
   put16(b, static_cast<std::uint16_t>(v >> 16));
   put16(b, static_cast<std::uint16_t>(v));
@@ -51,7 +53,8 @@ class FeedbackPeer {
   }
 
   // One SRTCP compound: generic NACKs for `lost` (PID/BLP pairs) and a PLI or FIR.
-  void send_feedback(const sockaddr_in& to, const std::vector<std::uint16_t>& lost, std::optional<std::uint8_t> psfb_fmt) {
+  void send_feedback(const sockaddr_in& to, const std::vector<std::uint16_t>& lost,
+                     std::optional<std::uint8_t> psfb_fmt) {
     Bytes rr = {0x80, 0xC9, 0x00, 0x01};
     put32(rr, 0xFEED0000);
     Bytes p = rr;

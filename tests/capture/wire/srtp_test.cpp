@@ -14,26 +14,38 @@ namespace {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
-std::vector<std::uint8_t> rtp_packet(std::uint16_t seq, std::uint32_t ssrc, std::size_t payload, std::uint32_t ts = 1234,
-                                     bool with_ext = true) {
-  std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(with_ext ? 0x90 : 0x80), 96,
-                                 static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                                 static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-                                 static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
-                                 static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
-                                 static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+std::vector<std::uint8_t> rtp_packet(std::uint16_t seq, std::uint32_t ssrc, std::size_t payload,
+                                     std::uint32_t ts = 1234, bool with_ext = true) {
+  std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(with_ext ? 0x90 : 0x80),
+                                 96,
+                                 static_cast<std::uint8_t>(seq >> 8),
+                                 static_cast<std::uint8_t>(seq),
+                                 static_cast<std::uint8_t>(ts >> 24),
+                                 static_cast<std::uint8_t>(ts >> 16),
+                                 static_cast<std::uint8_t>(ts >> 8),
+                                 static_cast<std::uint8_t>(ts),
+                                 static_cast<std::uint8_t>(ssrc >> 24),
+                                 static_cast<std::uint8_t>(ssrc >> 16),
+                                 static_cast<std::uint8_t>(ssrc >> 8),
+                                 static_cast<std::uint8_t>(ssrc)};
   if (with_ext) p.insert(p.end(), {0x10, 0x00, 0x00, 0x01, 0x03, 0x02, 0x00, 0x07});
   for (std::size_t i = 0; i < payload; ++i) p.push_back(static_cast<std::uint8_t>(i * 13 + seq));
   return p;
 }
 
 std::vector<std::uint8_t> sender_report(std::uint32_t ssrc) {
-  std::vector<std::uint8_t> sr = {0x80, 0xC8, 0x00, 0x06, static_cast<std::uint8_t>(ssrc >> 24),
-                                  static_cast<std::uint8_t>(ssrc >> 16), static_cast<std::uint8_t>(ssrc >> 8),
+  std::vector<std::uint8_t> sr = {0x80,
+                                  0xC8,
+                                  0x00,
+                                  0x06,
+                                  static_cast<std::uint8_t>(ssrc >> 24),
+                                  static_cast<std::uint8_t>(ssrc >> 16),
+                                  static_cast<std::uint8_t>(ssrc >> 8),
                                   static_cast<std::uint8_t>(ssrc)};
   for (int i = 0; i < 20; ++i) sr.push_back(static_cast<std::uint8_t>(i + 1));
   return sr;
@@ -74,8 +86,8 @@ TEST(WireSrtpKeyText, RejectsWrongLengthsAndBadBase64WithTheirTexts) {
       {good.substr(0, 10) + "!" + good.substr(11), "srtp key base64: invalid symbol 33 at offset 10"},
       {good.substr(0, 39), "srtp key material must be 30 bytes, got 29"},  // valid unpadded
       {good.substr(0, 38) + "=" + good.substr(39), "srtp key base64: *"},  // padding in the middle
-      {padded16.substr(0, 23), "srtp key base64: *"},           // one "=" too few
-      {std::string("AB==") , "srtp key base64: *"},             // non-canonical trailing bits
+      {padded16.substr(0, 23), "srtp key base64: *"},                      // one "=" too few
+      {std::string("AB=="), "srtp key base64: *"},                         // non-canonical trailing bits
       {good.substr(0, 20) + " " + good.substr(20), "srtp key base64: *"},  // inner space
   };
   for (const Case& c : cases) {
@@ -182,7 +194,12 @@ TEST(WireSrtpProtectRtp, RefusesMalformedPacketsAndOtherSsrcs) {
     std::string error;
   } cases[] = {
       {std::vector<std::uint8_t>(11, 0x80), "rtp packet too short"},
-      {[] { auto p = rtp_packet(1, 9, 4); p[0] = 0x50; return p; }(), "not an RTPv2 packet"},
+      {[] {
+         auto p = rtp_packet(1, 9, 4);
+         p[0] = 0x50;
+         return p;
+       }(),
+       "not an RTPv2 packet"},
       {ext_truncated, "truncated rtp extension"},
       {ext_len_too_long, "truncated rtp header"},
       {csrc_truncated, "truncated rtp header"},

@@ -89,7 +89,8 @@ class LoopbackPeer {
   int fd_ = -1;
 };
 
-inline std::shared_ptr<app_lib::capture::wire::UdpSocket> connect_to(const LoopbackPeer& peer, bool nonblocking = true) {
+inline std::shared_ptr<app_lib::capture::wire::UdpSocket> connect_to(const LoopbackPeer& peer,
+                                                                     bool nonblocking = true) {
   auto s = app_lib::capture::wire::UdpSocket::open_connected(peer.address(), nonblocking);
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
   return s.value();
@@ -105,7 +106,8 @@ inline sockaddr_in local_of(const app_lib::capture::wire::UdpSocket& s) {
 
 inline std::string base64(const std::vector<std::uint8_t>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

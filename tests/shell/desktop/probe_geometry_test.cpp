@@ -29,7 +29,8 @@ struct TempDir {
     std::error_code ec;
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
     for (auto& e : fs::recursive_directory_iterator(path, ec))
-      if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      if (e.is_directory(ec) && !e.is_symlink(ec))
+        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path, ec);
   }
   fs::path path;
@@ -128,7 +129,8 @@ TEST(UpdateLocation, UnwritableFolderIsNotReplaceableAndStaysUntouched) {
 // A window's buttons as plain numbers.
 struct FakeSurface : tb::Surface {
   bool full = false;
-  std::map<int, tb::Frame> buttons{{tb::Close, {7, 6, 14, 16}}, {tb::Minimize, {27, 6, 14, 16}}, {tb::Zoom, {47, 6, 14, 16}}};
+  std::map<int, tb::Frame> buttons{
+      {tb::Close, {7, 6, 14, 16}}, {tb::Minimize, {27, 6, 14, 16}}, {tb::Zoom, {47, 6, 14, 16}}};
   std::optional<tb::Frame> box = tb::Frame{0, 572, 800, 28};
   double height = 600;
   int changes = 0;
@@ -141,9 +143,7 @@ struct FakeSurface : tb::Surface {
   std::optional<tb::Frame> container() const override { return box; }
   double window_height() const override { return height; }
   void set_container(const tb::Frame& f) override { box = f, ++changes; }
-  void set_button_origin(tb::Button b, double x, double y) override {
-    buttons[b].x = x, buttons[b].y = y, ++changes;
-  }
+  void set_button_origin(tb::Button b, double x, double y) override { buttons[b].x = x, buttons[b].y = y, ++changes; }
 };
 
 TEST(TitleBar, Geometry) {

@@ -123,8 +123,9 @@ TEST(QtMenus, TrayWithoutASystemTrayIsReportedAndLeftOut) {
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
   FakeApp app;
   EXPECT_FALSE(app_lib::shell::tray::build_tray(app));
-  EXPECT_TRUE(log->contains(Level::Error, "app_lib::shell::tray",
-                            "[Startup] tray icon unavailable (no system tray is available) \u2014 closing the window will quit"));
+  EXPECT_TRUE(log->contains(
+      Level::Error, "app_lib::shell::tray",
+      "[Startup] tray icon unavailable (no system tray is available) \u2014 closing the window will quit"));
   EXPECT_FALSE(app_lib::shell::window::TRAY_ALIVE.load());
   EXPECT_FALSE(app.state_of<app_lib::shell::tray::TrayItems>());
 }

@@ -50,9 +50,9 @@ const Entry& entry(const std::shared_ptr<framework::menu::Entry>& e) {
 
 // "Title: item, item, ..." with predefined items by name.
 std::string describe(const Entry& sub) {
-  static const char* names[] = {"About", "Services", "Hide", "HideOthers", "ShowAll", "Quit", "Undo", "Redo",
-                                "Cut", "Copy", "Paste", "SelectAll", "Fullscreen", "Minimize", "Maximize",
-                                "CloseWindow", "-"};
+  static const char* names[] = {"About",      "Services", "Hide",     "HideOthers",  "ShowAll", "Quit",
+                                "Undo",       "Redo",     "Cut",      "Copy",        "Paste",   "SelectAll",
+                                "Fullscreen", "Minimize", "Maximize", "CloseWindow", "-"};
   std::ostringstream out;
   out << sub.text() << ":";
   for (const auto& c : sub.children) {
@@ -67,12 +67,12 @@ TEST(SetupDesktop, NormalStartBuildsMenuAndTrayAndLogsOnlyTheStartupLines) {
   ASSERT_TRUE(app_lib::setup_desktop(f.app).ok());
 
   EXPECT_EQ(f.log->messages(Level::Info),
-            (std::vector<std::string>{
-                "[Startup] Tolva v8.17.5 ready (pid " + std::to_string(::getpid()) + ")",
-                "[Startup] Log file: /home/u/.local/state/app.tolva.client/logs/tolva.log",
-                "[Startup] setup complete \u2014 handing off to the webview"}));
-  EXPECT_TRUE(f.log->contains(Level::Debug, "app_lib::notify::macos",
-                              "Notifications: no bundle identifier (unbundled dev build) \u2014 macOS notifications are off"));
+            (std::vector<std::string>{"[Startup] Tolva v8.17.5 ready (pid " + std::to_string(::getpid()) + ")",
+                                      "[Startup] Log file: /home/u/.local/state/app.tolva.client/logs/tolva.log",
+                                      "[Startup] setup complete \u2014 handing off to the webview"}));
+  EXPECT_TRUE(
+      f.log->contains(Level::Debug, "app_lib::notify::macos",
+                      "Notifications: no bundle identifier (unbundled dev build) \u2014 macOS notifications are off"));
 
   // The application menu.
   ASSERT_TRUE(f.menus->app_menu);
@@ -214,10 +214,10 @@ TEST(TrayHandlers, MenuItemsAndLeftClickRelease) {
     TrayEvent ev;
     bool shows;
   } cases[] = {
-      {{K::Click, B::Left, S::Up}, true},       {{K::Click, B::Left, S::Down}, false},
-      {{K::Click, B::Right, S::Up}, false},     {{K::Click, B::Middle, S::Up}, false},
+      {{K::Click, B::Left, S::Up}, true},        {{K::Click, B::Left, S::Down}, false},
+      {{K::Click, B::Right, S::Up}, false},      {{K::Click, B::Middle, S::Up}, false},
       {{K::DoubleClick, B::Left, S::Up}, false}, {{K::Enter, B::Left, S::Up}, false},
-      {{K::Move, B::Left, S::Up}, false},       {{K::Leave, B::Left, S::Up}, false},
+      {{K::Move, B::Left, S::Up}, false},        {{K::Leave, B::Left, S::Up}, false},
   };
   for (const auto& c : cases) {
     f.menus->tray_event(c.ev);
@@ -260,8 +260,9 @@ TEST(ShellLabels, RelabelTrayAndMenu) {
     return std::vector<std::string>{t->open->text(), t->quit->text(), m->settings->text(),
                                     m->edit->text(), m->view->text(), m->window->text()};
   };
-  auto r = call(f.app, "set_shell_labels",
-                R"({"labels":{"window":"Vindu","view":"Vis","edit":"Rediger","settings":"Innstillinger…","quit":"Avslutt","open":"Åpne","help":"Hjelp"}})");
+  auto r = call(
+      f.app, "set_shell_labels",
+      R"({"labels":{"window":"Vindu","view":"Vis","edit":"Rediger","settings":"Innstillinger…","quit":"Avslutt","open":"Åpne","help":"Hjelp"}})");
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(texts(), (std::vector<std::string>{"Åpne", "Avslutt", "Innstillinger…", "Rediger", "Vis", "Vindu"}));
   EXPECT_EQ(entry(f.menus->app_menu->items[0]).text(), "Tolva");

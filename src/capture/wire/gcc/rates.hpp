@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-
 namespace app_lib::capture::wire {
 
 inline constexpr std::uint32_t kMinRateBps = 250'000;
