@@ -20,7 +20,7 @@
 import { cpSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { API_HOST, Desktop, ROOT, loadavg, openChromium, openWindow, sleep, startServiceTunnel, waitFor } from '../lib/sides.mjs';
+import { API_HOST, Desktop, ROOT, cpuSeconds, loadavg, openChromium, openWindow, sleep, startServiceTunnel, waitFor } from '../lib/sides.mjs';
 
 const E2E = path.join(ROOT, 'tests/e2e');
 const { startServiceDouble } = await import(path.join(ROOT, 'tests/service-double/index.mjs'));
@@ -125,16 +125,20 @@ try {
   /** Opens the channel afresh and answers the usable time (ms from navigation start), elements and heap. */
   async function openView(v) {
     await v.page.evaluate(() => (window.__old = true));
+    const cpu0 = cpuSeconds(v.pid);
     await v.page.evaluate((p) => location.assign(p), `/servers/${v.server.id}/${v.channel.id}`).catch(() => {});
     const usable = await waitFor(
       () => v.page.evaluate(() => (window.__old ? null : window.__usable)).catch(() => null),
       { what: `${v.place} ${v.size}: the usable channel view`, timeout: 120000, interval: 50 },
     );
+    // (CPU of the place's processes from the navigation until the view is usable, polling included: under load it
+    // says more than the wall time)
+    const cpuMs = (cpuSeconds(v.pid) - cpu0) * 1000;
     await sleep(2000);
     await v.cdp.send('HeapProfiler.collectGarbage');
     const heap = (await v.cdp.send('Runtime.getHeapUsage')).usedSize / 1048576;
     const nodes = await v.page.evaluate(() => document.getElementsByTagName('*').length);
-    return { ms: usable.idle, drawnMs: usable.drawn, nodes, heap };
+    return { ms: usable.idle, drawnMs: usable.drawn, cpuMs, nodes, heap };
   }
 
   /** 1,000 messages at 50/s into the view's open channel; frame times over the burst. */
@@ -150,6 +154,7 @@ try {
       return !!rows[rows.length - 1]?.textContent.includes(text);
     }), last);
     await sleep(500);
+    const cpu0 = cpuSeconds(v.pid);
     const t0 = performance.now();
     let sent = 0;
     while (sent < BURST.count) {
@@ -158,11 +163,12 @@ try {
       await sleep(5);
     }
     const ft = await frames;
+    const cpuMs = ((cpuSeconds(v.pid) - cpu0) * 1000) / BURST.count;
     if (profile) printProfile(v, (await v.cdp.send('Profiler.stop')).profile);
     const total = ft.reduce((a, b) => a + b, 0);
     const sorted = [...ft].sort((a, b) => a - b);
     const nodes = await v.page.evaluate(() => document.getElementsByTagName('*').length);
-    return { fps: (ft.length / total) * 1000, p95: sorted[Math.floor(sorted.length * 0.95)], worst: sorted.at(-1), frames: ft.length, nodes };
+    return { cpuMs, fps: (ft.length / total) * 1000, p95: sorted[Math.floor(sorted.length * 0.95)], worst: sorted.at(-1), frames: ft.length, nodes };
   }
 
   const results = {};
@@ -181,7 +187,7 @@ try {
         got[size] = await openView(view(place, size));
         keep(place, 'view', size, got[size]);
       }
-      log(`round ${i + 1} ${place}: small ${got.small.ms.toFixed(0)} ms, big ${got.big.ms.toFixed(0)} ms, ratio ${(got.big.ms / got.small.ms).toFixed(2)}; nodes ${got.small.nodes} / ${got.big.nodes}; heap ${got.small.heap.toFixed(1)} / ${got.big.heap.toFixed(1)} MiB; load ${loads.join(' → ')}`);
+      log(`round ${i + 1} ${place}: small ${got.small.ms.toFixed(0)} ms, big ${got.big.ms.toFixed(0)} ms, ratio ${(got.big.ms / got.small.ms).toFixed(2)}; CPU ${got.small.cpuMs.toFixed(0)} / ${got.big.cpuMs.toFixed(0)} ms, ratio ${(got.big.cpuMs / got.small.cpuMs).toFixed(2)}; nodes ${got.small.nodes} / ${got.big.nodes}; heap ${got.small.heap.toFixed(1)} / ${got.big.heap.toFixed(1)} MiB; load ${loads.join(' → ')}`);
     }
   }
   for (let i = 0; i < BURSTS; i++) {
@@ -194,7 +200,7 @@ try {
         got[size] = await burst(view(place, size), i + 1, PROFILE && i === 0 && size === 'big');
         keep(place, 'burst', size, got[size]);
       }
-      const f = (b) => `${b.fps.toFixed(1)} fps, p95 ${b.p95.toFixed(1)} ms, worst ${b.worst.toFixed(1)} ms`;
+      const f = (b) => `${b.cpuMs.toFixed(1)} CPU ms/message, ${b.fps.toFixed(1)} fps, p95 ${b.p95.toFixed(1)} ms, worst ${b.worst.toFixed(1)} ms`;
       log(`burst ${i + 1} ${place}: small ${f(got.small)}; big ${f(got.big)}; load ${loads.join(' → ')}`);
     }
   }
@@ -213,8 +219,10 @@ try {
     };
     row('usable channel view (ms)', 'view', (x) => x.ms);
     row('  newest message and composer drawn (ms)', 'view', (x) => x.drawnMs);
+    row('  CPU of all processes until usable (ms)', 'view', (x) => x.cpuMs);
     row('elements in the page', 'view', (x) => x.nodes);
     row('JS heap after a collection (MiB)', 'view', (x) => x.heap, 1);
+    row('burst: CPU of all processes per message (ms)', 'burst', (x) => x.cpuMs, 2);
     row('burst: fps', 'burst', (x) => x.fps, 1);
     row('burst: p95 frame (ms)', 'burst', (x) => x.p95, 1);
     row('burst: worst frame (ms)', 'burst', (x) => x.worst, 1);
