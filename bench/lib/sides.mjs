@@ -5,7 +5,7 @@
 // through the page's DOM (playwright's locators do not run in Chromium 102).
 // Also: the process tree of each and its private memory from /proc.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -13,32 +13,15 @@ import path from 'node:path';
 export const ROOT = path.resolve(import.meta.dirname, '../..');
 const E2E = path.join(ROOT, 'tests/e2e');
 const { chromium } = createRequire(path.join(E2E, 'package.json'))('playwright-core');
-const { Desktop, freePort, sleep, startServiceTunnel, storeSession, waitFor } = await import(path.join(E2E, 'lib/window.mjs'));
+const { Desktop, descendants, freePort, sleep, startServiceTunnel, storeSession, waitFor } = await import(path.join(E2E, 'lib/window.mjs'));
 const { API_HOST, API_ORIGIN, CHROMIUM, STATUS_HOST } = await import(path.join(E2E, 'lib/chromium.mjs'));
 
 export { Desktop, sleep, startServiceTunnel, waitFor, API_HOST, STATUS_HOST };
 
 // ---------------------------------------------------------------- processes
 
-function parents() {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  return parent;
-}
-
 /** `pid` and every process below it. */
-export function processTree(pid) {
-  const parent = parents();
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) for (const [c, pp] of parent) if (pp === out[i]) out.push(c);
-  return out;
-}
+export const processTree = (pid) => [pid, ...descendants(pid)];
 
 /** The kind of a web-engine process from its command line: main, renderer, gpu, network, audio, ... */
 export function processKind(pid, root) {

@@ -177,33 +177,26 @@ try {
   // one unmeasured open of each: caches warm alike
   for (const v of views) await openView(v);
 
-  for (let i = 0; i < ROUNDS; i++) {
-    const order = i % 2 === 0 ? ['small', 'big'] : ['big', 'small'];
-    for (const place of PLACES) {
-      const got = {};
-      const loads = [];
-      for (const size of order) {
-        loads.push(loadavg());
-        got[size] = await openView(view(place, size));
-        keep(place, 'view', size, got[size]);
+  /** `rounds` rounds, small and big alternating which goes first, in each place; `line` describes a round's pair. */
+  async function abab(what, rounds, measure, line) {
+    for (let i = 0; i < rounds; i++) {
+      const order = i % 2 === 0 ? ['small', 'big'] : ['big', 'small'];
+      for (const place of PLACES) {
+        const got = {};
+        const loads = [];
+        for (const size of order) {
+          loads.push(loadavg());
+          got[size] = await measure(view(place, size), i);
+          keep(place, what, size, got[size]);
+        }
+        log(`${what} ${i + 1} ${place}: ${line(got)}; load ${loads.join(' → ')}`);
       }
-      log(`round ${i + 1} ${place}: small ${got.small.ms.toFixed(0)} ms, big ${got.big.ms.toFixed(0)} ms, ratio ${(got.big.ms / got.small.ms).toFixed(2)}; CPU ${got.small.cpuMs.toFixed(0)} / ${got.big.cpuMs.toFixed(0)} ms, ratio ${(got.big.cpuMs / got.small.cpuMs).toFixed(2)}; nodes ${got.small.nodes} / ${got.big.nodes}; heap ${got.small.heap.toFixed(1)} / ${got.big.heap.toFixed(1)} MiB; load ${loads.join(' → ')}`);
     }
   }
-  for (let i = 0; i < BURSTS; i++) {
-    const order = i % 2 === 0 ? ['small', 'big'] : ['big', 'small'];
-    for (const place of PLACES) {
-      const got = {};
-      const loads = [];
-      for (const size of order) {
-        loads.push(loadavg());
-        got[size] = await burst(view(place, size), i + 1, PROFILE && i === 0 && size === 'big');
-        keep(place, 'burst', size, got[size]);
-      }
-      const f = (b) => `${b.cpuMs.toFixed(1)} CPU ms/message, ${b.fps.toFixed(1)} fps, p95 ${b.p95.toFixed(1)} ms, worst ${b.worst.toFixed(1)} ms`;
-      log(`burst ${i + 1} ${place}: small ${f(got.small)}; big ${f(got.big)}; load ${loads.join(' → ')}`);
-    }
-  }
+  await abab('view', ROUNDS, (v) => openView(v), ({ small, big }) =>
+    `small ${small.ms.toFixed(0)} ms, big ${big.ms.toFixed(0)} ms, ratio ${(big.ms / small.ms).toFixed(2)}; CPU ${small.cpuMs.toFixed(0)} / ${big.cpuMs.toFixed(0)} ms, ratio ${(big.cpuMs / small.cpuMs).toFixed(2)}; nodes ${small.nodes} / ${big.nodes}; heap ${small.heap.toFixed(1)} / ${big.heap.toFixed(1)} MiB`);
+  const f = (b) => `${b.cpuMs.toFixed(1)} CPU ms/message, ${b.fps.toFixed(1)} fps, p95 ${b.p95.toFixed(1)} ms, worst ${b.worst.toFixed(1)} ms`;
+  await abab('burst', BURSTS, (v, i) => burst(v, i + 1, PROFILE && i === 0 && v.size === 'big'), ({ small, big }) => `small ${f(small)}; big ${f(big)}`);
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   console.log(`\nbig server (1,000 channels, 20,000 members) against small (50 channels, 200 members); medians of ${ROUNDS} view rounds and ${BURSTS} bursts (${BURST.count} messages at ${BURST.perSecond}/s)`);
