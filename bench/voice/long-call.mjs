@@ -149,12 +149,14 @@ try {
   clearInterval(poster);
 
   // the table
+  // a heap snapshot leaves the renderer holding the memory it took: with snapshots the fit starts after the first
+  const FIT_FROM = SNAPSHOTS ? WARM_MIN + 1 : WARM_MIN;
   const fit = (rows, f, from, to) => {
     const sel = rows.filter((r) => r.minute >= from && r.minute <= to);
     return slope(sel.map((r) => r.minute / 60), sel.map(f));
   };
   console.log(`\nprivate memory over a ${MINUTES}-minute call (two talkers, ${RATE} messages/s into the open channel), samples every ${SAMPLE_MS / 1000} s; ${samplesFile}`);
-  console.log(`| side | measure | growth after minute ${WARM_MIN} (MiB/h) | anchor: growth over the first ${WARM_MIN} min (MiB/h) | start (MiB) | end (MiB) | load (start / end) |`);
+  console.log(`| side | measure | growth after minute ${FIT_FROM} (MiB/h) | anchor: growth over the first ${WARM_MIN} min (MiB/h) | start (MiB) | end (MiB) | load (start / end) |`);
   console.log('|---|---|---|---|---|---|---|');
   for (const s of sides) {
     const rows = samples[s.name];
@@ -166,7 +168,7 @@ try {
       ['JS heap used', (r) => r.heap],
     ];
     for (const [label, f] of measures) {
-      const late = fit(rows, f, WARM_MIN, MINUTES);
+      const late = fit(rows, f, FIT_FROM, MINUTES);
       const early = fit(rows, f, 0, WARM_MIN);
       console.log(`| ${s.name} | ${label} | ${late.toFixed(1)} | ${early.toFixed(1)} | ${f(rows[0]).toFixed(1)} | ${f(rows.at(-1)).toFixed(1)} | ${rows[0].load} / ${rows.at(-1).load} |`);
     }
