@@ -20,6 +20,7 @@ const { chromium } = require('playwright-core');
 const { Desktop, freePort, sleep, startServiceTunnel, waitFor } = await import(path.join(ROOT, 'tests/e2e/lib/window.mjs'));
 const { API_HOST, STATUS_HOST, testCertificate } = await import(path.join(ROOT, 'tests/e2e/lib/chromium.mjs'));
 const { startServiceDouble } = await import(path.join(ROOT, 'tests/service-double/index.mjs'));
+const { processKind, processTree } = await import(path.join(ROOT, 'bench/lib/sides.mjs'));
 
 const runs = Number(process.argv[2] ?? 5);
 const idleMs = Number(process.argv[3] ?? 60) * 1000;
@@ -28,67 +29,12 @@ const ORIGIN = `https://${API_HOST}/`;
 
 // ---------------------------------------------------------------- processes
 
-function processTable() {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  return parent;
-}
-
-function tree(pid) {
-  const parent = processTable();
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) for (const [c, pp] of parent) if (pp === out[i]) out.push(c);
-  return out;
-}
-
-function parentType(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const ppid = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
-    return readFileSync(`/proc/${ppid}/cmdline`, 'utf8').split(/[\0 ]/).find((a) => a.startsWith('--type='))?.slice(7);
-  } catch {
-    return undefined;
-  }
-}
-
-/** The kind of a web-engine process from its command line. */
-function kindOf(pid, root) {
-  if (pid === root) return 'main';
-  let args;
-  try {
-    // (a helper that renames itself leaves one space-separated string)
-    args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
-  } catch {
-    return null;
-  }
-  const flag = (name) => args.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3);
-  const type = flag('type');
-  if (!type) return 'other';
-  if (type === 'utility') {
-    const sub = flag('utility-sub-type') ?? '';
-    if (sub.startsWith('network.')) return 'network';
-    if (sub.startsWith('storage.')) return 'storage';
-    if (sub.startsWith('audio.')) return 'audio';
-    return 'utility (other)';
-  }
-  if (type === 'gpu-process') return 'gpu';
-  // a zygote's children are renderers (their command line stays the zygote's)
-  if (type === 'zygote' && parentType(pid) === 'zygote') return 'renderer';
-  return type; // renderer, zygote, ...
-}
-
 /** PSS and RSS (MiB) of every process under `pid`, summed by kind, and the count of each kind. */
 function memory(pid) {
   const byKind = {};
   let rss = 0, pss = 0;
-  for (const p of tree(pid)) {
-    const kind = kindOf(p, pid);
+  for (const p of processTree(pid)) {
+    const kind = processKind(p, pid);
     if (!kind) continue;
     try {
       const t = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
@@ -201,7 +147,7 @@ class Ours {
     if (!this.inst) return;
     await keepSession(this.inst.page, this.desk.dir);
     const { proc, exit, browser } = this.inst;
-    const helpers = tree(proc.pid).slice(1);
+    const helpers = processTree(proc.pid).slice(1);
     proc.kill('SIGKILL');
     await exit;
     await browser.close().catch(() => {});
@@ -259,7 +205,7 @@ class Peer {
     const { proc, exit, browser } = this.inst;
     proc.kill('SIGTERM'); // a clean shutdown keeps the profile's storage
     await Promise.race([exit, sleep(10000)]);
-    for (const p of tree(proc.pid)) try { process.kill(p, 'SIGKILL'); } catch { /* gone */ }
+    for (const p of processTree(proc.pid)) try { process.kill(p, 'SIGKILL'); } catch { /* gone */ }
     await browser.close().catch(() => {});
     this.inst = null;
   }

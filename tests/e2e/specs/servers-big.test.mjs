@@ -59,6 +59,10 @@ test('a server of 1,000 channels and 20,000 members draws a bounded list and ope
     const list = page.locator('[data-member-list]');
     await waitFor(async () => (await list.locator('[data-member-total]').getAttribute('data-member-total')) === '20002', { what: 'the member total' });
     await list.locator('[data-member]').first().waitFor();
+    const first = await drawn(page, '[data-member-list]', '[data-member]');
+    t.diagnostic(`member list at the top: ${first.rows} rows, ${first.nodes} elements`);
+    assert.ok(first.rows > 5 && first.rows < 80, `member rows drawn: ${first.rows}`);
+    assert.ok(first.nodes < 800, `member list elements: ${first.nodes}`);
     for (let i = 0; i < 4; i++) {
       const before = await list.evaluate((el) => el.scrollHeight);
       await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
@@ -67,6 +71,8 @@ test('a server of 1,000 channels and 20,000 members draws a bounded list and ope
     const members = await drawn(page, '[data-member-list]', '[data-member]');
     t.diagnostic(`member list after paging: ${members.rows} rows, ${members.nodes} elements`);
     assert.ok(members.rows > 5 && members.rows < 80, `member rows drawn: ${members.rows}`);
+    // paged on, the elements stay as few as at the top, not one set per member loaded
+    assert.ok(members.nodes < 800, `member list elements after paging: ${members.nodes}`);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -3,7 +3,7 @@
 // follows new messages while at the bottom, and loads more near either end.
 // The first two are the virtualiser's own end anchoring.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import { useVirtualizer } from '@tanstack/react-virtual';
+import { useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
 import { useCatalog } from '../../lib/i18n/locale';
 import { formatDaySeparator } from '../../lib/format/time';
 import type { Message } from '../../lib/stores/types';
@@ -43,6 +43,20 @@ function DaySeparator({ at }: { at: number }) {
 
 const HEADER_KEY = 'history-start';
 
+/**
+ * A row's height as the resize observer reports it (read after the frame's
+ * layout). A row just mounted has no report yet: it keeps the height held for
+ * its key, or the estimate, until the report comes in the same frame, so a
+ * new message costs no layout forced in the middle of React's commit.
+ */
+export function measureRow(el: Element, entry: ResizeObserverEntry | undefined, v: Virtualizer<HTMLDivElement, Element>): number {
+  const box = entry?.borderBoxSize?.[0];
+  if (box) return Math.round(box.blockSize);
+  if (entry) return (el as HTMLElement).offsetHeight;
+  const i = v.indexFromElement(el);
+  return v.itemSizeCache.get(v.options.getItemKey(i)) ?? v.options.estimateSize(i);
+}
+
 export function MessageList(props: MessageListProps) {
   const { channelId, messages, hasMore, detached, selfId, flashId, onLoadOlder, onLoadNewer, onFlashDone, renderMessage, header, plain = false } = props;
   const t = useCatalog();
@@ -73,6 +87,9 @@ export function MessageList(props: MessageListProps) {
     followOnAppend: !detached,
     scrollEndThreshold: AT_BOTTOM_PX,
     enabled: !plain,
+    measureElement: measureRow,
+    // a measurement re-renders with the next batch of updates, not at once inside the commit that caused it
+    useFlushSync: false,
   });
 
   const scrollToEnd = useCallback(() => {

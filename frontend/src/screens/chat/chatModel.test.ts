@@ -3,6 +3,7 @@ import { dayOf, estimateRow, rowLook } from './listModel';
 import { ATTACHMENTS_MAX, TypingTimer, draftOf, prepareSend, storeDraft, takeFiles, uploadAll } from './composerModel';
 import { MENTION_TRIGGER, EMOJI_TRIGGER, completeEmoji } from './Composer';
 import { embedsOf, threadRuns } from './MessageRow';
+import { measureRow } from './MessageList';
 import { MessageType, type Message } from '../../lib/stores/types';
 
 const at = (y: number, mo: number, d: number, h: number, mi: number) => new Date(y, mo, d, h, mi).toISOString().replace('Z', '000Z');
@@ -171,5 +172,29 @@ describe('thread summary', () => {
       { authorId: 'b', name: 'B', texts: ['2', '3'] },
       { authorId: 'a', name: 'A', texts: ['4'] },
     ]);
+  });
+});
+
+describe('row heights for the virtualiser', () => {
+  // a virtualiser holding a measured height for row 0 only; the estimate is 60 for every row
+  const v = { indexFromElement: (el: Element) => Number(el.getAttribute('data-index')), itemSizeCache: new Map([['k0', 140]]), options: { getItemKey: (i: number) => `k${i}`, estimateSize: () => 60 } };
+  const row = (index: number, offsetHeight: number) => {
+    const el = document.createElement('div');
+    el.setAttribute('data-index', String(index));
+    const read = vi.fn(() => offsetHeight);
+    Object.defineProperty(el, 'offsetHeight', { get: read });
+    return { el, read };
+  };
+  const entry = (box: boolean) => ({ borderBoxSize: box ? [{ blockSize: 87.6, inlineSize: 500 }] : undefined }) as unknown as ResizeObserverEntry;
+  it.each([
+    ["the observer's border box", 1, entry(true), 88, false],
+    ['an observer entry without a border box: the element read after layout', 1, entry(false), 93, true],
+    ['a row just mounted: the height held for its key', 0, undefined, 140, false],
+    ['a row just mounted, never measured: the estimate', 1, undefined, 60, false],
+  ])('%s', (_, index, e, height, reads) => {
+    const { el, read } = row(index, 93);
+    expect(measureRow(el, e, v as unknown as Parameters<typeof measureRow>[2])).toBe(height);
+    // a mounted row is never read in the middle of a commit (that forces a layout per new message)
+    expect(read).toHaveBeenCalledTimes(reads ? 1 : 0);
   });
 });
