@@ -9,10 +9,10 @@ const api = vi.hoisted(() => ({
 vi.mock('../api/endpoints', async (orig) => ({ ...(await orig<typeof import('../api/endpoints')>()), ...api }));
 
 import {
-  configureReadMarks,
+  configureReadMarksForTests,
   flushReadMarks,
   markReadWhileLooking,
-  configureMessageDeps,
+  configureMessageDepsForTests,
   makeSendId,
   mergeFirstPage,
   useMessageStore,
@@ -42,7 +42,7 @@ beforeEach(() => {
   useAuthStore.setState({ userId: 'me', nickname: 'Me', avatarUrl: null });
   for (const f of Object.values(api)) f.mockReset();
 });
-afterEach(() => configureMessageDeps(null));
+afterEach(() => configureMessageDepsForTests(null));
 
 describe('timestamps', () => {
   it.each([
@@ -125,7 +125,7 @@ function fakeHub(over: Partial<MessageDeps> = {}): { calls: unknown[] } & Partia
     },
     ...over,
   };
-  configureMessageDeps(d);
+  configureMessageDepsForTests(d);
   return { calls, ...d };
 }
 
@@ -319,7 +319,7 @@ describe('read marks while looking', () => {
     vi.useFakeTimers();
     try {
       const sent: string[] = [];
-      configureReadMarks(async (c, u) => void sent.push(`${c}:${u}`));
+      configureReadMarksForTests(async (c, u) => void sent.push(`${c}:${u}`));
       markReadWhileLooking('c1', 'm1');
       markReadWhileLooking('c1', 'm2');
       markReadWhileLooking('c1', 'm3');
@@ -333,7 +333,7 @@ describe('read marks while looking', () => {
       vi.advanceTimersByTime(20_000);
       expect(sent).toHaveLength(4);
     } finally {
-      configureReadMarks(null);
+      configureReadMarksForTests(null);
       vi.useRealTimers();
     }
   });

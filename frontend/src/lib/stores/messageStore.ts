@@ -233,7 +233,7 @@ const defaultDeps = (): MessageDeps => ({
 });
 let deps: MessageDeps = defaultDeps();
 
-export function configureMessageDeps(d: Partial<MessageDeps> | null): void {
+export function configureMessageDepsForTests(d: Partial<MessageDeps> | null): void {
   deps = d === null ? defaultDeps() : { ...deps, ...d };
 }
 
@@ -850,7 +850,7 @@ interface HeldMark {
 }
 const readMarks = new Map<string, HeldMark>();
 let sendReadMark: (channelId: string, upTo: string) => Promise<void> = (c, u) => markRead(c, u);
-export function configureReadMarks(fn: ((channelId: string, upTo: string) => Promise<void>) | null): void {
+export function configureReadMarksForTests(fn: ((channelId: string, upTo: string) => Promise<void>) | null): void {
   sendReadMark = fn ?? ((c, u) => markRead(c, u));
 }
 
