@@ -10,6 +10,7 @@ import rnnoiseWorkletUrl from '@sapphi-red/web-noise-suppressor/rnnoiseWorklet.j
 import { create } from 'zustand';
 import { createLogger } from '../../log/logger';
 import { loadOwnFile } from '../../platform/ownFiles';
+import { inDesktopShell } from '../../platform/platform';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { readKey, writeKey } from '../../stores/storage';
 
@@ -68,8 +69,13 @@ export function onMicChainChange(fn: () => void): () => void {
 let voiceCtx: AudioContext | null = null;
 let holders = 0;
 
+// "voice-next" hands RNNoise 480-sample frames as they come, and the model
+// knows 10 ms at 48 kHz only: at another rate its bands and frames are off
+// and its suppression with them. The context is asked for 48 kHz where
+// the engine resamples the microphone into it: browsers exposing user-agent
+// data, and the desktop window (whose engine does but exposes none).
 function wantsFixedRate(): boolean {
-  return nextChain && typeof navigator !== 'undefined' && 'userAgentData' in navigator;
+  return nextChain && (inDesktopShell || (typeof navigator !== 'undefined' && 'userAgentData' in navigator));
 }
 
 export function acquireVoiceContext(): AudioContext {
