@@ -229,7 +229,7 @@ test('the desktop window joins a voice room, its microphone chain runs, it hears
 });
 
 
-test('RNNoise in the window takes noise on its microphone down at least 10 dB on the other side', { timeout: 180000 }, async () => {
+test('RNNoise in the window takes noise on its microphone down at least 10 dB on the other side', { timeout: 180000 }, async (t) => {
   const { server, lounge } = env.double.seed;
   // white noise at -30 dBFS as the window's microphone
   const app = await launchWindow(noiseMicFile());
@@ -238,6 +238,14 @@ test('RNNoise in the window takes noise on its microphone down at least 10 dB on
     // push-to-talk held keeps the gate open on noise, so what bob hears differs by the suppressor alone;
     // no echo canceller at work on what the window plays; RNNoise off to begin with
     await signInWindow(page, 'alice', { keybinds: JSON.stringify({ pushToTalk: 'KeyV' }), echoCancellation: 'false', rnnoiseEnabled: 'false' });
+    // the microphone's speaking level is known (as after earlier calls): the leveler then moves only slowly,
+    // so it cannot quickly raise what RNNoise leaves of the noise back to the speaking level
+    await page.evaluate(async () => {
+      const track = (await navigator.mediaDevices.getUserMedia({ audio: true })).getAudioTracks()[0];
+      const { groupId, deviceId } = track.getSettings();
+      track.stop();
+      for (const id of [groupId, deviceId, 'default']) if (id) localStorage.setItem(`micLevel:${id}`, '-24.0');
+    });
     await page.evaluate(recordMedia);
     // the reference is the microphone without any suppressor: the browser's own, which the page asks for
     // while RNNoise is off, is kept out (with RNNoise on the page asks for none itself)
@@ -276,6 +284,7 @@ test('RNNoise in the window takes noise on its microphone down at least 10 dB on
       await waitFor(suppressed, { what: 'the noise 10 dB down on bob\'s side with RNNoise', timeout: 30000 }).catch((err) => {
         throw new Error(`${err.message}: ${off.toFixed(1)} dBFS without RNNoise, last ${on.mean.toFixed(1)} dBFS (loudest ${on.loudest.toFixed(1)}) with it`);
       });
+      t.diagnostic(`noise on bob's side: ${off.toFixed(1)} dBFS without RNNoise, ${on.mean.toFixed(1)} dBFS with it`);
       assert.deepEqual(await page.evaluate(() => window.__micAsks), [true, false], "the browser's suppressor asked for with RNNoise off, not with it on");
       // a shut gate would be silence, not suppressed noise: the key still holds it open
       assert.equal(await bob.page.locator('[data-seated="Alice"] [data-speaking]').count(), 1, 'alice still speaking on bob\'s page');
