@@ -85,8 +85,9 @@ export function speech(text, db = -24) {
   }
 }
 
-/** A signal as a 48 kHz 16-bit mono wav (what Chromium's fake microphone plays). */
-function wavBytes(x) {
+/** Writes a spoken phrase as a 48 kHz 16-bit wav (Chromium's fake microphone plays it). */
+export function speechWavFile(text, db = -24) {
+  const x = speech(text, db);
   const data = Buffer.alloc(x.length * 2);
   for (let i = 0; i < x.length; i++) data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(x[i] * 32767))), i * 2);
   const h = Buffer.alloc(44);
@@ -104,9 +105,6 @@ function wavBytes(x) {
   h.writeUInt32LE(data.length, 40);
   return Buffer.concat([h, data]);
 }
-
-/** Writes a spoken phrase as a 48 kHz 16-bit wav (Chromium's fake microphone plays it). */
-export const speechWavFile = (text, db = -24) => wavBytes(speech(text, db));
 
 function readWav(file) {
   const b = readFileSync(file);
@@ -194,22 +192,15 @@ export async function render(page, { module, processor, signal, options = {}, wa
   return { out: Float32Array.from(res.out), msgs: res.msgs };
 }
 
-/** A wav file for the fake microphone, made once per machine under the temporary folder. */
-function micFile(name, make) {
+/** A wav of a few spoken sentences with pauses, made once per machine, for Chromium's fake microphone. */
+export function spokenMicFile() {
   const dir = path.join(tmpdir(), 'tolva-e2e-audio');
-  const file = path.join(dir, name);
+  const file = path.join(dir, 'spoken-mic-v1.wav');
   if (!existsSync(file)) {
     mkdirSync(dir, { recursive: true });
     const tmp = `${file}.${process.pid}`;
-    writeFileSync(tmp, make());
+    writeFileSync(tmp, speechWavFile('Hello, can everyone hear me? I am talking in the voice channel now. Let us keep going for a while longer.', -24));
     renameSync(tmp, file);
   }
   return file;
 }
-
-/** A wav of a few spoken sentences with pauses. */
-export const spokenMicFile = () =>
-  micFile('spoken-mic-v1.wav', () => speechWavFile('Hello, can everyone hear me? I am talking in the voice channel now. Let us keep going for a while longer.', -24));
-
-/** White noise at -30 dBFS, looped by the fake microphone. */
-export const noiseMicFile = () => micFile('noise-mic-v1.wav', () => wavBytes(noise(-30, 10)));

@@ -96,15 +96,15 @@ export const outboundAudioPackets = (page) =>
     return packets;
   });
 
-/** What an analyser hears on the received audio tracks over `ms`: the loudest RMS level of a 2048-sample block and the mean level (dBFS). */
-export const receivedLevels = (page, ms = 2500) =>
+/** The loudest RMS level (dBFS) an analyser hears on the received audio tracks over `ms`. */
+export const receivedEnergyDb = (page, ms = 2500) =>
   page.evaluate(async (ms) => {
     const tracks = window.__media.pcs
       .filter((pc) => pc.connectionState !== 'closed')
       .flatMap((pc) => pc.getTransceivers())
       .filter((t) => t.currentDirection === 'recvonly' && t.receiver.track.kind === 'audio' && t.receiver.track.readyState === 'live')
       .map((t) => t.receiver.track);
-    if (!tracks.length) return { loudest: -Infinity, mean: -Infinity };
+    if (!tracks.length) return -Infinity;
     const ctx = new AudioContext();
     await ctx.resume();
     const analyser = ctx.createAnalyser();
@@ -112,8 +112,6 @@ export const receivedLevels = (page, ms = 2500) =>
     ctx.createMediaStreamSource(new MediaStream(tracks)).connect(analyser);
     const buf = new Float32Array(analyser.fftSize);
     let loudest = -Infinity;
-    let total = 0;
-    let blocks = 0;
     const end = performance.now() + ms;
     while (performance.now() < end) {
       await new Promise((r) => setTimeout(r, 40));
@@ -121,15 +119,10 @@ export const receivedLevels = (page, ms = 2500) =>
       let sum = 0;
       for (const v of buf) sum += v * v;
       loudest = Math.max(loudest, 10 * Math.log10(sum / buf.length + 1e-12));
-      total += sum / buf.length;
-      blocks++;
     }
     await ctx.close();
-    return { loudest, mean: 10 * Math.log10(total / Math.max(1, blocks) + 1e-12) };
+    return loudest;
   }, ms);
-
-/** The loudest RMS level (dBFS) an analyser hears on the received audio tracks over `ms`. */
-export const receivedEnergyDb = async (page, ms = 2500) => (await receivedLevels(page, ms)).loudest;
 
 /** How many WebSockets the page opened to a node. */
 export const nodeSockets = (page, node) => page.evaluate((url) => window.__media.sockets.filter((s) => s.startsWith(url)).length, node.url);

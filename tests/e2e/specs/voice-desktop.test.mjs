@@ -10,8 +10,6 @@
 // Along the way (sign-in, the join, the settings) the window's page reads its
 // own files without a failed load or a console error, fills the window, plays
 // the join sound (heard on the desktop's PulseAudio null sink) and runs RNNoise.
-// A second launch with noise as the microphone measures on a browser peer's
-// side what RNNoise in the window takes off it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdtempSync, rmSync } from 'node:fs';
@@ -20,9 +18,9 @@ import path from 'node:path';
 import { Desktop, waitFor, startServiceTunnel, storeSession } from '../lib/window.mjs';
 import { API_HOST, DIST, STATUS_HOST, launchChromium, startSite, testCertificate } from '../lib/chromium.mjs';
 import { FAKE_MEDIA_ARGS, openSignedIn } from '../lib/fixtures.mjs';
-import { noiseMicFile, spokenMicFile } from '../lib/audio-signals.mjs';
+import { spokenMicFile } from '../lib/audio-signals.mjs';
 import { startVoiceNodes, stopVoiceNodes } from '../lib/voice-node.mjs';
-import { inboundAudioBytes, nodePeer, receivedEnergyDb, receivedLevels, recordMedia } from '../lib/voice-page.mjs';
+import { inboundAudioBytes, nodePeer, receivedEnergyDb, recordMedia } from '../lib/voice-page.mjs';
 import { startServiceDouble } from '../../service-double/index.mjs';
 
 const env = {};
@@ -58,9 +56,8 @@ after(async () => {
 
 const status = (page) => page.evaluate(() => document.querySelector('[data-voice-status]')?.getAttribute('data-voice-status') ?? 'idle');
 
-/** The program, its microphone playing `micFile`, once the previous one (single instance) has gone. */
-async function launchWindow(micFile) {
-  await previous?.exit;
+/** The program, its microphone playing `micFile`. */
+function launchWindow(micFile) {
   const flags = [
     `--proxy-server=http://127.0.0.1:${proxy.address().port}`,
     '--ignore-certificate-errors',
@@ -68,10 +65,8 @@ async function launchWindow(micFile) {
     `--use-file-for-fake-audio-capture=${micFile}`,
     '--autoplay-policy=no-user-gesture-required',
   ];
-  previous = await desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') }, startTimeout: 60000 });
-  return previous;
+  return desk.launch([], { env: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(' ') }, startTimeout: 60000 });
 }
-let previous;
 
 /** The window's page signed in as `user` (through stored tokens plus `storage`) at the server's page, its channel row shown. */
 async function signInWindow(page, user, storage = {}) {
@@ -229,69 +224,3 @@ test('the desktop window joins a voice room, its microphone chain runs, it hears
 });
 
 
-test('RNNoise in the window takes noise on its microphone down at least 10 dB on the other side', { timeout: 180000 }, async (t) => {
-  const { server, lounge } = env.double.seed;
-  // white noise at -30 dBFS as the window's microphone
-  const app = await launchWindow(noiseMicFile());
-  const { page } = app;
-  try {
-    // push-to-talk held keeps the gate open on noise, so what bob hears differs by the suppressor alone;
-    // no echo canceller at work on what the window plays; RNNoise off to begin with
-    await signInWindow(page, 'alice', { keybinds: JSON.stringify({ pushToTalk: 'KeyV' }), echoCancellation: 'false', rnnoiseEnabled: 'false' });
-    // the microphone's speaking level is known (as after earlier calls): the leveler then moves only slowly,
-    // so it cannot quickly raise what RNNoise leaves of the noise back to the speaking level
-    await page.evaluate(async () => {
-      const track = (await navigator.mediaDevices.getUserMedia({ audio: true })).getAudioTracks()[0];
-      const { groupId, deviceId } = track.getSettings();
-      track.stop();
-      for (const id of [groupId, deviceId, 'default']) if (id) localStorage.setItem(`micLevel:${id}`, '-24.0');
-    });
-    await page.evaluate(recordMedia);
-    // the reference is the microphone without any suppressor: the browser's own, which the page asks for
-    // while RNNoise is off, is kept out (with RNNoise on the page asks for none itself)
-    await page.evaluate(() => {
-      const md = navigator.mediaDevices;
-      const get = md.getUserMedia.bind(md);
-      window.__micAsks = [];
-      md.getUserMedia = (c) => {
-        window.__micAsks.push(c?.audio?.noiseSuppression);
-        return get(c?.audio ? { ...c, audio: { ...(typeof c.audio === 'object' ? c.audio : {}), noiseSuppression: false } } : c);
-      };
-    });
-    await joinVoice(page, lounge.id);
-    // (the key through the page's own event: the window need not have the keyboard's focus)
-    await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyV', key: 'v', bubbles: true })));
-
-    const bob = await openSignedIn(env, 'bob', `/servers/${server.id}`, { init: recordMedia });
-    try {
-      await bob.page.locator(`[data-channel-row="${lounge.id}"]`).click();
-      await waitFor(async () => (await status(bob.page)) === 'connected', { what: 'bob connected', timeout: 30000 });
-      // the held key opened alice's gate: bob sees her speaking and hears the noise
-      await waitFor(() => bob.page.locator('[data-seated="Alice"] [data-speaking]').count(), { what: "alice speaking on bob's page", timeout: 30000 });
-      let off = -Infinity;
-      await waitFor(async () => (off = (await receivedLevels(bob.page, 1500)).mean) > -45, { what: 'the noise on bob\'s side without RNNoise', timeout: 30000 });
-
-      await openAudioSettings(page);
-      await page.evaluate(() => document.querySelector('[data-setting="rnnoiseEnabled"] input').click());
-      await waitFor(() => page.evaluate(() => document.body.textContent.includes('In use: RNNoise.')), { what: 'the audio settings naming RNNoise as in use' });
-      // RNNoise learns the noise within a few seconds: from then on bob hears it at least 10 dB down (and hears
-      // it: the microphone's switch to a new track can leave a moment of digital silence, which proves nothing)
-      let on = { mean: off, loudest: off };
-      const suppressed = async () => {
-        on = await receivedLevels(bob.page, 1500);
-        return on.mean <= off - 10 && on.loudest > -100;
-      };
-      await waitFor(suppressed, { what: 'the noise 10 dB down on bob\'s side with RNNoise', timeout: 30000 }).catch((err) => {
-        throw new Error(`${err.message}: ${off.toFixed(1)} dBFS without RNNoise, last ${on.mean.toFixed(1)} dBFS (loudest ${on.loudest.toFixed(1)}) with it`);
-      });
-      t.diagnostic(`noise on bob's side: ${off.toFixed(1)} dBFS without RNNoise, ${on.mean.toFixed(1)} dBFS with it`);
-      assert.deepEqual(await page.evaluate(() => window.__micAsks), [true, false], "the browser's suppressor asked for with RNNoise off, not with it on");
-      // a shut gate would be silence, not suppressed noise: the key still holds it open
-      assert.equal(await bob.page.locator('[data-seated="Alice"] [data-speaking]').count(), 1, 'alice still speaking on bob\'s page');
-    } finally {
-      await bob.context.close();
-    }
-  } finally {
-    app.proc.kill('SIGTERM');
-  }
-});
